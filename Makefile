@@ -1,0 +1,43 @@
+# Front door: `make` builds everything into build/, `make check` runs every test.
+
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+# The steps of a target run in order; the parallelism is inside cmake/ctest.
+.NOTPARALLEL:
+.PHONY: all configure deps check bench fuzz clean
+
+# cmake and ctest get their own -j; keep this make's jobserver away from them.
+RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
+
+all: configure
+	$(RUN) cmake --build $(BUILD) --parallel $(JOBS)
+
+configure:
+	$(RUN) cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+deps:
+	bash tools/install-deps.sh
+
+# The tests need the arm64 object as much as the x86-64 one.
+check: CMAKE_ARGS += -DKIV_REQUIRE_ARM64=ON
+check: deps all
+	cd $(BUILD) && $(RUN) ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+bench:
+	@if ls bench/*.cpp >/dev/null 2>&1; then \
+		$(MAKE) all && $(RUN) cmake --build $(BUILD) --target run-bench; \
+	else \
+		echo "bench: no benchmarks yet, nothing to run"; \
+	fi
+
+fuzz:
+	@if ls fuzz/*.cpp >/dev/null 2>&1; then \
+		$(MAKE) all && $(RUN) cmake --build $(BUILD) --target run-fuzz; \
+	else \
+		echo "fuzz: no fuzz harnesses yet, nothing to run"; \
+	fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,88 @@
+# The core built for user space, the testbed standing in for the OS layer,
+# the kernel and the boards, and the test programs over both.
+#
+# Two flavours: AddressSanitizer+UBSan for the unit and scenario tests,
+# ThreadSanitizer for the concurrency stress tests.
+
+if(NOT KIV_DRIVER_SOURCES)
+  message(STATUS "host: no driver/*.cpp yet, no host libraries or tests")
+  return()
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+set(KIV_SAN_asan -fsanitize=address,undefined -fno-sanitize-recover=all)
+set(KIV_SAN_tsan -fsanitize=thread)
+set(KIV_HOST_COMMON -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror)
+
+# gtest_discover_tests splits list-valued properties, so each flavour gets
+# one variable through ENVIRONMENT and at most one through
+# ENVIRONMENT_MODIFICATION, neither of them a list.
+set(KIV_TEST_ENV_asan ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
+  ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1")
+set(KIV_TEST_ENV_tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+set(KIV_HAVE_TESTBED OFF)
+if(KIV_TESTBED_SOURCES)
+  set(KIV_HAVE_TESTBED ON)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+foreach(san asan tsan)
+  # driver/ keeps its kernel rules here too: no exceptions, no RTTI.
+  add_library(kivcore_host_${san} STATIC ${KIV_DRIVER_SOURCES})
+  target_include_directories(kivcore_host_${san} PUBLIC ${KIV_DRIVER_DIR})
+  target_compile_features(kivcore_host_${san} PUBLIC cxx_std_20)
+  set_target_properties(kivcore_host_${san} PROPERTIES CXX_EXTENSIONS ON)
+  target_compile_options(kivcore_host_${san} PRIVATE
+    -fno-exceptions -fno-rtti ${KIV_HOST_COMMON} ${KIV_SAN_${san}})
+  target_link_options(kivcore_host_${san} INTERFACE ${KIV_SAN_${san}})
+
+  if(NOT KIV_HAVE_TESTBED)
+    continue()
+  endif()
+
+  # The testbed may use the full language and GoogleTest; its harness holds main().
+  add_library(testbed_${san} STATIC ${KIV_TESTBED_SOURCES})
+  target_include_directories(testbed_${san} PUBLIC ${KIV_DRIVER_DIR} ${KIV_TESTBED_DIR})
+  target_compile_features(testbed_${san} PUBLIC cxx_std_20)
+  set_target_properties(testbed_${san} PROPERTIES CXX_EXTENSIONS ON)
+  target_compile_options(testbed_${san} PRIVATE ${KIV_HOST_COMMON} ${KIV_SAN_${san}})
+  target_link_options(testbed_${san} INTERFACE ${KIV_SAN_${san}})
+  # The core calls the stand-in OS services and the harness calls the core:
+  # a cycle of static libraries, which CMake links by repeating them, often
+  # enough for chains that go back and forth a few times.
+  target_link_libraries(testbed_${san} PUBLIC
+    kivcore_host_${san} GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(kivcore_host_${san} INTERFACE testbed_${san})
+  set_target_properties(kivcore_host_${san} testbed_${san} PROPERTIES
+    LINK_INTERFACE_MULTIPLICITY 4)
+endforeach()
+
+if(NOT KIV_HAVE_TESTBED)
+  if(KIV_UNIT_TESTS OR KIV_STRESS_TESTS)
+    message(WARNING "tests/ has programs but testbed/ has no sources: tests skipped")
+  endif()
+  return()
+endif()
+
+# kiv_add_tests(SAN LABEL sources...)
+function(kiv_add_tests san label)
+  foreach(src ${ARGN})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_compile_options(${name} PRIVATE ${KIV_HOST_COMMON} ${KIV_SAN_${san}})
+    # main() comes from the testbed's harness, not gtest_main.
+    target_link_libraries(${name} PRIVATE
+      testbed_${san} kivcore_host_${san} GTest::gtest GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT 120 ${KIV_TEST_ENV_${san}})
+  endforeach()
+endfunction()
+
+kiv_add_tests(asan unit ${KIV_UNIT_TESTS})
+kiv_add_tests(tsan stress ${KIV_STRESS_TESTS})

@@ -1,0 +1,289 @@
+// Per-channel diagnostics: the lock-free trace ring and the debug masks.
+#include "kiv_internal.h"
+
+namespace {
+
+constexpr kiv_u32 kTraceFirstWord = 2;     // words 0 and 1 are the reader's header
+constexpr kiv_u32 kTraceMinWords = 1024;
+constexpr kiv_u32 kTraceMaxWords = 16u << 20; // a user asks for the size
+constexpr kiv_u32 kTraceTimeStamp = 0x1018;
+constexpr kiv_u32 kTraceCountMask = 0x0FFFFFFF;
+// Bounded wait for writers of a replaced ring; one step is about 1 us.
+constexpr kiv_u32 kTraceDrainPolls = 1000000;
+// Words copied per step of a range read: the copy to user memory may sleep,
+// so the ring is read into a small bounce buffer first.
+constexpr kiv_u32 kTraceBounceWords = 64;
+
+const char kTraceTag[] = "tracebuf";
+
+// A ring carries its own size in a hidden header, so a lock-free writer
+// that loaded the ring pointer always pairs it with that ring's size.
+struct TraceHeader {
+    kiv_u32 words;
+    kiv_u32 pad;
+};
+
+inline TraceHeader *ring_header(kiv_u32 *ring) { return reinterpret_cast<TraceHeader *>(ring) - 1; }
+inline kiv_u32 ring_words(kiv_u32 *ring) { return ring_header(ring)->words; }
+inline unsigned long ring_bytes(kiv_u32 words)
+{
+    return sizeof(TraceHeader) + (unsigned long)words * sizeof(kiv_u32);
+}
+
+kiv_u32 *ring_alloc(kiv_u32 words)
+{
+    void *p = kiv_vmalloc(ring_bytes(words), kTraceTag);
+    if (!p)
+        return nullptr;
+    kiv_memset(p, 0, ring_bytes(words));
+    auto *h = static_cast<TraceHeader *>(p);
+    h->words = words;
+    return reinterpret_cast<kiv_u32 *>(h + 1);
+}
+
+void ring_free(kiv_u32 *ring)
+{
+    if (ring)
+        kiv_vfree(ring_header(ring), ring_bytes(ring_words(ring)), kTraceTag);
+}
+
+// Writers enter under the current epoch's parity before they load the ring
+// pointer and leave after their last word. A resizer that published a new
+// ring flips the epoch twice, each time waiting for the parity it left to
+// drain; afterwards no writer can still hold the old ring.
+class TraceReader {
+  public:
+    explicit TraceReader(Kiv_Dev *dev) : dev_(dev)
+    {
+        parity_ = __atomic_load_n(&dev->m_TraceEpoch, __ATOMIC_SEQ_CST) & 1u;
+        __atomic_fetch_add(&dev->m_TraceWriters[parity_], 1u, __ATOMIC_SEQ_CST);
+        ring_ = __atomic_load_n(&dev->m_TraceBuf, __ATOMIC_SEQ_CST);
+    }
+    ~TraceReader() { __atomic_fetch_sub(&dev_->m_TraceWriters[parity_], 1u, __ATOMIC_RELEASE); }
+    TraceReader(const TraceReader &) = delete;
+    TraceReader &operator=(const TraceReader &) = delete;
+
+    kiv_u32 *ring() const { return ring_; }
+    kiv_u32 words() const { return ring_ ? ring_words(ring_) : 0; }
+
+  private:
+    Kiv_Dev *dev_;
+    kiv_u32 parity_;
+    kiv_u32 *ring_;
+};
+
+[[nodiscard]] bool trace_drain_parity(Kiv_Dev *dev, kiv_u32 parity)
+{
+    for (kiv_u32 i = 0; i < kTraceDrainPolls; ++i) {
+        if (__atomic_load_n(&dev->m_TraceWriters[parity], __ATOMIC_ACQUIRE) == 0)
+            return true;
+        kiv_delay(1);
+    }
+    return false;
+}
+
+[[nodiscard]] bool trace_synchronize(Kiv_Dev *dev)
+{
+    for (int round = 0; round < 2; ++round) {
+        const kiv_u32 old = __atomic_fetch_add(&dev->m_TraceEpoch, 1u, __ATOMIC_SEQ_CST);
+        if (!trace_drain_parity(dev, old & 1u))
+            return false;
+    }
+    return true;
+}
+
+void trace_append(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size, kiv_u32 value)
+{
+    kiv_u32 i = kiv::load_relaxed(dev->m_TraceIdx);
+    const kiv_u32 n = kiv::load_relaxed(dev->m_TraceEntrys);
+    if (i < kTraceFirstWord || i + 2 > size)
+        i = kTraceFirstWord;
+    // Two writers may race for a slot; each word is still written whole.
+    kiv::store_relaxed(ring[i], ((dev->m_DmaChannel & 0xFu) << 28) | (n & kTraceCountMask));
+    kiv::store_relaxed(ring[i + 1], value);
+    kiv::store_relaxed(dev->m_TraceEntrys, n + 2);
+    kiv::store_relaxed(dev->m_TraceIdx, i + 4 > size ? kTraceFirstWord : i + 2);
+}
+
+} // namespace
+
+extern "C" void KivTrace(Kiv_Dev *dev, kiv_u32 value)
+{
+    if (!dev)
+        return;
+    TraceReader r(dev);
+    if (r.ring() && r.words() >= kTraceFirstWord + 2)
+        trace_append(dev, r.ring(), r.words(), value);
+}
+
+extern "C" void KivTraceTimeStamp(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)
+{
+    KivTrace(dev, kTraceTimeStamp);
+    if (level < kiv::load_relaxed(dev->m_TimeStampLevel)) {
+        KivTrace(dev, 0);
+        KivTrace(dev, 0);
+        return;
+    }
+    kiv_timespec_t local;
+    kiv_timespec_t *t = ts ? ts : &local;
+    kiv_get_hres_time(dev, t);
+    KivTrace(dev, t->tv_sec);
+    KivTrace(dev, t->tv_nsec);
+}
+
+extern "C" void kiv_set_rbuf_endtime(Kiv_Dev *dev, rbuf *rb)
+{
+    KivTraceTimeStamp(dev, &rb->m_end_timeval, 1);
+}
+
+// Returns 0, -22 for a size no ring may have (or a resize already running on
+// the channel), -12 when the new ring cannot be had; the old ring stays then.
+extern "C" int kiv_set_tracebuf_size(Kiv_Dev *dev, kiv_u32 words)
+{
+    KIV_LOG(dev, 3, KIV_DBG_TRACEBUF, "setting tracebuf to %d\n", (int)words);
+    if (kiv::load_acquire(dev->m_TraceBuf) && words == kiv::load_relaxed(dev->m_TraceBufSize))
+        return 0;
+    if (words > kTraceMaxWords)
+        return -22;
+    if (words < kTraceMinWords)
+        words = kTraceMinWords;
+
+    kiv_u32 idle = 0;
+    if (!__atomic_compare_exchange_n(&dev->m_TraceResizing, &idle, 1u, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return -22;
+
+    kiv_u32 *fresh = ring_alloc(words);
+    if (!fresh) {
+        __atomic_store_n(&dev->m_TraceResizing, 0u, __ATOMIC_RELEASE);
+        return -12;
+    }
+    kiv_start_critical_src(dev, kiv::tag::kTraceResize);
+    kiv_u32 *old = kiv::load_relaxed(dev->m_TraceBuf);
+    kiv::store_relaxed(dev->m_TraceIdx, kTraceFirstWord);
+    kiv::store_relaxed(dev->m_TraceEntrys, 0u);
+    kiv::store_relaxed(dev->m_TraceBufSize, words);
+    __atomic_store_n(&dev->m_TraceBuf, fresh, __ATOMIC_SEQ_CST);
+    kiv_end_critical_src(dev, kiv::tag::kTraceResize);
+
+    if (old) {
+        if (trace_synchronize(dev)) {
+            ring_free(old);
+        } else {
+            // A writer never left; freeing could corrupt memory. Keep the
+            // ring until module stop, when no writer can exist.
+            KIV_LOG(dev, 2, KIV_DBG_TRACEBUF, "tracebuf: old ring kept, writers still active\n");
+            ring_free(dev->m_TraceRetired);
+            dev->m_TraceRetired = old;
+        }
+    }
+    __atomic_store_n(&dev->m_TraceResizing, 0u, __ATOMIC_RELEASE);
+    return 0;
+}
+
+extern "C" void kiv_clear_tracebuf(Kiv_Dev *dev)
+{
+    kiv::store_relaxed(dev->m_TraceEntrys, 0u);
+    kiv::store_relaxed(dev->m_TraceIdx, kTraceFirstWord);
+}
+
+// Module stop only: no writer can run any more.
+extern "C" void kiv_free_tracebuf(Kiv_Dev *dev)
+{
+    ring_free(dev->m_TraceRetired);
+    dev->m_TraceRetired = nullptr;
+    if (dev->m_TraceBuf) {
+        ring_free(dev->m_TraceBuf);
+        dev->m_TraceBufSize = 0;
+        dev->m_TraceBuf = nullptr;
+    }
+}
+
+namespace {
+
+// Copies words [first, first + count) of the current ring to the user,
+// a bounce buffer at a time. 0 or -14.
+int trace_copy_out(Kiv_Dev *dev, kiv_u8 *user, kiv_u32 first, kiv_u32 count)
+{
+    kiv_u32 bounce[kTraceBounceWords];
+    while (count) {
+        const kiv_u32 n = count < kTraceBounceWords ? count : kTraceBounceWords;
+        kiv_u32 got = 0;
+        {
+            TraceReader r(dev);
+            const kiv_u32 size = r.words();
+            for (; got < n && first + got < size; ++got)
+                bounce[got] = __atomic_load_n(&r.ring()[first + got], __ATOMIC_RELAXED);
+        }
+        if (got == 0)
+            return 0; // the ring shrank under us; nothing more to give
+        if (kiv_copy_to_user(user, bounce, got * sizeof(kiv_u32)))
+            return -14;
+        user += got * sizeof(kiv_u32);
+        first += got;
+        count -= got;
+        if (got < n)
+            return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int kiv_get_tracebuf(Kiv_Dev *dev, void *user_addr, kiv_u32 start, kiv_u32 count)
+{
+    KIV_LOG(dev, 3, KIV_DBG_ALL, "kiv_get_tracebuf(%p, %x, %x)\n", user_addr, start, count);
+    const kiv_u32 size = kiv::load_relaxed(dev->m_TraceBufSize);
+    kiv_u32 *const ring = kiv::load_acquire(dev->m_TraceBuf);
+    if (!user_addr || !ring || size == 0)
+        return 0;
+    const kiv_u32 s = start % size;
+    const kiv_u32 w = count < size ? count : size;
+    const kiv_u32 w1 = s + w > size ? size - s : w;
+    const kiv_u32 w2 = w - w1;
+    auto *u = static_cast<kiv_u8 *>(user_addr);
+    KIV_LOG(dev, 3, KIV_DBG_ALL, "kiv_copy_to_user(%p, %p, %x)\n", user_addr,
+            (void *)(ring + s), w1 * 4);
+    int rc = trace_copy_out(dev, u, s, w1);
+    if (rc == 0 && w2) {
+        KIV_LOG(dev, 3, KIV_DBG_ALL, "2d: kiv_copy_to_user(%p, %p, %x)\n",
+                (void *)(u + (unsigned long)w1 * 4), (void *)ring, w2 * 4);
+        rc = trace_copy_out(dev, u + (unsigned long)w1 * 4, 0, w2);
+    }
+    return rc;
+}
+
+extern "C" void kiv_set_debug_mask(Kiv_Dev *dev, kiv_u32 level, kiv_u32 mask)
+{
+    KIV_LOG(dev, 5, KIV_DBG_ALL, "--> Debug mask set %d : %08x\n", (int)level, mask);
+    const kiv_u32 top = level > kiv::kMaxDebugLevel ? kiv::kMaxDebugLevel : level;
+    for (kiv_u32 l = 0; l <= kiv::kMaxDebugLevel; ++l) {
+        const kiv_u32 was = kiv::load_relaxed(dev->DebugMask[l]);
+        const kiv_u32 now = l <= top ? (was | mask) : (was & ~mask);
+        if (now != was) {
+            kiv::store_relaxed(dev->DebugMask[l], now);
+            KIV_LOG(dev, 5, KIV_DBG_ALL, "%d : %02x\n", (int)l, now);
+        }
+    }
+}
+
+extern "C" kiv_u32 kiv_get_debug_mask(Kiv_Dev *dev, kiv_u32 level)
+{
+    if (level > kiv::kMaxDebugLevel)
+        return 0xFFFFFFFFu;
+    return kiv::load_relaxed(dev->DebugMask[level]);
+}
+
+extern "C" int kiv_idle(Kiv_Dev *)
+{
+    return 0;
+}
+
+extern "C" char *kiv_strrchr(const char *s, int ch)
+{
+    const char *last = nullptr;
+    for (; *s; ++s)
+        if ((int)(signed char)*s == ch)
+            last = s;
+    return const_cast<char *>(last);
+}

@@ -1,0 +1,110 @@
+// Core-internal declarations shared by the driver's files: logging,
+// relaxed atomics for fields the interrupt path shares, and the routines
+// one file of the core calls in another.
+#ifndef KIV_INTERNAL_H
+#define KIV_INTERNAL_H
+
+#include "Kiv_Dev.h"
+#include "kiv_lnx_kernel.h"
+
+namespace kiv {
+
+// Fields that the interrupt path and process context both touch outside the
+// board critical section. Plain loads and stores in the kernel object, but
+// race-free for the thread sanitizer.
+template <class T> inline T load_relaxed(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class T> inline void store_relaxed(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+template <class T> inline T load_acquire(const T &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+template <class T> inline void store_release(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
+template <class T> inline T fetch_add_relaxed(T &v, T x) { return __atomic_fetch_add(&v, x, __ATOMIC_RELAXED); }
+
+constexpr unsigned kMaxDebugLevel = KIV_DEBUG_LEVELS - 1;
+
+// A message of this level and category prints when the channel enables it,
+// or when there is no channel to ask.
+inline bool dbg_enabled(const Kiv_Dev *dev, unsigned level, kiv_u32 category)
+{
+    if (!dev)
+        return true;
+    if (level > kMaxDebugLevel)
+        return false;
+    return (load_relaxed(dev->DebugMask[level]) & category) != 0;
+}
+
+inline void dbg_prefix(const Kiv_Dev *dev)
+{
+    if (dev)
+        kiv_printk_prepend("Kiv: [%d.%d]: ", (int)dev->m_Unitno, (int)dev->m_DmaChannel);
+}
+
+// Channel 0's record of the board; the record itself when not yet linked.
+inline Kiv_Dev *chan0(Kiv_Dev *dev) { return dev->m_chan0_p ? dev->m_chan0_p : dev; }
+
+} // namespace kiv
+
+// A macro so the compiler checks every format against its arguments.
+#define KIV_LOG(dev, level, category, ...)                                                      \
+    do {                                                                                        \
+        const Kiv_Dev *kiv_log_dev_ = (dev);                                                    \
+        if (kiv::dbg_enabled(kiv_log_dev_, (level), (category))) {                              \
+            kiv::dbg_prefix(kiv_log_dev_);                                                      \
+            kiv_printk(__VA_ARGS__);                                                            \
+        }                                                                                       \
+    } while (0)
+
+// Messages that print whatever the masks say, without prefix.
+#define KIV_LOG_ALWAYS(...) kiv_printk(__VA_ARGS__)
+
+// Critical-section tags (call-site ids for the OS layer's lock statistics).
+namespace kiv::tag {
+constexpr int kTraceResize = 26;
+constexpr int kRbufResize = 27;
+constexpr int kInterrupt = 32;
+} // namespace kiv::tag
+
+// Board families as kiv_get_type_from_id numbers them.
+namespace kiv::family {
+constexpr int kNone = 0;
+constexpr int kRuk = 1;
+constexpr int kFyn = 2;
+constexpr int kBrel = 3;
+constexpr int kZent = 4;
+constexpr int kNoFamily = 5;
+} // namespace kiv::family
+
+extern "C" {
+
+// buffer mapping
+int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode);
+void kiv_clear_rbuf(Kiv_Dev *dev, rbuf *rb);
+
+// ring counters
+void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value);
+
+// interrupt configuration
+void kiv_disable_dma_interrupt(Kiv_Dev *dev);
+
+// board families
+void fyn_dep_init(Kiv_Dev *dev);
+int fyn_DeviceInt(Kiv_Dev *dev);
+int fyn_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
+                     kiv_u32 *bytes_returned, void *request);
+int fyn_hwctl(int operation, void *context, Kiv_Dev *dev);
+void ruk_dep_init(Kiv_Dev *dev);
+int ruk_DeviceInt(Kiv_Dev *dev);
+int ruk_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
+                     kiv_u32 *bytes_returned, void *request);
+int ruk_hwctl(int operation, void *context, Kiv_Dev *dev);
+void zent_dep_init(Kiv_Dev *dev);
+int zent_DeviceInt(Kiv_Dev *dev);
+int zent_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
+                      kiv_u32 *bytes_returned, void *request);
+int zent_hwctl(int operation, void *context, Kiv_Dev *dev);
+void brel_dep_init(Kiv_Dev *dev);
+int brel_DeviceInt(Kiv_Dev *dev);
+int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
+                      kiv_u32 *bytes_returned, void *request);
+int brel_hwctl(int operation, void *context, Kiv_Dev *dev);
+}
+
+#endif // KIV_INTERNAL_H

@@ -1,0 +1,558 @@
+// Register windows and the access decoder behind ioread*/iowrite*.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "Kiv_Dev.h"
+#include "board/board_impl.h"
+#include "kiv_io.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+namespace tb::board {
+
+namespace {
+
+struct Registry {
+    std::shared_mutex mu;
+    std::vector<std::unique_ptr<Board>> boards;
+    struct Slot {
+        Board *board;
+        int window;
+        uintptr_t end;
+    };
+    std::map<uintptr_t, Slot> by_base; // every window, mapped or not
+};
+
+Registry &registry()
+{
+    static Registry r;
+    return r;
+}
+
+struct AccessLog {
+    std::mutex mu;
+    std::vector<Access> entries;
+    bool enabled = true;
+    Counts totals;
+};
+
+AccessLog &access_log()
+{
+    static AccessLog l;
+    return l;
+}
+
+std::atomic<IntrEntry> g_intr_entry{&kiv_intr};
+
+// Nonzero while this thread runs a behaviour (board lock held).
+thread_local int t_behaviour_depth = 0;
+
+uint32_t width_mask(int width)
+{
+    return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
+}
+
+// A read that went nowhere: all ones, as a master abort gives.
+uint32_t floating(int width) { return width_mask(width); }
+
+uint32_t load_le(const uint8_t *p, int width)
+{
+    uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+void store_le(uint8_t *p, int width, uint32_t v)
+{
+    for (int i = 0; i < width; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+const char *dir_name(Dir d) { return d == Dir::read ? "read" : "write"; }
+
+struct Decoded {
+    Board *board = nullptr;
+    int window = 0;
+    uint32_t offset = 0;
+};
+
+// Finds the window an access falls in; fails loudly on an address that
+// is in no window or runs past the window's end.
+Decoded decode(const void *addr, int width, Dir dir)
+{
+    auto &r = registry();
+    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    std::shared_lock lk(r.mu);
+    auto it = r.by_base.upper_bound(a);
+    if (it != r.by_base.begin()) {
+        --it;
+        if (a < it->second.end) {
+            uintptr_t off = a - it->first;
+            if (a + static_cast<uintptr_t>(width) > it->second.end) {
+                tb::fail("board %d: %d-byte %s at %p (window %d offset 0x%" PRIxPTR
+                         ") runs past the window end (0x%" PRIxPTR " bytes)",
+                         it->second.board->index(), width, dir_name(dir), addr,
+                         it->second.window, off, it->second.end - it->first);
+                return {};
+            }
+            return {it->second.board, it->second.window, static_cast<uint32_t>(off)};
+        }
+    }
+    tb::fail("%d-byte %s at %p: address is in no board's register window", width,
+             dir_name(dir), addr);
+    return {};
+}
+
+void record(Board::Impl &b, const Access &a)
+{
+    (a.dir == Dir::read ? b.counts.reads : b.counts.writes)[a.width]++;
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    (a.dir == Dir::read ? l.totals.reads : l.totals.writes)[a.width]++;
+    if (l.enabled)
+        l.entries.push_back(a);
+}
+
+// The behaviour that serves an access, or null for plain memory. An
+// access that covers part of a behaviour's range is a driver error: the
+// register would not answer it as the driver expects.
+Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int width,
+                          Dir dir, bool *bad)
+{
+    *bad = false;
+    uint32_t end = off + static_cast<uint32_t>(width);
+    auto it = w.ranges.upper_bound(off);
+    if (it != w.ranges.begin()) {
+        auto prev = std::prev(it);
+        if (off < prev->second.end) {
+            if (end <= prev->second.end)
+                return prev->second.behaviour.get();
+            *bad = true;
+        }
+    }
+    if (!*bad && it != w.ranges.end() && it->first < end)
+        *bad = true;
+    if (*bad)
+        tb::fail("board %d: %d-byte %s at window %d offset 0x%x covers only part of a "
+                 "register range",
+                 board.index(), width, dir_name(dir), window, off);
+    return nullptr;
+}
+
+uint32_t do_read(const void *addr, int width)
+{
+    Decoded d = decode(addr, width, Dir::read);
+    if (!d.board)
+        return floating(width);
+    Board::Impl &b = d.board->impl();
+    std::lock_guard lk(b.mu);
+    Window &w = b.win[d.window];
+    if (!w.mapped) {
+        tb::fail("board %d: %d-byte read at window %d offset 0x%x while the window is not "
+                 "mapped",
+                 d.board->index(), width, d.window, d.offset);
+        return floating(width);
+    }
+    bool bad = false;
+    Behaviour *beh = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::read, &bad);
+    uint32_t v;
+    if (bad) {
+        v = floating(width);
+    } else if (beh) {
+        Context c{*d.board, d.window};
+        ++t_behaviour_depth;
+        v = beh->read(c, d.offset, width) & width_mask(width);
+        --t_behaviour_depth;
+    } else {
+        v = load_le(w.mem.get() + d.offset, width);
+    }
+    record(b, {d.board->index(), d.window, d.offset, width, Dir::read, v});
+    return v;
+}
+
+void do_write(void *addr, int width, uint32_t v)
+{
+    Decoded d = decode(addr, width, Dir::write);
+    if (!d.board)
+        return;
+    Board::Impl &b = d.board->impl();
+    std::lock_guard lk(b.mu);
+    Window &w = b.win[d.window];
+    if (!w.mapped) {
+        tb::fail("board %d: %d-byte write of 0x%x at window %d offset 0x%x while the window "
+                 "is not mapped",
+                 d.board->index(), width, v, d.window, d.offset);
+        return;
+    }
+    // Logged before the behaviour runs, so a behaviour's own effects
+    // (another board's access, say) come after the write that caused them.
+    record(b, {d.board->index(), d.window, d.offset, width, Dir::write, v});
+    bool bad = false;
+    Behaviour *beh = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::write, &bad);
+    if (bad)
+        return;
+    if (beh) {
+        Context c{*d.board, d.window};
+        ++t_behaviour_depth;
+        beh->write(c, d.offset, width, v);
+        --t_behaviour_depth;
+    } else {
+        store_le(w.mem.get() + d.offset, width, v);
+    }
+}
+
+bool check_width(int width)
+{
+    if (width == 1 || width == 2 || width == 4)
+        return true;
+    tb::fail("register access of %d bytes: only 1, 2 and 4 exist", width);
+    return false;
+}
+
+bool in_window(const Board &board, int window, uint32_t offset, int width, const char *what)
+{
+    if (window < 0 || window >= kWindows || !check_width(width)) {
+        tb::fail("board %d: %s of window %d", board.index(), what, window);
+        return false;
+    }
+    uint32_t bytes = board.window_bytes(window);
+    if (uint64_t{offset} + static_cast<uint64_t>(width) > bytes) {
+        tb::fail("board %d: %s of %d bytes at window %d offset 0x%x is outside the window "
+                 "(0x%x bytes)",
+                 board.index(), what, width, window, offset, bytes);
+        return false;
+    }
+    return true;
+}
+
+void reset_boards()
+{
+    auto &r = registry();
+    {
+        std::unique_lock lk(r.mu);
+        r.by_base.clear();
+        r.boards.clear();
+    }
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    l.entries.clear();
+    l.entries.shrink_to_fit();
+    l.enabled = true;
+    l.totals = {};
+    g_intr_entry.store(&kiv_intr);
+}
+
+} // namespace
+
+// ---- behaviours ----------------------------------------------------------
+
+uint32_t Context::load(uint32_t offset, int width) const
+{
+    if (!in_window(board, window, offset, width, "behaviour load"))
+        return floating(width == 1 || width == 2 ? width : 4);
+    std::lock_guard lk(board.impl().mu);
+    return load_le(board.impl().win[window].mem.get() + offset, width);
+}
+
+void Context::store(uint32_t offset, int width, uint32_t value) const
+{
+    if (!in_window(board, window, offset, width, "behaviour store"))
+        return;
+    std::lock_guard lk(board.impl().mu);
+    store_le(board.impl().win[window].mem.get() + offset, width, value);
+}
+
+uint32_t Behaviour::read(Context &c, uint32_t offset, int width) { return c.load(offset, width); }
+
+void Behaviour::write(Context &c, uint32_t offset, int width, uint32_t value)
+{
+    c.store(offset, width, value);
+}
+
+uint32_t Hooks::read(Context &c, uint32_t offset, int width)
+{
+    return on_read_ ? on_read_(c, offset, width) : Behaviour::read(c, offset, width);
+}
+
+void Hooks::write(Context &c, uint32_t offset, int width, uint32_t value)
+{
+    if (on_write_)
+        on_write_(c, offset, width, value);
+    else
+        Behaviour::write(c, offset, width, value);
+}
+
+bool Filter::matches(const Access &a) const
+{
+    return (!board || *board == a.board) && (!window || *window == a.window) &&
+           (!offset || *offset == a.offset) && (!width || *width == a.width) &&
+           (!dir || *dir == a.dir);
+}
+
+// ---- the board -----------------------------------------------------------
+
+Board::Board(int index, int id, Profile profile)
+    : index_(index), id_(id), profile_(std::move(profile)), impl_(std::make_unique<Impl>())
+{
+    uint32_t sizes[kWindows] = {profile_.window0_bytes, profile_.window1_bytes};
+    for (int w = 0; w < kWindows; ++w) {
+        if (sizes[w] > kMaxWindowBytes) {
+            tb::fail("board %d: window %d of 0x%x bytes is larger than the 0x%x a board "
+                     "has room for",
+                     index, w, sizes[w], kMaxWindowBytes);
+            sizes[w] = kMaxWindowBytes;
+        }
+        impl_->win[w].bytes = sizes[w];
+        if (sizes[w])
+            impl_->win[w].mem = std::make_unique<uint8_t[]>(sizes[w]); // zeroed
+    }
+    impl_->fail_mapping = profile_.fail_mapping;
+    impl_->fail_irq = profile_.fail_irq;
+
+    uint8_t *cfg = impl_->config;
+    store_le(cfg + 0x00, 2, profile_.vendor_id);
+    store_le(cfg + 0x02, 2, static_cast<uint32_t>(id) & 0xFFFFu);
+    store_le(cfg + 0x08, 4, 0x11800001u); // data acquisition controller, revision 1
+    store_le(cfg + 0x10, 4, static_cast<uint32_t>(window_phys(0)));
+    if (sizes[1])
+        store_le(cfg + 0x14, 4, static_cast<uint32_t>(window_phys(1)));
+    store_le(cfg + 0x2C, 2, profile_.vendor_id);
+    store_le(cfg + 0x2E, 2, static_cast<uint32_t>(id) & 0xFFFFu);
+    cfg[0x3C] = static_cast<uint8_t>(irq());
+    cfg[0x3D] = 1; // INTA
+}
+
+Board::~Board() = default;
+
+uint32_t Board::window_bytes(int window) const
+{
+    return window >= 0 && window < kWindows ? impl_->win[window].bytes : 0;
+}
+
+uint64_t Board::window_phys(int window) const
+{
+    if (window < 0 || window >= kWindows || !impl_->win[window].bytes)
+        return 0;
+    return kPhysBase + static_cast<uint64_t>(index_) * kPhysStride +
+           (window ? kPhysWindow1 : 0);
+}
+
+uint8_t *Board::window_base(int window) const
+{
+    return window >= 0 && window < kWindows ? impl_->win[window].mem.get() : nullptr;
+}
+
+void Board::attach_behaviour(int window, uint32_t offset, uint32_t bytes,
+                             std::shared_ptr<Behaviour> b)
+{
+    if (bytes == 0 || !b || !in_window(*this, window, offset, 1, "behaviour range") ||
+        uint64_t{offset} + bytes > window_bytes(window)) {
+        tb::fail("board %d: cannot attach a behaviour to window %d [0x%x, +0x%x)", index_,
+                 window, offset, bytes);
+        return;
+    }
+    std::lock_guard lk(impl_->mu);
+    auto &ranges = impl_->win[window].ranges;
+    uint32_t end = offset + bytes;
+    auto it = ranges.lower_bound(offset);
+    bool overlap = (it != ranges.end() && it->first < end) ||
+                   (it != ranges.begin() && std::prev(it)->second.end > offset);
+    if (overlap) {
+        tb::fail("board %d: behaviour for window %d [0x%x, 0x%x) overlaps another", index_,
+                 window, offset, end);
+        return;
+    }
+    ranges.emplace(offset, Range{end, std::move(b)});
+}
+
+void Board::on(int window, uint32_t offset, uint32_t bytes, Hooks::ReadFn r, Hooks::WriteFn w)
+{
+    attach_behaviour(window, offset, bytes, std::make_shared<Hooks>(std::move(r), std::move(w)));
+}
+
+uint32_t Board::peek(int window, uint32_t offset, int width)
+{
+    if (!in_window(*this, window, offset, width, "peek"))
+        return 0;
+    std::lock_guard lk(impl_->mu);
+    return load_le(impl_->win[window].mem.get() + offset, width);
+}
+
+void Board::poke(int window, uint32_t offset, uint32_t value, int width)
+{
+    if (!in_window(*this, window, offset, width, "poke"))
+        return;
+    std::lock_guard lk(impl_->mu);
+    store_le(impl_->win[window].mem.get() + offset, width, value);
+}
+
+bool Board::mapped(int window) const
+{
+    if (window < 0 || window >= kWindows)
+        return false;
+    std::lock_guard lk(impl_->mu);
+    return impl_->win[window].mapped;
+}
+
+bool Board::any_mapped() const { return mapped(0) || mapped(1); }
+
+Counts Board::counts() const
+{
+    std::lock_guard lk(impl_->mu);
+    return impl_->counts;
+}
+
+// ---- registry ------------------------------------------------------------
+
+Board &add(int board_id, Profile profile)
+{
+    ensure_reset_hook();
+    auto &r = registry();
+    Board *b;
+    {
+        std::unique_lock lk(r.mu);
+        int index = static_cast<int>(r.boards.size());
+        r.boards.push_back(std::make_unique<Board>(index, board_id, std::move(profile)));
+        b = r.boards.back().get();
+        for (int w = 0; w < kWindows; ++w) {
+            if (!b->window_bytes(w))
+                continue;
+            auto base = reinterpret_cast<uintptr_t>(b->window_base(w));
+            r.by_base.emplace(base, Registry::Slot{b, w, base + b->window_bytes(w)});
+        }
+    }
+    for (auto &install : b->profile().install)
+        install(*b);
+    return *b;
+}
+
+Board &get(int index)
+{
+    auto &r = registry();
+    std::shared_lock lk(r.mu);
+    if (index < 0 || index >= static_cast<int>(r.boards.size())) {
+        // A test that asks for a board it never made cannot go on.
+        throw std::out_of_range("tb::board::get: no board " + std::to_string(index));
+    }
+    return *r.boards[static_cast<size_t>(index)];
+}
+
+int count()
+{
+    auto &r = registry();
+    std::shared_lock lk(r.mu);
+    return static_cast<int>(r.boards.size());
+}
+
+Board *from_pci(KivPciDev dev, const char *what)
+{
+    auto &r = registry();
+    std::shared_lock lk(r.mu);
+    for (auto &b : r.boards)
+        if (b->pci() == dev)
+            return b.get();
+    tb::fail("%s: %p is not a board's PCI handle", what, static_cast<void *>(dev));
+    return nullptr;
+}
+
+void set_intr_entry(IntrEntry fn) { g_intr_entry.store(fn ? fn : &kiv_intr); }
+
+IntrEntry intr_entry() { return g_intr_entry.load(); }
+
+bool in_behaviour() { return t_behaviour_depth > 0; }
+
+// ---- access log ----------------------------------------------------------
+
+std::vector<Access> accesses(const Filter &f)
+{
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    std::vector<Access> out;
+    for (const Access &a : l.entries)
+        if (f.matches(a))
+            out.push_back(a);
+    return out;
+}
+
+size_t count_accesses(const Filter &f)
+{
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    return static_cast<size_t>(
+        std::count_if(l.entries.begin(), l.entries.end(), [&](const Access &a) {
+            return f.matches(a);
+        }));
+}
+
+static std::vector<uint32_t> values_of(int board, int window, uint32_t offset, Dir dir)
+{
+    std::vector<uint32_t> out;
+    for (const Access &a : accesses(Filter{board, window, offset, std::nullopt, dir}))
+        out.push_back(a.value);
+    return out;
+}
+
+std::vector<uint32_t> writes_to(int board, int window, uint32_t offset)
+{
+    return values_of(board, window, offset, Dir::write);
+}
+
+std::vector<uint32_t> reads_of(int board, int window, uint32_t offset)
+{
+    return values_of(board, window, offset, Dir::read);
+}
+
+void clear_accesses()
+{
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    l.entries.clear();
+    l.totals = {};
+}
+
+void set_access_logging(bool on)
+{
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    l.enabled = on;
+}
+
+Counts counts()
+{
+    auto &l = access_log();
+    std::lock_guard lk(l.mu);
+    return l.totals;
+}
+
+std::string describe(const Access &a)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "board %d win %d +0x%04x %s%d 0x%x", a.board, a.window,
+                  a.offset, a.dir == Dir::read ? "rd" : "wr", 8 * a.width, a.value);
+    return buf;
+}
+
+void ensure_reset_hook()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { tb::on_reset(&reset_boards); });
+}
+
+} // namespace tb::board
+
+// ---- the kernel's register accessors ---------------------------------------
+
+extern "C" {
+
+unsigned int ioread8(const void *addr) { return tb::board::do_read(addr, 1); }
+unsigned int ioread16(const void *addr) { return tb::board::do_read(addr, 2); }
+unsigned int ioread32(const void *addr) { return tb::board::do_read(addr, 4); }
+void iowrite8(kiv_u8 value, void *addr) { tb::board::do_write(addr, 1, value); }
+void iowrite16(kiv_u16 value, void *addr) { tb::board::do_write(addr, 2, value); }
+void iowrite32(kiv_u32 value, void *addr) { tb::board::do_write(addr, 4, value); }
+
+} // extern "C"

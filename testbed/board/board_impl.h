@@ -1,0 +1,58 @@
+// Inside of a simulated board, shared by the register decoder and the PCI
+// services. Not for tests.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "board/board.h"
+
+namespace tb::board {
+
+struct Range {
+    uint32_t end; // one past the last byte
+    std::shared_ptr<Behaviour> behaviour;
+};
+
+struct Window {
+    std::unique_ptr<uint8_t[]> mem;
+    uint32_t bytes = 0;
+    bool mapped = false;
+    std::map<uint32_t, Range> ranges; // by first byte
+};
+
+struct Board::Impl {
+    // Recursive so that a behaviour may peek and poke its own board.
+    mutable std::recursive_mutex mu;
+    Window win[kWindows];
+    uint8_t config[kConfigBytes] = {};
+    bool fail_mapping = false;
+    bool fail_irq = false;
+    bool irq_registered = false;
+    struct kivstr *irq_record = nullptr;
+    Counts counts;
+
+    std::atomic<bool> line{false};
+    // One handler run at a time per board, and kiv_free_irq waits for a
+    // running one, as the kernel's free_irq does.
+    std::mutex delivery;
+    std::atomic<uint64_t> delivered{0};
+};
+
+// PCI command register bits the services keep up to date.
+inline constexpr uint16_t kCmdMemory = 0x0002;
+inline constexpr uint16_t kCmdMaster = 0x0004;
+
+uint16_t config_command(const Board::Impl &b);
+void set_config_command(Board::Impl &b, uint16_t cmd);
+
+IntrEntry intr_entry();
+// True while the calling thread runs a behaviour, i.e. holds a board lock.
+bool in_behaviour();
+
+// Registered once, on the first board: testbed reset drops every board.
+void ensure_reset_hook();
+
+} // namespace tb::board

@@ -1,0 +1,38 @@
+// The testbed's shared spine: failure reporting, the ordered event log and
+// the execution-context checks. Every stand-in (OS services, boards,
+// harness) reports through here; a test fails at teardown when anything
+// was reported.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+// A check fired (lock inversion, sleep in atomic context, bad free, ...).
+// Recorded, printed, and turned into a test failure by the harness.
+void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::vector<std::string> take_failures();
+// Lets a self-test assert that a check fires without failing itself.
+size_t failure_count();
+
+// Ordered log of what the OS layer and the boards were asked to do
+// ("alloc devices[i] 12345", "free_irq 11", "unmap 0 ..."), for order checks.
+void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::vector<std::string> events();
+void clear_events();
+
+// Execution context of the calling thread.
+bool in_interrupt();
+void set_interrupt_context(bool on);
+
+// Called at the top of every service that may sleep: fails when a spin
+// lock or the board critical section is held, or in interrupt context.
+void might_sleep(const char *what);
+
+// Reset every testbed ledger (allocations, locks, failures, events,
+// user spaces, time) between tests.
+void reset_all();
+
+} // namespace tb

@@ -1,0 +1,262 @@
+// Allocation with size and tag: every block is recorded with its allocator,
+// size and tag, and must come back the same way.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "os/tb.h"
+#include "os/tb_os.h"
+#include "os/tb_os_internal.h"
+
+namespace tb::os {
+
+namespace {
+
+enum class Kind { vmalloc, kernel_mem, object };
+
+const char *kind_name(Kind k)
+{
+    switch (k) {
+    case Kind::vmalloc: return "kiv_vmalloc";
+    case Kind::kernel_mem: return "kiv_get_kernel_mem";
+    case Kind::object: return "an OS object";
+    }
+    return "?";
+}
+
+struct Block {
+    size_t size;
+    std::string tag;
+    Kind kind;
+    void (*dtor)(void *);
+};
+
+// kmalloc refuses larger blocks; a core asking for more must use vmalloc.
+constexpr size_t kernel_mem_limit = 4u << 20;
+// Beyond any buffer the core keeps; protects the host from garbage sizes.
+constexpr size_t vmalloc_limit = 1u << 30;
+constexpr unsigned char garbage = 0xA5;
+
+std::mutex mu;
+std::map<void *, Block> blocks;          // guarded by mu
+size_t bytes_out = 0;                    // guarded by mu
+unsigned long attempts = 0;              // guarded by mu
+unsigned fail_countdown = 0;             // guarded by mu
+std::set<std::string> failing_tags;      // guarded by mu
+
+const char *tag_or_null(const char *tag) { return tag ? tag : "(null)"; }
+
+// Decides under mu whether this attempt is made to fail.
+bool injected_failure(const char *tag)
+{
+    ++attempts;
+    if (fail_countdown != 0 && --fail_countdown == 0)
+        return true;
+    return failing_tags.count(tag) != 0;
+}
+
+void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
+{
+    tag = tag_or_null(tag);
+    size_t limit = kind == Kind::kernel_mem ? kernel_mem_limit : vmalloc_limit;
+    bool fails;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        fails = injected_failure(tag) || size > limit;
+    }
+    if (fails) {
+        tb::event("alloc_failed %s %zu", tag, size);
+        return nullptr;
+    }
+    void *p = malloc(size ? size : 1);
+    if (!p) {
+        tb::event("alloc_failed %s %zu", tag, size);
+        return nullptr;
+    }
+    memset(p, garbage, size);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        blocks[p] = Block{size, tag, kind, dtor};
+        bytes_out += size;
+    }
+    tb::event("alloc %s %zu", tag, size);
+    return p;
+}
+
+void release(Kind kind, void *p, size_t size, const char *tag)
+{
+    if (!p)
+        return; // as kfree/vfree of null
+    tag = tag_or_null(tag);
+    Block b;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = blocks.find(p);
+        if (it == blocks.end()) {
+            tb::fail("free of %p (tag %s, size %zu): double free or never allocated", p, tag,
+                     size);
+            return;
+        }
+        b = it->second;
+        blocks.erase(it);
+        bytes_out -= b.size;
+    }
+    if (b.kind != kind)
+        tb::fail("block %p (tag %s) from %s freed as %s", p, b.tag.c_str(), kind_name(b.kind),
+                 kind_name(kind));
+    if (b.size != size)
+        tb::fail("block %p (tag %s) of %zu bytes freed with size %zu", p, b.tag.c_str(), b.size,
+                 size);
+    if (b.tag != tag)
+        tb::fail("block %p (tag %s) freed with tag %s", p, b.tag.c_str(), tag);
+    tb::event("free %s %zu", tag, size);
+    free(p);
+}
+
+} // namespace
+
+std::vector<Allocation> outstanding_allocations()
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<Allocation> out;
+    for (auto &[p, b] : blocks)
+        out.push_back(Allocation{p, b.size, b.tag,
+                                 b.kind == Kind::vmalloc ? Allocator::vmalloc
+                                                         : Allocator::kernel_mem});
+    return out;
+}
+
+size_t outstanding_bytes()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return bytes_out;
+}
+
+bool check_no_leaks()
+{
+    bool clean = true;
+    for (auto &a : outstanding_allocations()) {
+        tb::fail("leak: %s %zu bytes (tag %s) at %p",
+                 a.allocator == Allocator::vmalloc ? "vmalloc" : "kernel mem", a.size,
+                 a.tag.c_str(), a.ptr);
+        clean = false;
+    }
+    if (size_t n = live_mappings()) {
+        tb::fail("leak: %zu buffer mapping record(s) still hold pages or lists", n);
+        clean = false;
+    }
+    if (size_t n = live_bus_pages()) {
+        tb::fail("leak: %zu page(s) still mapped on the bus", n);
+        clean = false;
+    }
+    return clean;
+}
+
+void fail_nth_alloc(unsigned n)
+{
+    std::lock_guard<std::mutex> g(mu);
+    fail_countdown = n;
+}
+
+void fail_alloc_tag(const std::string &tag)
+{
+    std::lock_guard<std::mutex> g(mu);
+    failing_tags.insert(tag);
+}
+
+void clear_alloc_faults()
+{
+    std::lock_guard<std::mutex> g(mu);
+    fail_countdown = 0;
+    failing_tags.clear();
+}
+
+bool alloc_fault_pending()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return fail_countdown != 0;
+}
+
+unsigned long allocation_attempts()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return attempts;
+}
+
+namespace detail {
+
+void *ledger_alloc(size_t size, const char *tag, void (*dtor)(void *))
+{
+    tb::might_sleep(tag);
+    return alloc(Kind::object, size, tag, dtor);
+}
+
+void ledger_free(void *p, size_t size, const char *tag) { release(Kind::object, p, size, tag); }
+
+void reset_alloc()
+{
+    std::map<void *, Block> old;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        old.swap(blocks);
+        bytes_out = 0;
+        attempts = 0;
+        fail_countdown = 0;
+        failing_tags.clear();
+    }
+    for (auto &[p, b] : old) {
+        if (b.dtor)
+            b.dtor(p);
+        free(p);
+    }
+}
+
+} // namespace detail
+
+} // namespace tb::os
+
+using tb::os::Kind;
+
+extern "C" {
+
+void *kiv_vmalloc(unsigned long size, const char *tag)
+{
+    tb::might_sleep("kiv_vmalloc");
+    return tb::os::alloc(Kind::vmalloc, size, tag, nullptr);
+}
+
+void kiv_vfree(void *p, unsigned long size, const char *tag)
+{
+    tb::might_sleep("kiv_vfree");
+    tb::os::release(Kind::vmalloc, p, size, tag);
+}
+
+void *kiv_get_kernel_mem(unsigned long size, const char *tag)
+{
+    tb::might_sleep("kiv_get_kernel_mem");
+    return tb::os::alloc(Kind::kernel_mem, size, tag, nullptr);
+}
+
+void kiv_free_kernel_mem(void *p, unsigned long size, const char *tag)
+{
+    tb::os::release(Kind::kernel_mem, p, size, tag);
+}
+
+unsigned long kiv_get_kernel_alloc(kiv_u32 what)
+{
+    (void)what;
+    return tb::os::outstanding_bytes();
+}
+
+void dump_cache_values(void)
+{
+    auto all = tb::os::outstanding_allocations();
+    kiv_printk("kiv cache: %zu blocks, %zu bytes outstanding\n", all.size(),
+               tb::os::outstanding_bytes());
+}
+
+void kiv_release_cache_list(void) { tb::event("release_cache_list"); }
+
+} // extern "C"

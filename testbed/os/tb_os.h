@@ -1,0 +1,141 @@
+// Test-side controls of the stand-in OS layer: ledgers to inspect, faults to
+// inject, processes to act as, virtual time and ticks to drive.
+//
+// Everything here is for tests and the harness; the core only sees the
+// kiv_* services of kiv_lnx_kernel.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kiv_lnx_kernel.h"
+
+namespace tb {
+
+// Runs at the start of every reset_all(), before the OS layer clears its own
+// ledgers, so a stand-in can drop state that refers to them. Register once
+// (hooks accumulate).
+void on_reset(std::function<void()> hook);
+
+} // namespace tb
+
+namespace tb::os {
+
+// ---- allocation ledger ----------------------------------------------------
+
+enum class Allocator { vmalloc, kernel_mem };
+
+struct Allocation {
+    const void *ptr;
+    size_t size;
+    std::string tag;
+    Allocator allocator;
+};
+
+std::vector<Allocation> outstanding_allocations();
+size_t outstanding_bytes();
+// Fails the test once per leaked block, live buffer mapping and live bus
+// page; true when nothing is left.
+bool check_no_leaks();
+
+// Allocation faults. Every allocation counts, including the wait handles,
+// spin locks and mutexes the services create.
+void fail_nth_alloc(unsigned n); // 1 = the next one; 0 cancels
+void fail_alloc_tag(const std::string &tag);
+void clear_alloc_faults();
+bool alloc_fault_pending(); // an Nth-allocation fault has not fired yet
+unsigned long allocation_attempts(); // since the last reset, failed ones too
+
+// ---- locks ------------------------------------------------------------------
+
+// Locks the calling thread holds, innermost last ("critical section tag 3").
+std::vector<std::string> held_locks();
+size_t held_lock_count();
+// Fails when the calling thread or any other holds a lock of the OS layer.
+bool assert_no_locks_held();
+
+// ---- waits, ticks, signals ----------------------------------------------------
+
+void advance_ticks(long n);
+long ticks();
+void set_hz(int hz);
+// Real-time safety net for waits and lock acquisitions (default 20 s): past
+// it the test fails ("wait hung") instead of hanging.
+void set_hang_limit_ms(unsigned ms);
+
+// A signal stays pending for the pid (as a signal does during a system call)
+// until cleared: every interruptible sleep of that pid gives -4.
+void send_signal(kiv_pid_t pid);
+void clear_signal(kiv_pid_t pid);
+bool signal_pending(kiv_pid_t pid);
+
+int sleepers(KivWaitHandle h);
+// Blocks (at most timeout_ms of real time) until n threads sleep on h.
+bool wait_for_sleepers(KivWaitHandle h, int n, unsigned timeout_ms = 10000);
+// Times any thread went (back) to sleep on h after checking its condition;
+// waiting for it to grow shows that a wake-up was looked at and refused.
+unsigned long sleep_count(KivWaitHandle h);
+bool wait_for_sleep_count(KivWaitHandle h, unsigned long n, unsigned timeout_ms = 10000);
+
+// ---- time ------------------------------------------------------------------------
+
+uint64_t clock_us();
+void set_clock_us(uint64_t us);
+kiv_u32 abort_delay();
+
+// ---- processes and user memory ------------------------------------------------------
+
+constexpr kiv_pid_t default_pid = 1000;
+void set_current_pid(kiv_pid_t pid); // per thread
+kiv_pid_t current_pid();
+
+class PidScope {
+public:
+    explicit PidScope(kiv_pid_t pid) : saved_(current_pid()) { set_current_pid(pid); }
+    ~PidScope() { set_current_pid(saved_); }
+    PidScope(const PidScope &) = delete;
+    PidScope &operator=(const PidScope &) = delete;
+
+private:
+    kiv_pid_t saved_;
+};
+
+// Page-aligned region of the pid's address space, zero-filled, with an
+// inaccessible page on each side. Copies reach it only as that pid.
+void *user_alloc(kiv_pid_t pid, size_t size);
+void user_free(kiv_pid_t pid, void *addr);
+size_t failed_user_copies(); // copies and verifies refused since reset
+
+// ---- buffer memory and the bus ---------------------------------------------------------
+
+// Host address behind [bus, bus+len) when that lies inside one mapped page
+// (a data or scatter-gather page); null otherwise.
+void *bus_to_host(uint32_t bus, size_t len);
+size_t live_mappings();
+size_t live_bus_pages();
+void fail_nth_mem_map(unsigned n); // next Nth setup/alloc_kernel; 0 cancels
+
+// What kiv_mmap_vmap_address receives as its opaque request.
+struct MmapRequest {
+    unsigned long pgoff = 0;
+    unsigned long length = 0;
+    int result = 0; // what the service answers
+    // filled by the service
+    int calls = 0;
+    struct kivstr *dev = nullptr;
+    kiv_phys_address_t mem0 = 0;
+    kiv_phys_address_t mem1 = 0;
+};
+
+// ---- log -------------------------------------------------------------------------------
+
+// One line per kiv_printk (with the pending prepend text, trailing newline
+// dropped). Echoed to stderr when KIV_TB_ECHO=1.
+std::vector<std::string> log_lines();
+void clear_log();
+bool log_contains(const std::string &text);
+
+} // namespace tb::os

@@ -1,0 +1,322 @@
+// Waits on a 16-bit flag, as the kernel's wait_event macros do them: sleep
+// while *flag == value, re-checking after every wake-up. Time is in virtual
+// ticks that only tests advance; signals are per pid.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "os/tb.h"
+#include "os/tb_os.h"
+#include "os/tb_os_internal.h"
+
+struct kiv_os_wait {
+    uint32_t magic;
+    std::mutex m;
+    // Separate queues: kiv_wake_up_interruptible wakes only interruptible
+    // sleepers, exactly as wake_up_interruptible does.
+    std::condition_variable interruptible;
+    std::condition_variable uninterruptible;
+    std::condition_variable observers; // sleepers or sleeps changed
+    int sleepers = 0;                  // guarded by m
+    unsigned long sleeps = 0;          // guarded by m
+};
+
+namespace tb::os {
+
+namespace {
+
+constexpr uint32_t wait_magic = 0x57414954u; // "WAIT"
+constexpr uint32_t dead_magic = 0xdeadbeefu;
+constexpr int default_hz = 250;
+constexpr unsigned default_hang_ms = 20000;
+constexpr int err_intr = -4;
+constexpr int err_timedout = -110;
+
+std::atomic<long> tick_clock{0};
+std::atomic<int> hz{default_hz};
+std::atomic<unsigned> hang_ms{default_hang_ms};
+
+// Lock order: handles_mu, then a handle's m, then signals_mu.
+std::mutex handles_mu;
+std::set<KivWaitHandle> handles; // guarded by handles_mu
+
+std::mutex signals_mu;
+std::set<kiv_pid_t> pending; // guarded by signals_mu
+
+bool pending_for(kiv_pid_t pid)
+{
+    std::lock_guard<std::mutex> g(signals_mu);
+    return pending.count(pid) != 0;
+}
+
+// Wakes every sleeper of every handle so it re-checks ticks and signals.
+void kick_all()
+{
+    std::lock_guard<std::mutex> g(handles_mu);
+    for (KivWaitHandle h : handles) {
+        std::lock_guard<std::mutex> hg(h->m);
+        h->interruptible.notify_all();
+        h->uninterruptible.notify_all();
+    }
+}
+
+void destroy_handle(void *p)
+{
+    auto *h = static_cast<KivWaitHandle>(p);
+    h->magic = dead_magic;
+    h->~kiv_os_wait();
+}
+
+bool handle_ok(KivWaitHandle h, const char *svc)
+{
+    if (!h) {
+        tb::fail("%s on a null wait handle", svc);
+        return false;
+    }
+    if (h->magic != wait_magic) {
+        tb::fail("%s on %p, which is not an open wait handle", svc, static_cast<void *>(h));
+        return false;
+    }
+    return true;
+}
+
+kiv_u16 load_flag(volatile kiv_u16 *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+
+int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value,
+            bool interruptible, bool timed, long limit)
+{
+    tb::might_sleep(svc);
+    if (!handle_ok(h, svc))
+        return err_timedout;
+    if (!flag) {
+        tb::fail("%s without a flag", svc);
+        return err_timedout;
+    }
+    if (load_flag(flag) != value)
+        return 0;
+    if (timed && limit <= 0)
+        return err_timedout;
+
+    kiv_pid_t pid = detail::pid();
+    long start = tick_clock.load();
+    auto deadline = detail::hang_deadline();
+    auto &queue = interruptible ? h->interruptible : h->uninterruptible;
+
+    std::unique_lock<std::mutex> lk(h->m);
+    ++h->sleepers;
+    h->observers.notify_all();
+    int r;
+    for (;;) {
+        if (load_flag(flag) != value) {
+            r = 0;
+            break;
+        }
+        if (interruptible && pending_for(pid)) {
+            r = err_intr;
+            break;
+        }
+        if (timed && tick_clock.load() - start >= limit) {
+            r = err_timedout;
+            break;
+        }
+        ++h->sleeps;
+        h->observers.notify_all();
+        if (queue.wait_until(lk, deadline) == std::cv_status::timeout &&
+            load_flag(flag) == value) {
+            tb::fail("%s: wait hung (flag still %u, no wake-up within the hang limit)", svc,
+                     static_cast<unsigned>(value));
+            r = err_timedout;
+            break;
+        }
+    }
+    --h->sleepers;
+    h->observers.notify_all();
+    return r;
+}
+
+void wake(KivWaitHandle h, const char *svc, bool all)
+{
+    if (!handle_ok(h, svc))
+        return;
+    std::lock_guard<std::mutex> g(h->m);
+    h->interruptible.notify_all();
+    if (all)
+        h->uninterruptible.notify_all();
+}
+
+} // namespace
+
+void advance_ticks(long n)
+{
+    tick_clock.fetch_add(n);
+    kick_all();
+}
+
+long ticks() { return tick_clock.load(); }
+
+void set_hz(int v) { hz.store(v); }
+
+void set_hang_limit_ms(unsigned ms) { hang_ms.store(ms); }
+
+void send_signal(kiv_pid_t pid)
+{
+    {
+        std::lock_guard<std::mutex> g(signals_mu);
+        pending.insert(pid);
+    }
+    kick_all();
+}
+
+void clear_signal(kiv_pid_t pid)
+{
+    std::lock_guard<std::mutex> g(signals_mu);
+    pending.erase(pid);
+}
+
+bool signal_pending(kiv_pid_t pid) { return pending_for(pid); }
+
+int sleepers(KivWaitHandle h)
+{
+    if (!handle_ok(h, "sleepers"))
+        return 0;
+    std::lock_guard<std::mutex> g(h->m);
+    return h->sleepers;
+}
+
+bool wait_for_sleepers(KivWaitHandle h, int n, unsigned timeout_ms)
+{
+    if (!handle_ok(h, "wait_for_sleepers"))
+        return false;
+    std::unique_lock<std::mutex> lk(h->m);
+    return h->observers.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return h->sleepers >= n; });
+}
+
+unsigned long sleep_count(KivWaitHandle h)
+{
+    if (!handle_ok(h, "sleep_count"))
+        return 0;
+    std::lock_guard<std::mutex> g(h->m);
+    return h->sleeps;
+}
+
+bool wait_for_sleep_count(KivWaitHandle h, unsigned long n, unsigned timeout_ms)
+{
+    if (!handle_ok(h, "wait_for_sleep_count"))
+        return false;
+    std::unique_lock<std::mutex> lk(h->m);
+    return h->observers.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return h->sleeps >= n; });
+}
+
+namespace detail {
+
+std::chrono::steady_clock::time_point hang_deadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms.load());
+}
+
+void reset_waits()
+{
+    {
+        std::lock_guard<std::mutex> g(handles_mu);
+        handles.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(signals_mu);
+        pending.clear();
+    }
+    tick_clock.store(0);
+    hz.store(default_hz);
+    hang_ms.store(default_hang_ms);
+}
+
+} // namespace detail
+
+} // namespace tb::os
+
+using namespace tb::os;
+
+extern "C" {
+
+int kiv_open_wait_handle(KivWaitHandle *h)
+{
+    if (!h) {
+        tb::fail("kiv_open_wait_handle without a place for the handle");
+        return -22;
+    }
+    *h = nullptr;
+    void *p = detail::ledger_alloc(sizeof(kiv_os_wait), "wait_handle", destroy_handle);
+    if (!p)
+        return -12;
+    auto *w = new (p) kiv_os_wait;
+    w->magic = wait_magic;
+    {
+        std::lock_guard<std::mutex> g(handles_mu);
+        handles.insert(w);
+    }
+    *h = w;
+    return 0;
+}
+
+void kiv_close_wait_handle(KivWaitHandle *h)
+{
+    if (!h || !*h)
+        return;
+    KivWaitHandle w = *h;
+    if (!handle_ok(w, "kiv_close_wait_handle"))
+        return;
+    {
+        std::lock_guard<std::mutex> g(handles_mu);
+        handles.erase(w);
+    }
+    int n;
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        n = w->sleepers;
+    }
+    if (n != 0) {
+        // Freeing it would pull the queue from under the sleepers.
+        tb::fail("kiv_close_wait_handle while %d thread(s) sleep on it", n);
+        *h = nullptr;
+        return;
+    }
+    destroy_handle(w);
+    detail::ledger_free(w, sizeof(kiv_os_wait), "wait_handle");
+    *h = nullptr;
+}
+
+int kiv_wait_event(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value)
+{
+    return do_wait("kiv_wait_event", h, flag, value, false, false, 0);
+}
+
+int kiv_wait_event_timeout(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value, long ticks)
+{
+    return do_wait("kiv_wait_event_timeout", h, flag, value, false, true, ticks);
+}
+
+int kiv_wait_event_interruptible(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value)
+{
+    return do_wait("kiv_wait_event_interruptible", h, flag, value, true, false, 0);
+}
+
+int kiv_wait_event_interruptible_timeout(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value,
+                                         long ticks)
+{
+    return do_wait("kiv_wait_event_interruptible_timeout", h, flag, value, true, true, ticks);
+}
+
+void kiv_wake_up(KivWaitHandle h) { wake(h, "kiv_wake_up", true); }
+
+void kiv_wake_up_interruptible(KivWaitHandle h)
+{
+    wake(h, "kiv_wake_up_interruptible", false);
+}
+
+int kiv_HZ(void) { return hz.load(); }
+
+} // extern "C"

@@ -1,0 +1,67 @@
+// The trace ring under concurrent lock-free writers (process and interrupt
+// context) while another thread keeps replacing it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+using tb::harness::CoreTest;
+
+class TraceStress : public CoreTest {};
+
+TEST_F(TraceStress, WritersAndResizerNeverMeetAFreedRing)
+{
+    ASSERT_EQ(start({0x9C}), 0);
+    Kiv_Dev *d = dev(5);
+    std::atomic<bool> done{false};
+    std::atomic<long> appended{0};
+
+    auto writer = [&](bool interrupt, kiv_u32 tag) {
+        tb::set_interrupt_context(interrupt);
+        kiv_u32 n = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            KivTrace(d, tag | (n++ & 0xFFFF));
+            appended.fetch_add(1, std::memory_order_relaxed);
+        }
+        tb::set_interrupt_context(false);
+    };
+    std::vector<std::thread> writers;
+    writers.emplace_back(writer, false, 0x10000);
+    writers.emplace_back(writer, true, 0x20000);
+    writers.emplace_back(writer, true, 0x30000);
+
+    const kiv_u32 sizes[] = {1024, 2048, 1500, 4096, 1024};
+    int resized = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int rc = kiv_set_tracebuf_size(d, sizes[round % 5] + (round & 1));
+        EXPECT_EQ(rc, 0);
+        resized += rc == 0;
+    }
+    // let writers run a little on the last ring
+    const long seen = appended.load();
+    while (appended.load() < seen + 1000)
+        std::this_thread::yield();
+    done = true;
+    for (auto &t : writers)
+        t.join();
+
+    EXPECT_EQ(resized, 60);
+    const kiv_u32 size = d->m_TraceBufSize;
+    ASSERT_GE(size, 1024u);
+    EXPECT_GE(d->m_TraceIdx, 2u);
+    EXPECT_LE(d->m_TraceIdx + 2, size);
+    EXPECT_EQ(d->m_TraceIdx % 2, 0u);
+    // every written pair carries channel 5's nibble
+    for (kiv_u32 i = 2; i + 1 < size; i += 2) {
+        const kiv_u32 tagw = d->m_TraceBuf[i];
+        if (tagw == 0 && d->m_TraceBuf[i + 1] == 0)
+            continue;
+        EXPECT_EQ(tagw >> 28, 5u) << i;
+    }
+    EXPECT_TRUE(stop());
+}

@@ -1,0 +1,594 @@
+// The simulated boards: access decoding and its log, register behaviours,
+// the PCI services and the interrupt line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "kiv_io.h"
+#include "kiv_lnx_kernel.h"
+#include "os/tb.h"
+
+namespace tb::board {
+void PrintTo(const Access &a, std::ostream *os) { *os << describe(a); }
+} // namespace tb::board
+
+namespace {
+
+using tb::board::Access;
+using tb::board::Board;
+using tb::board::Dir;
+using tb::board::Filter;
+
+struct Mapping {
+    int result = 0;
+    kiv_u32 irq = 0;
+    kiv_u8 *base[2] = {};
+    unsigned long size[2] = {};
+    kiv_phys_address_t phys[2] = {};
+};
+
+Mapping map(Board &b)
+{
+    Mapping m;
+    m.result = kiv_map_pci_board(b.pci(), &m.irq, &m.base[0], &m.base[1], &m.size[0],
+                                 &m.size[1], &m.phys[0], &m.phys[1], b.index());
+    return m;
+}
+
+void unmap_all(Board &b, const Mapping &m)
+{
+    for (kiv_u8 *base : m.base)
+        if (base)
+            kiv_unmap_pci_memory(b.pci(), base);
+}
+
+// Runs fn and returns the testbed failures it caused, leaving none behind.
+std::vector<std::string> failures_of(const std::function<void()> &fn)
+{
+    tb::take_failures();
+    fn();
+    return tb::take_failures();
+}
+
+bool mentions(const std::vector<std::string> &fails, const std::string &text)
+{
+    for (auto &f : fails)
+        if (f.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool has_event(const std::string &e)
+{
+    for (auto &x : tb::events())
+        if (x == e)
+            return true;
+    return false;
+}
+
+// ---- access decoding ---------------------------------------------------------
+
+TEST(BoardAccess, LogRecordsEveryAccessInOrderAndMemoryIsLittleEndian)
+{
+    Board &b0 = tb::board::add(0x10, {.window1_bytes = 0x1000});
+    Board &b1 = tb::board::add(0x34);
+    Mapping m0 = map(b0), m1 = map(b1);
+    ASSERT_EQ(m0.result, 0);
+    ASSERT_EQ(m1.result, 0);
+    tb::board::clear_accesses();
+
+    iowrite32(0x11223344u, m0.base[0] + 0x10);
+    iowrite16(0xBEEF, m1.base[0] + 0x22);
+    iowrite8(0x7F, m0.base[1] + 0xFFF);
+    unsigned r8 = ioread8(m0.base[0] + 0x10);
+    unsigned r16 = ioread16(m0.base[0] + 0x12);
+    unsigned r32 = ioread32(m1.base[0] + 0x20);
+    unsigned w1 = ioread8(m0.base[1] + 0xFFF);
+
+    EXPECT_EQ(r8, 0x44u);
+    EXPECT_EQ(r16, 0x1122u);
+    EXPECT_EQ(r32, 0xBEEF0000u);
+    EXPECT_EQ(w1, 0x7Fu);
+    std::vector<Access> want = {
+        {0, 0, 0x10, 4, Dir::write, 0x11223344u}, {1, 0, 0x22, 2, Dir::write, 0xBEEF},
+        {0, 1, 0xFFF, 1, Dir::write, 0x7F},       {0, 0, 0x10, 1, Dir::read, 0x44},
+        {0, 0, 0x12, 2, Dir::read, 0x1122},       {1, 0, 0x20, 4, Dir::read, 0xBEEF0000u},
+        {0, 1, 0xFFF, 1, Dir::read, 0x7F},
+    };
+    EXPECT_EQ(tb::board::accesses(), want);
+
+    EXPECT_EQ(tb::board::count_accesses({.board = 0}), 5u);
+    EXPECT_EQ(tb::board::count_accesses({.board = 0, .window = 1}), 2u);
+    EXPECT_EQ(tb::board::count_accesses({.dir = Dir::write}), 3u);
+    EXPECT_EQ(tb::board::count_accesses({.width = 2}), 2u);
+    EXPECT_EQ(tb::board::writes_to(1, 0, 0x22), std::vector<uint32_t>{0xBEEF});
+    EXPECT_EQ(tb::board::reads_of(0, 0, 0x10), std::vector<uint32_t>{0x44});
+
+    tb::board::Counts c = tb::board::counts();
+    EXPECT_EQ(c.writes[4], 1u);
+    EXPECT_EQ(c.writes[2], 1u);
+    EXPECT_EQ(c.writes[1], 1u);
+    EXPECT_EQ(c.reads[1], 2u);
+    EXPECT_EQ(c.total_reads(), 4u);
+    EXPECT_EQ(b1.counts().total_reads() + b1.counts().total_writes(), 2u);
+
+    // With the log off the counts go on, so stress tests can still assert.
+    tb::board::set_access_logging(false);
+    (void)ioread32(m0.base[0]);
+    EXPECT_EQ(tb::board::accesses().size(), want.size());
+    EXPECT_EQ(tb::board::counts().reads[4], 2u);
+
+    tb::board::clear_accesses();
+    EXPECT_TRUE(tb::board::accesses().empty());
+    EXPECT_EQ(tb::board::counts().total_reads(), 0u);
+    unmap_all(b0, m0);
+    unmap_all(b1, m1);
+}
+
+TEST(BoardAccess, PeekAndPokeBypassLogAndBehaviours)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    b.on(0, 0x40, 4, [](tb::board::Context &, uint32_t, int) { return 0xDEADu; });
+    b.poke(0, 0x40, 0x12345678u);
+    b.poke(0, 0x44, 0xAB, 1);
+    EXPECT_EQ(b.peek(0, 0x40), 0x12345678u);
+    EXPECT_EQ(b.peek(0, 0x44, 1), 0xABu);
+    EXPECT_EQ(ioread32(m.base[0] + 0x44), 0xABu);
+    EXPECT_EQ(ioread32(m.base[0] + 0x40), 0xDEADu);
+    EXPECT_EQ(tb::board::accesses().size(), 2u);
+    unmap_all(b, m);
+}
+
+// Each case makes one access the driver must never make: exactly one
+// failure, nothing logged, reads floating high.
+TEST(BoardAccess, AccessesOutsideAMappedWindowFailLoudly)
+{
+    static int not_a_register;
+    struct Case {
+        const char *name;
+        // Maps the board or not, and gives the address to touch.
+        std::function<uint8_t *(Board &)> where;
+        int width;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"past window 0", [](Board &b) { return map(b).base[0] + 0x10000; }, 4,
+         "no board's register window"},
+        {"straddling the end", [](Board &b) { return map(b).base[0] + 0x10000 - 2; }, 4,
+         "runs past the window end"},
+        {"16-bit straddling window 1's end", [](Board &b) { return map(b).base[1] + 0x100 - 1; },
+         2, "runs past the window end"},
+        {"host memory",
+         [](Board &b) {
+             (void)map(b);
+             return reinterpret_cast<uint8_t *>(&not_a_register);
+         },
+         4, "no board's register window"},
+        {"after unmap",
+         [](Board &b) {
+             Mapping m = map(b);
+             kiv_unmap_pci_memory(b.pci(), m.base[0]);
+             return m.base[0] + 0x10;
+         },
+         4, "not mapped"},
+        {"never mapped", [](Board &b) { return b.window_base(0) + 8; }, 1, "not mapped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Board &b = tb::board::add(0x10, {.window1_bytes = 0x100});
+        uint8_t *addr = c.where(b);
+        tb::board::clear_accesses();
+
+        unsigned got = 0;
+        auto read_fails = failures_of([&] {
+            got = c.width == 4 ? ioread32(addr) : c.width == 2 ? ioread16(addr) : ioread8(addr);
+        });
+        auto write_fails = failures_of([&] {
+            if (c.width == 4)
+                iowrite32(1, addr);
+            else if (c.width == 2)
+                iowrite16(1, addr);
+            else
+                iowrite8(1, addr);
+        });
+        ASSERT_EQ(read_fails.size(), 1u);
+        ASSERT_EQ(write_fails.size(), 1u);
+        EXPECT_TRUE(mentions(read_fails, c.message)) << read_fails[0];
+        EXPECT_TRUE(mentions(write_fails, c.message)) << write_fails[0];
+        EXPECT_EQ(got, c.width == 4 ? 0xFFFFFFFFu : c.width == 2 ? 0xFFFFu : 0xFFu);
+        EXPECT_TRUE(tb::board::accesses().empty());
+        for (int w = 0; w < tb::board::kWindows; ++w)
+            if (b.mapped(w))
+                kiv_unmap_pci_memory(b.pci(), b.window_base(w));
+    }
+}
+
+// ---- register behaviours ---------------------------------------------------------
+
+// A status register whose bits clear when written with 1, as many
+// interrupt status registers do.
+class WriteOneToClear : public tb::board::Behaviour {
+public:
+    void write(tb::board::Context &c, uint32_t off, int width, uint32_t v) override
+    {
+        c.store(off, width, c.load(off, width) & ~v);
+        ++writes;
+    }
+    int writes = 0;
+};
+
+TEST(BoardBehaviour, HooksSeeWritesSupplyReadsAndCoexist)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    uint32_t next = 100;
+    b.on(
+        0, 0x100, 8,
+        [&](tb::board::Context &, uint32_t off, int width) {
+            return next++ + off + static_cast<uint32_t>(width);
+        },
+        [&](tb::board::Context &c, uint32_t off, int width, uint32_t v) {
+            seen.emplace_back(off, v);
+            c.store(off, width, v ^ 0xFFu); // what the register keeps
+        });
+    auto status = b.attach<WriteOneToClear>(0, 0x200, 4);
+
+    iowrite32(0x55, m.base[0] + 0x104);
+    iowrite8(0x1, m.base[0] + 0x100);
+    EXPECT_EQ(ioread32(m.base[0] + 0x104), 100u + 0x104 + 4);
+    EXPECT_EQ(ioread16(m.base[0] + 0x100), 101u + 0x100 + 2);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0x104, 0x55}, {0x100, 0x1}}), seen);
+    EXPECT_EQ(b.peek(0, 0x104), 0x55u ^ 0xFFu);
+
+    b.poke(0, 0x200, 0b1011);
+    iowrite32(0b0010, m.base[0] + 0x200);
+    EXPECT_EQ(ioread32(m.base[0] + 0x200), 0b1001u);
+    EXPECT_EQ(status->writes, 1);
+
+    // Registers around the behaviours stay plain memory.
+    iowrite32(0xCAFEF00Du, m.base[0] + 0xFC);
+    iowrite32(0x12345678u, m.base[0] + 0x108);
+    EXPECT_EQ(ioread32(m.base[0] + 0xFC), 0xCAFEF00Du);
+    EXPECT_EQ(ioread32(m.base[0] + 0x108), 0x12345678u);
+    // The log shows what the core saw, the behaviour's values included.
+    EXPECT_EQ(tb::board::reads_of(0, 0, 0x104), std::vector<uint32_t>{100u + 0x104 + 4});
+    unmap_all(b, m);
+}
+
+TEST(BoardBehaviour, PartialCoverAndOverlapsFail)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    b.attach<WriteOneToClear>(0, 0x201, 2);
+
+    // A dword read over the 16-bit register's range, and one that starts inside it.
+    EXPECT_EQ(failures_of([&] { (void)ioread32(m.base[0] + 0x200); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { (void)ioread32(m.base[0] + 0x202); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { (void)ioread16(m.base[0] + 0x201); }).size(), 0u);
+
+    auto f = failures_of([&] { b.attach<WriteOneToClear>(0, 0x1FF, 4); });
+    EXPECT_TRUE(mentions(f, "overlaps")) << (f.empty() ? "" : f[0]);
+    EXPECT_EQ(failures_of([&] { b.attach<WriteOneToClear>(0, 0x202, 1); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { b.attach<WriteOneToClear>(0, 0xFFFF, 2); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { b.attach<WriteOneToClear>(0, 0x203, 1); }).size(), 0u);
+    unmap_all(b, m);
+}
+
+TEST(BoardBehaviour, ProfileInstallsItsModels)
+{
+    int installed = 0;
+    tb::board::Profile p;
+    p.install.push_back([&](Board &b) {
+        ++installed;
+        b.on(0, 0x0, 4, [](tb::board::Context &c, uint32_t, int) {
+            return static_cast<uint32_t>(c.board.id());
+        });
+    });
+    Board &b = tb::board::add(0x9C, p);
+    Mapping m = map(b);
+    EXPECT_EQ(installed, 1);
+    EXPECT_EQ(ioread32(m.base[0]), 0x9Cu);
+    unmap_all(b, m);
+}
+
+// ---- PCI services --------------------------------------------------------------
+
+TEST(BoardPci, MappingHandsOutDistinctWindowsAndTheConfigSpaceAgrees)
+{
+    Board &b0 = tb::board::add(0x10, {.window0_bytes = 0x2000, .window1_bytes = 0x4000});
+    Board &b1 = tb::board::add(0x27);
+    Mapping m0 = map(b0), m1 = map(b1);
+    ASSERT_EQ(m0.result, 0);
+    ASSERT_EQ(m1.result, 0);
+
+    EXPECT_EQ(m0.irq, 32u);
+    EXPECT_EQ(m1.irq, 33u);
+    EXPECT_EQ(m0.size[0], 0x2000u);
+    EXPECT_EQ(m0.size[1], 0x4000u);
+    EXPECT_EQ(m1.size[0], 0x10000u);
+    EXPECT_EQ(m1.size[1], 0u);
+    EXPECT_EQ(m1.base[1], nullptr);
+    EXPECT_EQ(m1.phys[1], 0u);
+    EXPECT_EQ(m0.phys[0], 0xF0000000u);
+    EXPECT_EQ(m0.phys[1], 0xF0100000u);
+    EXPECT_EQ(m1.phys[0], 0xF0200000u);
+    EXPECT_NE(m0.base[0], m1.base[0]);
+    EXPECT_TRUE(b0.mapped(0) && b0.mapped(1) && b1.mapped(0) && !b1.mapped(1));
+    EXPECT_TRUE(has_event("map_board 0"));
+    EXPECT_TRUE(has_event("map_board 1"));
+
+    EXPECT_EQ(kiv_pci_read_config(b1.pci(), 0x00) >> 16, 0x27u);
+    EXPECT_EQ(kiv_pci_read_config(b0.pci(), 0x10), 0xF0000000u);
+    EXPECT_EQ(kiv_pci_read_config(b0.pci(), 0x14), 0xF0100000u);
+    EXPECT_EQ(kiv_pci_read_config(b1.pci(), 0x3C) & 0xFF, 33u);
+    kiv_pci_write_config(b1.pci(), 0x40, 0xA5A5A5A5u);
+    kiv_pci_write_config(b1.pci(), 0x00, 0); // ids are read-only
+    EXPECT_EQ(kiv_pci_read_config(b1.pci(), 0x40), 0xA5A5A5A5u);
+    EXPECT_EQ(kiv_pci_read_config(b1.pci(), 0x00) >> 16, 0x27u);
+    EXPECT_EQ(failures_of([&] { (void)kiv_pci_read_config(b1.pci(), 0x100); }).size(), 1u);
+    EXPECT_EQ(failures_of([&] { kiv_pci_write_config(b1.pci(), 0x41, 0); }).size(), 1u);
+
+    EXPECT_TRUE(b0.enabled() && b0.bus_master());
+    kiv_pci_clear_master(b0.pci());
+    EXPECT_TRUE(b0.enabled() && !b0.bus_master());
+    kiv_pci_disable_device(b0.pci());
+    EXPECT_FALSE(b0.enabled());
+
+    tb::clear_events();
+    unmap_all(b0, m0);
+    unmap_all(b1, m1);
+    EXPECT_EQ(tb::events(), (std::vector<std::string>{"unmap 0 0", "unmap 0 1", "unmap 1 0"}));
+    EXPECT_FALSE(b0.any_mapped() || b1.any_mapped());
+}
+
+TEST(BoardPci, FailedMappingLeavesNothingToUse)
+{
+    Board &b = tb::board::add(0x10, {.window1_bytes = 0x100, .fail_mapping = true});
+    Mapping m;
+    m.irq = 7;
+    m.base[0] = m.base[1] = reinterpret_cast<kiv_u8 *>(1);
+    m.size[0] = m.size[1] = 1;
+    m.phys[0] = m.phys[1] = 1;
+    m.result = kiv_map_pci_board(b.pci(), &m.irq, &m.base[0], &m.base[1], &m.size[0],
+                                 &m.size[1], &m.phys[0], &m.phys[1], 0);
+    EXPECT_NE(m.result, 0);
+    EXPECT_EQ(m.irq, 0u);
+    EXPECT_EQ(m.base[0], nullptr);
+    EXPECT_EQ(m.base[1], nullptr);
+    EXPECT_EQ(m.size[0] + m.size[1], 0u);
+    EXPECT_EQ(m.phys[0] + m.phys[1], 0u);
+    EXPECT_FALSE(b.any_mapped());
+    EXPECT_TRUE(has_event("map_board 0 failed"));
+    // Its interrupt cannot be had either.
+    kiv_u32 irq = b.irq();
+    int dummy;
+    EXPECT_NE(kiv_register_interrupt(&irq, reinterpret_cast<struct kivstr *>(&dummy), b.pci(),
+                                     "kiv"),
+              0);
+    EXPECT_FALSE(b.irq_registered());
+
+    b.set_fail_mapping(false);
+    m = map(b);
+    EXPECT_EQ(m.result, 0);
+    unmap_all(b, m);
+    EXPECT_TRUE(tb::board::check_released());
+}
+
+TEST(BoardPci, MisuseOfTheServicesFails)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    int not_a_board;
+    auto bogus = reinterpret_cast<KivPciDev>(&not_a_board);
+
+    EXPECT_TRUE(mentions(failures_of([&] { (void)map(b); }), "mapped again"));
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_unmap_pci_memory(b.pci(), m.base[0] + 4); }),
+                         "not a window"));
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_pci_clear_master(bogus); }),
+                         "not a board's PCI handle"));
+    kiv_unmap_pci_memory(b.pci(), m.base[0]);
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_unmap_pci_memory(b.pci(), m.base[0]); }),
+                         "unmapped twice"));
+}
+
+TEST(BoardPci, ServicesThatMaySleepRefuseInterruptContext)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    kiv_u32 irq = m.irq;
+    int rec;
+    auto *record = reinterpret_cast<struct kivstr *>(&rec);
+    const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+        {"kiv_map_pci_board", [&] { (void)map(b); }},
+        {"kiv_register_interrupt", [&] { (void)kiv_register_interrupt(&irq, record, b.pci(), "kiv"); }},
+        {"kiv_free_irq", [&] { kiv_free_irq(irq, record, b.pci()); }},
+        {"kiv_pci_read_config", [&] { (void)kiv_pci_read_config(b.pci(), 0); }},
+        {"kiv_pci_write_config", [&] { kiv_pci_write_config(b.pci(), 0x40, 0); }},
+        {"kiv_pci_clear_master", [&] { kiv_pci_clear_master(b.pci()); }},
+        {"kiv_pci_disable_device", [&] { kiv_pci_disable_device(b.pci()); }},
+        {"kiv_unmap_pci_memory", [&] { kiv_unmap_pci_memory(b.pci(), m.base[0]); }},
+    };
+    for (auto &[name, call] : calls) {
+        tb::set_interrupt_context(true);
+        auto f = failures_of(call);
+        tb::set_interrupt_context(false);
+        EXPECT_TRUE(mentions(f, std::string(name) + " may sleep")) << name;
+    }
+    tb::take_failures();
+}
+
+// ---- interrupts ------------------------------------------------------------------
+
+TEST(BoardIrq, RegistrationAndFreeMustPair)
+{
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    int a, other;
+    auto *rec = reinterpret_cast<struct kivstr *>(&a);
+    auto *rec2 = reinterpret_cast<struct kivstr *>(&other);
+    kiv_u32 irq = m.irq;
+
+    EXPECT_EQ(kiv_register_interrupt(&irq, rec, b.pci(), "kiv"), 0);
+    EXPECT_TRUE(b.irq_registered());
+    EXPECT_EQ(b.irq_record(), rec);
+    EXPECT_TRUE(mentions(failures_of([&] {
+                             EXPECT_NE(kiv_register_interrupt(&irq, rec, b.pci(), "kiv"), 0);
+                         }),
+                         "registered twice"));
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_free_irq(irq, rec2, b.pci()); }), "registered irq"));
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_free_irq(irq + 1, rec, b.pci()); }),
+                         "registered irq"));
+    EXPECT_TRUE(b.irq_registered());
+
+    EXPECT_FALSE(tb::board::check_released());
+    auto f = tb::take_failures();
+    EXPECT_TRUE(mentions(f, "board 0 window 0 mapped")) << f.size();
+    EXPECT_TRUE(mentions(f, "board 0 irq 32 registered"));
+
+    kiv_free_irq(irq, rec, b.pci());
+    EXPECT_FALSE(b.irq_registered());
+    EXPECT_TRUE(mentions(failures_of([&] { kiv_free_irq(irq, rec, b.pci()); }), "not registered"));
+    unmap_all(b, m);
+    EXPECT_TRUE(tb::board::check_released());
+
+    std::vector<std::string> want = {"map_board 0", "request_irq 32", "free_irq 32", "unmap 0 0"};
+    EXPECT_EQ(tb::events(), want);
+}
+
+TEST(BoardIrq, RefusedRegistrationRegistersNothing)
+{
+    Board &b = tb::board::add(0x10, {.fail_irq = true});
+    Mapping m = map(b);
+    int a;
+    kiv_u32 irq = m.irq;
+    EXPECT_EQ(kiv_register_interrupt(&irq, reinterpret_cast<struct kivstr *>(&a), b.pci(), "kiv"),
+              -16);
+    EXPECT_FALSE(b.irq_registered());
+    EXPECT_TRUE(has_event("request_irq 32 failed"));
+    EXPECT_EQ(b.interrupt(), -1);
+    unmap_all(b, m);
+}
+
+struct FakeEntry {
+    static inline std::atomic<int> calls{0};
+    static inline std::atomic<bool> in_irq{false};
+    static inline std::atomic<struct kivstr *> record{nullptr};
+    static inline std::thread::id thread;
+    static inline uint8_t *window = nullptr;
+
+    static int entry(struct kivstr *r)
+    {
+        calls.fetch_add(1);
+        in_irq = tb::in_interrupt();
+        record = r;
+        thread = std::this_thread::get_id();
+        // A handler reads its status register; the board must not be locked.
+        return static_cast<int>(ioread32(window + 0x8));
+    }
+};
+
+TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
+{
+    tb::board::set_intr_entry(&FakeEntry::entry);
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    FakeEntry::calls = 0;
+    FakeEntry::window = m.base[0];
+    b.poke(0, 0x8, 1);
+
+    EXPECT_EQ(b.interrupt(), -1); // nothing registered yet
+    EXPECT_EQ(FakeEntry::calls.load(), 0);
+
+    int a;
+    auto *rec = reinterpret_cast<struct kivstr *>(&a);
+    kiv_u32 irq = m.irq;
+    ASSERT_EQ(kiv_register_interrupt(&irq, rec, b.pci(), "kiv"), 0);
+    EXPECT_EQ(b.interrupt(), 1);
+    EXPECT_EQ(FakeEntry::calls.load(), 1);
+    EXPECT_TRUE(FakeEntry::in_irq.load());
+    EXPECT_EQ(FakeEntry::record.load(), rec);
+    EXPECT_NE(FakeEntry::thread, std::this_thread::get_id());
+    EXPECT_FALSE(tb::in_interrupt());
+
+    // The line gates interrupt_if_asserted only.
+    b.poke(0, 0x8, 0);
+    EXPECT_EQ(b.interrupt_if_asserted(), 0);
+    EXPECT_EQ(FakeEntry::calls.load(), 1);
+    b.set_line(true);
+    EXPECT_TRUE(b.line());
+    EXPECT_EQ(b.interrupt_if_asserted(), 0); // the handler's answer: status 0
+    EXPECT_EQ(FakeEntry::calls.load(), 2);
+    EXPECT_EQ(b.interrupts_delivered(), 2u);
+
+    // A behaviour raises the line; delivering from inside it would deadlock.
+    b.on(0, 0x20, 4, {}, [&](tb::board::Context &c, uint32_t, int, uint32_t v) {
+        c.board.set_line(v != 0);
+        (void)c.board.interrupt();
+    });
+    b.set_line(false);
+    auto f = failures_of([&] { iowrite32(1, m.base[0] + 0x20); });
+    EXPECT_TRUE(mentions(f, "inside a register behaviour"));
+    EXPECT_TRUE(b.line());
+    EXPECT_EQ(FakeEntry::calls.load(), 2);
+
+    kiv_free_irq(irq, rec, b.pci());
+    EXPECT_EQ(b.interrupt(), -1);
+    unmap_all(b, m);
+}
+
+// The decoder under concurrent use: process threads writing registers while
+// interrupts run a handler that reads them. Meant for ThreadSanitizer too.
+TEST(BoardIrq, ConcurrentAccessAndDeliveryAreConsistent)
+{
+    tb::board::set_intr_entry(&FakeEntry::entry);
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    FakeEntry::calls = 0;
+    FakeEntry::window = m.base[0];
+    int a;
+    auto *rec = reinterpret_cast<struct kivstr *>(&a);
+    kiv_u32 irq = m.irq;
+    ASSERT_EQ(kiv_register_interrupt(&irq, rec, b.pci(), "kiv"), 0);
+
+    std::atomic<uint32_t> counter{0};
+    b.on(0, 0x30, 4, [&](tb::board::Context &, uint32_t, int) { return counter.fetch_add(1); });
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                iowrite32(static_cast<uint32_t>(i), m.base[0] + 0x100 + 4 * t);
+                (void)ioread32(m.base[0] + 0x30);
+            }
+        });
+    std::thread irqs([&] {
+        for (int i = 0; i < 200; ++i)
+            (void)b.interrupt();
+    });
+    for (auto &w : writers)
+        w.join();
+    irqs.join();
+
+    EXPECT_EQ(FakeEntry::calls.load(), 200);
+    EXPECT_EQ(counter.load(), 3u * kPerThread);
+    for (int t = 0; t < 3; ++t) {
+        auto w = tb::board::writes_to(0, 0, 0x100 + 4 * t);
+        ASSERT_EQ(w.size(), static_cast<size_t>(kPerThread));
+        for (int i = 0; i < kPerThread; ++i)
+            ASSERT_EQ(w[i], static_cast<uint32_t>(i)); // each thread's order kept
+        EXPECT_EQ(b.peek(0, 0x100 + 4 * t), static_cast<uint32_t>(kPerThread - 1));
+    }
+    EXPECT_EQ(tb::board::count_accesses({.board = 0, .offset = 0x8}), 200u);
+    kiv_free_irq(irq, rec, b.pci());
+    unmap_all(b, m);
+}
+
+} // namespace
