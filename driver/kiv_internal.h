@@ -40,6 +40,15 @@ inline void dbg_prefix(const Kiv_Dev *dev)
 // Channel 0's record of the board; the record itself when not yet linked.
 inline Kiv_Dev *chan0(Kiv_Dev *dev) { return dev->m_chan0_p ? dev->m_chan0_p : dev; }
 
+// The one ownership rule: a process may change a channel's DMA (buffers,
+// lists, engine) while the channel has no owner or when it is the owner.
+// Module stop and the time-out handling act past it, explicitly.
+inline bool dma_caller_may_change(const Kiv_Dev *dev)
+{
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
+    return owner == 0 || owner == kiv_get_current_pid();
+}
+
 } // namespace kiv
 
 // A macro so the compiler checks every format against its arguments.
@@ -57,6 +66,12 @@ inline Kiv_Dev *chan0(Kiv_Dev *dev) { return dev->m_chan0_p ? dev->m_chan0_p : d
 
 // Critical-section tags (call-site ids for the OS layer's lock statistics).
 namespace kiv::tag {
+constexpr int kStartDma = 5;
+constexpr int kEndDma = 6;
+constexpr int kStartBuffers = 7;
+constexpr int kSetCurrentBuffer = 16;
+constexpr int kBufByteCount = 20;
+constexpr int kByteCount = 44;
 constexpr int kTraceResize = 26;
 constexpr int kRbufResize = 27;
 constexpr int kInterrupt = 32;
@@ -77,6 +92,13 @@ extern "C" {
 // buffer mapping
 int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode);
 void kiv_clear_rbuf(Kiv_Dev *dev, rbuf *rb);
+// The calling process may change the channel's DMA: no owner, or the owner.
+int kiv_may_change_dma(Kiv_Dev *dev);
+// Entry n of a buffer's list, counted across its SG pages; null past the end.
+KivPCISg *kiv_get_sg_address_for_page(Kiv_Dev *dev, rbuf *rb, int find_entry);
+// Copy mode: copies output data in for the counts from m_Prepared up to
+// end - 1 and leaves m_Prepared at end. May sleep: never in the section.
+void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end);
 
 // ring counters
 void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value);
@@ -105,6 +127,8 @@ int brel_DeviceInt(Kiv_Dev *dev);
 int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
                       kiv_u32 *bytes_returned, void *request);
 int brel_hwctl(int operation, void *context, Kiv_Dev *dev);
+// camera family: one step of continuous acquisition (issues its own start)
+void fyndrv_step_continuous(Kiv_Dev *dev);
 }
 
 #endif // KIV_INTERNAL_H

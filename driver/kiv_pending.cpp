@@ -3,52 +3,11 @@
 // this file as its subsystem arrives.
 #include "kiv_internal.h"
 
-// ---- buffer mapping ----
+// ---- camera family ----
 
-extern "C" int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode)
-{
-    dev->m_use_buffer_copy = (mode & 1) ? 1 : 0;
-    dev->m_mmap_buffers = (mode & 2) ? 1 : 0;
-    dev->m_persistent_buffers = (mode & 4) ? 1 : 0;
-    dev->m_use_kernel_buffers = (mode & 3) ? 1 : 0;
-    return 0;
-}
-
-extern "C" void kiv_clear_rbuf(Kiv_Dev *, rbuf *rb)
-{
-    rb->m_SglistSize = 0;
-}
-
-extern "C" void *kiv_get_dmamem_page(Kiv_Dev *, unsigned long)
-{
-    return nullptr;
-}
-
-extern "C" void *kiv_get_sglistmem_page(Kiv_Dev *, unsigned long)
-{
-    return nullptr;
-}
-
-extern "C" int kiv_alloc_kernel_buffer(Kiv_Dev *, int, unsigned long)
-{
-    return -22;
-}
-
-// ---- ring counters ----
-
-extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value)
-{
-    dev->m_Todo = dev->m_Started = dev->m_Wait = dev->m_Done = dev->m_Loaded = value;
-    dev->m_Prepared = value;
-    const kiv_u32 slot = dev->m_Numbufs ? value % dev->m_Numbufs : 0;
-    dev->m_Curbuf = slot;
-    dev->m_Nxtbuf = slot;
-    dev->m_Freerun = 0;
-}
-
-// ---- interrupt configuration ----
-
-extern "C" void kiv_disable_dma_interrupt(Kiv_Dev *)
+// Camera family: continuous acquisition. Until it lands, a continuous start
+// does nothing beyond the page the loader handed over.
+extern "C" void fyndrv_step_continuous(Kiv_Dev *)
 {
 }
 

@@ -539,6 +539,16 @@ TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
     EXPECT_TRUE(b.line());
     EXPECT_EQ(FakeEntry::calls.load(), 2);
 
+    // Nor while the caller has interrupts off.
+    KivSpinLock_t *lock = kiv_create_spinlock();
+    unsigned long flags = 0;
+    kiv_start_intr_critical(lock, &flags);
+    f = failures_of([&] { EXPECT_EQ(b.interrupt(), -1); });
+    kiv_end_intr_critical(lock, &flags);
+    kiv_destroy_spinlock(lock);
+    EXPECT_TRUE(mentions(f, "while the caller holds a spin lock"));
+    EXPECT_EQ(FakeEntry::calls.load(), 2);
+
     kiv_free_irq(irq, rec, b.pci());
     EXPECT_EQ(b.interrupt(), -1);
     unmap_all(b, m);

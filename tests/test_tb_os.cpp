@@ -210,8 +210,10 @@ TEST_F(TbOs, NthAllocationFailsOnceAndCountsEveryKind)
     EXPECT_NE(l, nullptr);
     EXPECT_NE(d, nullptr);
     EXPECT_EQ(tb::os::allocation_attempts(), 4u);
-    EXPECT_TRUE(has_event("alloc_failed wait_handle " + std::to_string(0)) ||
-                tb::events().size() == 4u);
+    bool logged = false;
+    for (const auto &e : tb::events())
+        logged |= e.rfind("alloc_failed wait_handle ", 0) == 0;
+    EXPECT_TRUE(logged);
     kiv_vfree(a, 1, "a");
     kiv_destroy_spinlock(l);
     kiv_free_kernel_mem(d, 1, "d");
@@ -491,7 +493,7 @@ TEST_F(TbOs, MutexServices)
 
     kiv_lock_mutex(m);
     kiv_destroy_mutex(m);
-    expect_failures({"kiv_destroy_mutex", "while it is held"});
+    expect_failures({"while it is held"});
     EXPECT_EQ(tb::os::held_lock_count(), 0u);
     EXPECT_TRUE(tb::os::check_no_leaks());
 }
@@ -539,10 +541,9 @@ TEST_F(TbOs, LocksLeftHeldAreReported)
     other.join(); // exits holding it
     EXPECT_FALSE(tb::os::assert_no_locks_held());
     expect_failures({"still held by another thread"});
-    EXPECT_TRUE(tb::os::assert_no_locks_held() == false);
-    tb::take_failures();
     kiv_destroy_mutex(m);
     expect_failures({"while it is held"});
+    EXPECT_TRUE(tb::os::assert_no_locks_held());
 }
 
 // ---- waits ---------------------------------------------------------------------------
@@ -747,6 +748,27 @@ TEST_F(TbWait, ClosingAHandleWithSleepersFails)
     expect_no_failures();
 }
 
+TEST_F(TbWait, PingPongLosesNoWakeUp)
+{
+    // Each side waits for its turn and hands it over; a lost wake-up would
+    // end in the hang limit.
+    constexpr int rounds = 500;
+    auto side = [&](kiv_u16 mine, bool interruptible) {
+        for (int i = 0; i < rounds; ++i) {
+            int r = interruptible ? kiv_wait_event_interruptible(h, &flag, mine ^ 1)
+                                  : kiv_wait_event(h, &flag, mine ^ 1);
+            EXPECT_EQ(r, 0);
+            set_flag(mine ^ 1);
+            kiv_wake_up(h);
+        }
+    };
+    std::thread a(side, 0, false);
+    std::thread b(side, 1, true);
+    a.join();
+    b.join();
+    expect_no_failures();
+}
+
 TEST_F(TbWait, AHungWaitFailsInsteadOfHanging)
 {
     tb::os::set_hang_limit_ms(50);
@@ -945,8 +967,9 @@ TEST_F(TbOs, DriverBufferIsReachableThroughItsList)
         EXPECT_NE(n->busaddr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n->vaddr)));
         EXPECT_EQ(tb::os::bus_to_host(n->busaddr, 4096), n->vaddr);
         EXPECT_EQ(kiv_virt_to_page(static_cast<char *>(n->vaddr) + 123), n->page);
-        if (i)
+        if (i) {
             EXPECT_NE(n->page, map.page_list_ptrs[i - 1]->page);
+        }
     }
     EXPECT_EQ(kiv_virt_to_page(ents), map.sg_list_ptrs[0]->page);
     // A transfer may not run from one page into the next on the bus.

@@ -50,6 +50,11 @@ std::atomic<IntrEntry> g_intr_entry{&kiv_intr};
 // Nonzero while this thread runs a behaviour (board lock held).
 thread_local int t_behaviour_depth = 0;
 
+struct InBehaviour {
+    InBehaviour() { ++t_behaviour_depth; }
+    ~InBehaviour() { --t_behaviour_depth; }
+};
+
 uint32_t width_mask(int width)
 {
     return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1u;
@@ -164,9 +169,8 @@ uint32_t do_read(const void *addr, int width)
         v = floating(width);
     } else if (beh) {
         Context c{*d.board, d.window};
-        ++t_behaviour_depth;
+        InBehaviour guard;
         v = beh->read(c, d.offset, width) & width_mask(width);
-        --t_behaviour_depth;
     } else {
         v = load_le(w.mem.get() + d.offset, width);
     }
@@ -197,9 +201,8 @@ void do_write(void *addr, int width, uint32_t v)
         return;
     if (beh) {
         Context c{*d.board, d.window};
-        ++t_behaviour_depth;
+        InBehaviour guard;
         beh->write(c, d.offset, width, v);
-        --t_behaviour_depth;
     } else {
         store_le(w.mem.get() + d.offset, width, v);
     }

@@ -7,6 +7,13 @@
 // the register's behaviour: plain little-endian memory unless a behaviour
 // claims the offset range. Later models (scatter-gather engine, remote
 // registers, flash chips, FPGA ports, serial link) are behaviours.
+//
+// The PCI services leave these tb::event lines (n = board index, the
+// core's unit number): "map_board n" (or "map_board n failed"),
+// "unmap n window", "clear_master n", "disable_device n",
+// "request_irq irq" (or "request_irq irq failed"), "free_irq irq".
+// Board n has irq 32+n and window w at bus address
+// 0xF0000000 + n*0x200000 + w*0x100000.
 #pragma once
 
 #include <cstddef>

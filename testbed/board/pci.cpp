@@ -6,6 +6,7 @@
 #include "board/board_impl.h"
 #include "kiv_lnx_kernel.h"
 #include "os/tb.h"
+#include "os/tb_os_internal.h"
 
 namespace tb::board {
 
@@ -106,6 +107,13 @@ int Board::interrupt()
         tb::fail("board %d: interrupt delivered from inside a register behaviour; raise the "
                  "line and let the test deliver it",
                  index_);
+        return -1;
+    }
+    const char *held = nullptr;
+    if (tb::os::detail::holds_atomic_lock(&held)) {
+        // Interrupts are off on this CPU: the line would wait, and the
+        // handler would spin on the lock this thread holds.
+        tb::fail("board %d: interrupt delivered while the caller holds %s", index_, held);
         return -1;
     }
     std::lock_guard d(impl_->delivery);

@@ -74,12 +74,14 @@ std::array<uint8_t, 28> record32(uint32_t device, uint32_t code, uint32_t in_siz
 
 struct Request {
     uint32_t code = 0;
-    std::vector<uint8_t> in;   // argument bytes; empty: inSize 0, null inBuffer
-    uint32_t out_size = 0;     // 0: null outBuffer
-    bool is32 = false;         // 32-bit caller and record
-    std::optional<uint32_t> cmd;      // command word; default the one for the record kind
-    std::optional<uint32_t> in_size;  // inSize as sent, when not in.size()
-    std::optional<uint32_t> out_size_field; // outSize as sent, when not out_size
+    std::vector<uint8_t> in = {}; // argument bytes; empty: inSize 0, null inBuffer
+    uint32_t out_size = 0;        // 0: null outBuffer
+    bool is32 = false;            // 32-bit caller and record
+    // Fields sent as given instead of derived: the command word (default:
+    // the one for the record kind), inSize and outSize.
+    std::optional<uint32_t> cmd = {};
+    std::optional<uint32_t> in_size = {};
+    std::optional<uint32_t> out_size_field = {};
     // Answer at inBuffer: inSize 0, inBuffer holds `in` (padded to
     // out_size), and outBuffer is still given so a test sees it untouched.
     bool in_place = false;
@@ -96,16 +98,17 @@ struct Request {
 
 struct Reply {
     int result = 0;
-    uint32_t bytes_returned = 0; // as found in the caller's record afterwards
-    std::vector<uint8_t> out;    // the out_size bytes of the result buffer
-    std::vector<uint8_t> record; // the caller's record afterwards
+    uint32_t bytes_returned = 0;   // as found in the caller's record afterwards
+    std::vector<uint8_t> out;      // the out_size bytes of the result buffer
+    std::vector<uint8_t> record;   // the caller's record afterwards
     std::vector<uint8_t> in_after; // the argument buffer afterwards
 
     template <class T>
     T as() const
     {
         T v{};
-        std::memcpy(&v, out.data(), std::min(sizeof v, out.size()));
+        if (!out.empty())
+            std::memcpy(&v, out.data(), std::min(sizeof v, out.size()));
         return v;
     }
 };
@@ -141,9 +144,9 @@ size_t log_count(const std::string &text);
 // ---- the core fixture ----------------------------------------------------------------
 
 struct StartOptions {
-    std::vector<int> fail_mapping; // board positions in the start list
-    std::vector<int> fail_irq;
-    std::vector<board::Profile> profiles; // by position; missing ones get the default
+    std::vector<int> fail_mapping = {}; // board positions in the start list
+    std::vector<int> fail_irq = {};
+    std::vector<board::Profile> profiles = {}; // by position; missing ones get the default
     unsigned memsize = 0;
     bool init_hw = true; // run kiv_init_board_specific_hw on every minor
 };

@@ -189,7 +189,6 @@ namespace detail {
 
 void *ledger_alloc(size_t size, const char *tag, void (*dtor)(void *))
 {
-    tb::might_sleep(tag);
     return alloc(Kind::object, size, tag, dtor);
 }
 
@@ -229,7 +228,9 @@ void *kiv_vmalloc(unsigned long size, const char *tag)
 
 void kiv_vfree(void *p, unsigned long size, const char *tag)
 {
-    tb::might_sleep("kiv_vfree");
+    // vfree defers the work in interrupt context but may sleep elsewhere.
+    if (!tb::in_interrupt())
+        tb::might_sleep("kiv_vfree");
     tb::os::release(Kind::vmalloc, p, size, tag);
 }
 

@@ -241,20 +241,18 @@ template <class T> void destroy_object(void *p)
     o->~T();
 }
 
-// Destroying a lock somebody holds leaves that holder with a dangling
-// object; report it and keep the object for reset_all.
-template <class T> bool destroyable(T *o, const char *svc)
+// Destroying a held lock is the holder's bug: report it, forget this
+// thread's hold, and free it anyway (as the kernel would; a later unlock
+// by another holder then shows up as a use after free).
+template <class T> void check_unheld(T *o, const char *svc)
 {
     uint64_t owner = core_owner(o->core);
     if (owner == 0)
-        return true;
+        return;
     tb::fail("%s of %p while it is held", svc, static_cast<void *>(o));
-    if (owner != me())
-        return false;
-    long i = find_core(&o->core);
+    long i = owner == me() ? find_core(&o->core) : -1;
     if (i >= 0)
         drop(static_cast<size_t>(i));
-    return true;
 }
 
 } // namespace
@@ -352,6 +350,7 @@ extern "C" {
 
 KivSpinLock_t *kiv_create_spinlock(void)
 {
+    tb::might_sleep("kiv_create_spinlock"); // the allocation behind it
     void *p = detail::ledger_alloc(sizeof(KivSpinLock_t), "spinlock",
                                    destroy_object<KivSpinLock_t>);
     if (!p)
@@ -365,8 +364,7 @@ void kiv_destroy_spinlock(KivSpinLock_t *lock)
 {
     if (!object_ok(lock, spin_magic, "kiv_destroy_spinlock"))
         return;
-    if (!destroyable(lock, "kiv_destroy_spinlock"))
-        return;
+    check_unheld(lock, "kiv_destroy_spinlock");
     destroy_object<KivSpinLock_t>(lock);
     detail::ledger_free(lock, sizeof(KivSpinLock_t), "spinlock");
 }
@@ -407,6 +405,7 @@ void kiv_end_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
 
 KivMutex_t *kiv_create_mutex(void)
 {
+    tb::might_sleep("kiv_create_mutex");
     void *p = detail::ledger_alloc(sizeof(KivMutex_t), "mutex", destroy_object<KivMutex_t>);
     if (!p)
         return nullptr;
@@ -419,8 +418,7 @@ void kiv_destroy_mutex(KivMutex_t *m)
 {
     if (!object_ok(m, mutex_magic, "kiv_destroy_mutex"))
         return;
-    if (!destroyable(m, "kiv_destroy_mutex"))
-        return;
+    check_unheld(m, "kiv_destroy_mutex");
     destroy_object<KivMutex_t>(m);
     detail::ledger_free(m, sizeof(KivMutex_t), "mutex");
 }

@@ -58,6 +58,10 @@ size_t held_lock_count();
 bool assert_no_locks_held();
 
 // ---- waits, ticks, signals ----------------------------------------------------
+// Waits give 0 once the flag differs from the value, -4 for a signal
+// (interruptible forms), -110 when the limit ran out. A limit of t ticks runs
+// out once the tick clock has moved t past the wait's start (t <= 0: at once,
+// if the flag still holds the value); real time never makes it run out.
 
 void advance_ticks(long n);
 long ticks();
@@ -81,6 +85,8 @@ unsigned long sleep_count(KivWaitHandle h);
 bool wait_for_sleep_count(KivWaitHandle h, unsigned long n, unsigned timeout_ms = 10000);
 
 // ---- time ------------------------------------------------------------------------
+// Each kiv_do_gettimeofday moves the clock on by 1 us, kiv_delay by its
+// argument in us, kiv_abort_dma_sleep by the abort delay in ms.
 
 uint64_t clock_us();
 void set_clock_us(uint64_t us);
@@ -110,6 +116,10 @@ void user_free(kiv_pid_t pid, void *addr);
 size_t failed_user_copies(); // copies and verifies refused since reset
 
 // ---- buffer memory and the bus ---------------------------------------------------------
+// kiv_mem_map_setup pins the caller's memory at the mapping's user_addr when
+// its user_mem is set (whoever plays the OS layer's ioctl side sets both);
+// otherwise it builds the list over the mapping's driver pages, allocating
+// them when it holds none or too few.
 
 // Host address behind [bus, bus+len) when that lies inside one mapped page
 // (a data or scatter-gather page); null otherwise.

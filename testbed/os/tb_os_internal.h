@@ -11,7 +11,7 @@ namespace tb::os::detail {
 
 // Ledger allocation used by services that create OS objects, so a sweep can
 // fail them and a leak check sees them. dtor runs when reset_all drops a
-// block that is still outstanding.
+// block that is still outstanding. Callers do their own might_sleep.
 void *ledger_alloc(size_t size, const char *tag, void (*dtor)(void *));
 void ledger_free(void *p, size_t size, const char *tag);
 

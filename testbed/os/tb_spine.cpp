@@ -36,7 +36,7 @@ std::mutex failures_mu;
 std::vector<std::string> failures_list; // guarded by failures_mu
 
 // A runaway loop must not exhaust memory through the event log.
-constexpr size_t max_events = 4u << 20;
+constexpr size_t max_events = 1u << 20;
 std::mutex events_mu;
 std::vector<std::string> events_list; // guarded by events_mu
 size_t events_dropped = 0;

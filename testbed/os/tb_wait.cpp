@@ -244,6 +244,7 @@ extern "C" {
 
 int kiv_open_wait_handle(KivWaitHandle *h)
 {
+    tb::might_sleep("kiv_open_wait_handle");
     if (!h) {
         tb::fail("kiv_open_wait_handle without a place for the handle");
         return -22;

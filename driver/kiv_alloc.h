@@ -1,0 +1,87 @@
+//
+// Ring buffer memory: mapping a buffer for its DMA owner, the scatter-gather
+// bookkeeping taken over from the OS layer, releases, buffer modes, driver
+// pages for mmap and the copy-mode transfers. C++-only; the OS layer's
+// entry points (page lookups, kiv_alloc_kernel_buffer) are in Kiv_Dev.h.
+//
+// Who may touch what:
+// - A list is in place exactly while m_SglistSize is nonzero. It goes to 0
+//   only inside the board critical section after a check that the engine
+//   cannot be using the buffer, and becomes nonzero again only when a new
+//   list is complete. Code outside the critical section reads it with
+//   kiv::load_relaxed; the engine code skips a buffer without a list.
+// - A buffer's mapping, range table and list bookkeeping change only under
+//   the buffer-mapping mutex, and only while no list is in place.
+// - The page lookups for mmap run inside the board critical section and
+//   read npages, page_list_ptrs and AllocatedEntries atomically.
+#ifndef KIV_ALLOC_H
+#define KIV_ALLOC_H
+
+#include "kiv_internal.h"
+
+namespace kiv {
+
+namespace buf {
+constexpr kiv_u32 kModeCopy = 1;
+constexpr kiv_u32 kModeMmap = 2;
+constexpr kiv_u32 kModePersistent = 4;
+constexpr kiv_u32 kModeQuery = 0xFFFFFFFFu;
+// npages and sg_entries_needed of a mapping are 16-bit.
+constexpr kiv_u32 kMaxPages = 0xFFFF;
+} // namespace buf
+
+} // namespace kiv
+
+namespace kiv::tag {
+constexpr int kBufferRetire = 42;
+constexpr int kPageLookup = 43;
+} // namespace kiv::tag
+
+extern "C" {
+
+// Ring slot of a buffer count; 0 while the ring is empty. No lock needed.
+int kiv_safe_bufnum(Kiv_Dev *dev, int bufnum);
+
+// Maps buffer bufnum for the caller (user memory, or driver pages in copy
+// and mmap mode) and makes the caller the channel's DMA owner. 0, -22
+// (number, owner, size 0, too many pages, buffer in the engine), or the
+// failure of the list building. Process context, no lock held.
+int kiv_map_buffer(Kiv_Dev *dev, int bufnum, void *buf, kiv_u32 size, kiv_u32 direction,
+                   void *handle);
+// The list building of kiv_map_buffer; buffer-mapping mutex held, no list
+// in place.
+int kiv_BuildSgList(Kiv_Dev *dev, kiv_u32 bufnum, void *uaddr, kiv_u32 xfersize);
+int kiv_allocate_sglist(Kiv_Dev *dev, kiv_u32 iolength, int bufnum);
+
+// Releases buffer bufnum (a persistent driver buffer only forgets its user
+// address). 0; -22 for a caller that does not own the channel's DMA or a
+// buffer the engine may be using.
+int kiv_unmap_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
+// The same for the core's own clean-up (module stop, time-out handling):
+// past the ownership rule, still never under the engine.
+int kiv_release_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
+void kiv_clear_sgtodo(Kiv_Dev *dev, rbuf *rec);
+void kiv_clear_sg_entry(Kiv_Dev *dev, rbuf *rec);
+
+// Releases buffers 0..m_Numbufs-1: 0, or -22 for a caller that may not
+// change the channel's DMA or while the engine may use one of them.
+// kiv_set_kernel_buffers gives the previous mode bits, or that -22 when
+// leaving the driver-buffer modes would need this release and it is refused.
+int kiv_clear_kernel_buffers(Kiv_Dev *dev);
+// kiv_set_kernel_buffers and kiv_clear_rbuf: see kiv_internal.h.
+
+// Copy mode. Both may sleep: never inside the board critical section.
+// Output data of the queued buffers up to m_Todo (kiv_prepare_dma_buffers_to
+// in kiv_internal.h stops at the count a start is about to set).
+void kiv_prepare_dma_buffers(Kiv_Dev *dev);
+void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf);
+
+// Debug dumps; callers test the debug mask.
+void dump_mem_mapping(const char *name, KivMemMapping *map);
+void dump_mem_range(const char *name, KivMemRange *range);
+void dump_rbuf(const char *name, rbuf *rec);
+void dump_sglists(Kiv_Dev *dev, rbuf *rec);
+
+} // extern "C"
+
+#endif // KIV_ALLOC_H

@@ -1,0 +1,774 @@
+// The channel's scatter-gather engine: verified next-page writes, the page
+// loader, the buffer start with its register actions, the ring counters,
+// abort, engine reset and the board's channel information.
+//
+// The ring counters are absolute counts; everything here decides what to
+// do next by comparing them, and changes them only inside the board
+// critical section (the interrupt path holds it too).
+#include "kiv_dma.h"
+#include "kiv_internal.h"
+#include "kiv_set.h"
+
+using namespace kiv::dma;
+
+namespace {
+
+// A next-page register that has not taken its value after this many writes
+// never will; the 300th read-back is not compared.
+constexpr kiv_u32 kMaxVerifiedWrites = 300;
+constexpr kiv_u32 kQuietWrites = 10;
+
+// Bounds the busy-wait even when the clock stands still.
+constexpr kiv_u32 kMaxClockReads = 1u << 20;
+
+// Trace codes.
+constexpr kiv_u32 kTrSetupRdyIn = 0x1046;
+constexpr kiv_u32 kTrSetupRdyOut = 0x1047;
+constexpr kiv_u32 kTrPage = 0x104a;
+constexpr kiv_u32 kTrLoaded = 0x100c;
+constexpr kiv_u32 kTrBufBegin = 0xabcd0000;
+constexpr kiv_u32 kTrSetupSg = 0xabcdef00;
+constexpr kiv_u32 kTrSetupDmaIn = 0x1044;
+constexpr kiv_u32 kTrSetupDmaOut = 0x1045;
+constexpr kiv_u32 kTrFlush = 0x1021;
+constexpr kiv_u32 kTrStarted = 0x1007;
+constexpr kiv_u32 kTrStep = 0xaaaa0000;
+constexpr kiv_u32 kTrBrelCmd = 0xc0ff0002;
+constexpr kiv_u32 kTrStartNext = 0x1006;
+constexpr kiv_u32 kTrSetBuf = 0x1026;
+
+// Start and end action kinds.
+constexpr kiv_u32 kActionOnce = 1;
+
+// Flush kinds.
+constexpr kiv_u32 kFlushOnce = 1;
+constexpr kiv_u32 kFlushEveryStart = 2;
+
+// Board ids with their own command words.
+constexpr kiv_u32 kIdBrel = 0;
+constexpr kiv_u32 kIdZent = 1;
+
+// DMACFG16 command words of board ids 0 and 1.
+namespace cmd16 {
+constexpr kiv_u32 kGo = 0x8000;
+constexpr kiv_u32 kOddStartZent = 0x0300;
+constexpr kiv_u32 kZentKeep = 0x20F0;     // bits 4-7 and 13 survive
+constexpr kiv_u32 kZentFunction = 0x0070; // replaced by the function bits
+constexpr kiv_u32 kZentOddFlag = 0x0008;
+constexpr kiv_u32 kBrelEven = 0x8001;
+constexpr kiv_u32 kBrelOdd = 0x8201;
+constexpr kiv_u32 kBrelWrite = 0x4000;
+constexpr kiv_u32 kBrelHoldBack = 0x9FFE; // bits 0, 13, 14 wait for the start
+constexpr kiv_u32 kLow16 = 0xFFFF;
+} // namespace cmd16
+
+constexpr kiv_u32 kOddStart = 0x2; // bit 1 of a buffer's first bus address
+
+// The channel's abort lock orders an abort against a page hand-over.
+void lock_abort(Kiv_Dev *dev) { kiv_start_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags); }
+void unlock_abort(Kiv_Dev *dev) { kiv_end_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags); }
+
+// Ring size that can be indexed: never beyond the table.
+kiv_u32 ring_size(const Kiv_Dev *dev)
+{
+    if (!dev->m_Rbufs || dev->m_MaxRbufs <= 0)
+        return 0;
+    return dev->m_Numbufs < (kiv_u32)dev->m_MaxRbufs ? dev->m_Numbufs : (kiv_u32)dev->m_MaxRbufs;
+}
+
+kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
+{
+    return dev->m_Numbufs ? count % dev->m_Numbufs : 0;
+}
+
+// The buffer in ring slot s, or null when there is no such buffer.
+rbuf *slot_buffer(Kiv_Dev *dev, kiv_u32 s)
+{
+    return s < ring_size(dev) ? &dev->m_Rbufs[s] : nullptr;
+}
+
+bool has_list(const rbuf *p) { return p && p->m_SglistSize != 0 && p->SgChunksList; }
+
+kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s)
+{
+    return s + 1 >= dev->m_Numbufs ? 0 : s + 1;
+}
+
+bool loads_remain(const Kiv_Dev *dev) { return dev->m_Loaded < dev->m_Todo || dev->m_Freerun; }
+bool buffers_outstanding(const Kiv_Dev *dev) { return dev->m_Done < dev->m_Todo || dev->m_Freerun; }
+
+[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value, kiv_u32 mask,
+                                 const char *name)
+{
+    for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
+        kiv_set(dev, desc, value);
+        const kiv_u32 back = kiv_get(dev, desc);
+        if (n == kMaxVerifiedWrites)
+            break;
+        if (n > kQuietWrites)
+            KIV_LOG(dev, 4, KIV_DBG_ALL, "Setting %s count %d\n", name, (int)n);
+        if ((back & mask) == (value & mask))
+            return 0;
+    }
+    KIV_LOG(dev, 2, KIV_DBG_DMA, "Setting %s failed\n", name);
+    return -1;
+}
+
+kiv_u64 hres_now_ns(Kiv_Dev *dev)
+{
+    kiv_timespec_t ts;
+    kiv_get_hres_time(dev, &ts);
+    return (kiv_u64)ts.tv_sec * 1000000000ull + ts.tv_nsec;
+}
+
+// Busy-waits n ns inside the critical section; the hooks' delays are 16-bit.
+void nsec_delay(Kiv_Dev *dev, kiv_u32 n)
+{
+    if (n == 0)
+        return;
+    if (n > kMaxDelayNs)
+        n = kMaxDelayNs;
+    const kiv_u64 start = hres_now_ns(dev);
+    const kiv_u64 target = start + n;
+    for (kiv_u32 i = 0; i < kMaxClockReads; ++i) {
+        const kiv_u64 now = hres_now_ns(dev);
+        // A clock that stepped back ends the wait rather than stretching it.
+        if (now >= target || now < start)
+            return;
+    }
+}
+
+// Bits 0-7 of the register from the hook value's four byte masks: set,
+// clear, pulse high, pulse low. Bits 8-31 go back as read.
+void do_start_end_reg(Kiv_Dev *dev, kiv_u32 reg, kiv_u32 val, kiv_u32 a, kiv_u32 b, kiv_u32 c)
+{
+    const kiv_u32 set = val & 0xFF;
+    const kiv_u32 clear = (val >> 8) & 0xFF;
+    const kiv_u32 setclear = (val >> 16) & 0xFF;
+    const kiv_u32 clearset = (val >> 24) & 0xFF;
+    nsec_delay(dev, a);
+    const kiv_u32 v = kiv_get(dev, reg);
+    if (setclear || clearset) {
+        kiv_set(dev, reg, (v | setclear) & ~clearset);
+        nsec_delay(dev, b);
+    }
+    kiv_set(dev, reg, (v | set | clearset) & ~(clear | setclear));
+    nsec_delay(dev, c);
+}
+
+// Flush of the input FIFO before a start from idle.
+void flush_for_dma(Kiv_Dev *dev)
+{
+    KIV_LOG(dev, 3, KIV_DBG_BUFFERS, "==> flush_for_dma\n");
+    KivTrace(dev, kTrFlush);
+    KivTrace(dev, dev->m_Done);
+    kiv_set_rfifo(dev, 0);
+    const kiv_u32 v = kiv_get(dev, KIV_INTFC_CTRL);
+    kiv_set(dev, KIV_INTFC_CTRL, v | kIntfcFifoFlush);
+    kiv_set(dev, KIV_INTFC_CTRL, v & ~kIntfcFifoFlush);
+    // Abort what the engine holds; the loader's next command lifts it.
+    const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
+    (void)kiv_set_sg_cnt(dev, (cur & sg::kKeepMask) | sg::kAbort);
+    if (dev->m_FirstFlush == kFlushOnce)
+        dev->m_DoFlush = 0;
+    KIV_LOG(dev, 3, KIV_DBG_BUFFERS, "<== flush_for_dma\n");
+}
+
+void zent_command(Kiv_Dev *dev, const rbuf *p)
+{
+    const bool odd = (p->m_FirstAddr & kOddStart) != 0;
+    kiv_u32 c = kiv_get(dev, kiv::reg::DMACFG16) & cmd16::kZentKeep;
+    if (odd)
+        c |= cmd16::kOddStartZent;
+    kiv_u32 cmd = c | cmd16::kGo;
+    if (p->m_WriteFlag && dev->m_Do_Write_Command)
+        cmd = (c & ~cmd16::kZentFunction) | dev->m_Write_Command | cmd16::kGo;
+    else if (!p->m_WriteFlag && dev->m_Do_Read_Command)
+        cmd = (c & ~cmd16::kZentFunction) | dev->m_Read_Command | cmd16::kGo;
+    cmd &= cmd16::kLow16;
+    const kiv_u32 d = kiv_get(dev, kiv::reg::DMACFG16);
+    if (!odd) {
+        kiv_set(dev, kiv::reg::DMACFG16, cmd);
+    } else if (d & cmd16::kZentOddFlag) {
+        kiv_set(dev, kiv::reg::DMACFG16, cmd);
+        kiv_set(dev, kiv::reg::DMACFG16, d & 0xFFF7);
+    } else {
+        kiv_set(dev, kiv::reg::DMACFG16, (d | cmd16::kZentOddFlag) & cmd16::kLow16);
+        kiv_set(dev, kiv::reg::DMACFG16, cmd);
+    }
+}
+
+// Returns the full command word; what is written now holds back the bits
+// that start the transfer.
+kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
+{
+    kiv_set(dev, BREL_XFER_COUNT, p->m_XferSize);
+    kiv_u32 c = (p->m_FirstAddr & kOddStart) ? cmd16::kBrelOdd : cmd16::kBrelEven;
+    if (p->m_WriteFlag)
+        c |= (dev->m_Write_Command & cmd16::kLow16) | cmd16::kBrelWrite;
+    else
+        c |= dev->m_Read_Command & cmd16::kLow16;
+    kiv_set(dev, kiv::reg::DMACFG16, c & cmd16::kBrelHoldBack);
+    return c;
+}
+
+void start_action(Kiv_Dev *dev)
+{
+    const kiv_u32 kind = dev->m_StartAction;
+    if (kind != 1 && kind != 2 && kind != 4)
+        return;
+    if (!dev->m_DoStartDma || dev->m_Started != dev->m_Done)
+        return;
+    kiv_set(dev, dev->m_StartDmaDesc, dev->m_StartDmaVal);
+    if (dev->m_DoneOnFval)
+        kiv_or(dev, FYN_FRAME_CONTROL, kFrameValidIntr);
+    dev->m_Started++;
+    KivTrace(dev, kTrStarted);
+    KivTrace(dev, dev->m_Started);
+    if (kind == kActionOnce)
+        dev->m_DoStartDma = 0;
+}
+
+// The m_Todo a start of n buffers sets: how far a copy-mode start must
+// prepare before it enters the critical section.
+bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
+{
+    return dev->m_Freerun ? dev->m_Done + n : dev->m_Todo + n;
+}
+
+} // namespace
+
+// ---- verified writes -----------------------------------------------------------
+
+extern "C" int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command)
+{
+    return verified_write(dev, KIV_SG_NXT_CNT, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
+}
+
+extern "C" int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr)
+{
+    return verified_write(dev, KIV_SG_NXT_ADDR, busaddr, 0xFFFFFFFFu, "KIV_SG_NXT_ADDR");
+}
+
+extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_u32 writeflag,
+                            kiv_u32 enable_rdy, kiv_u32 enable_main_done, kiv_u32 burst_enable)
+{
+    kiv_u32 command = (sg_size & ~sg::kWrite) | sg::kDmaRdy;
+    if (writeflag)
+        command |= sg::kWrite;
+    if (enable_rdy)
+        command |= sg::kEnRdy;
+    if (enable_main_done)
+        command |= sg::kMainDoneEn;
+    if (burst_enable)
+        command |= sg::kBurstEn;
+
+    lock_abort(dev);
+    if (dev->m_Abort) {
+        KIV_LOG(dev, 3, KIV_DBG_DMA, "found abort in kiv_setup_sg\n");
+        unlock_abort(dev);
+        return 1;
+    }
+    KivTrace(dev, kTrSetupSg);
+    (void)kiv_set_sg_addr(dev, sg_addr);
+    KivTrace(dev, sg_addr);
+    (void)kiv_set_sg_cnt(dev, command);
+    KivTrace(dev, command);
+    unlock_abort(dev);
+    return 0;
+}
+
+// ---- the loader -------------------------------------------------------------------
+
+extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
+{
+    KivTrace(dev, kTrSetupRdyIn);
+    KivTrace(dev, dev->m_DmaChannel);
+    const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Entry command = %x KIV_DMA_RDY %s\n", cur,
+            (cur & sg::kDmaRdy) ? "TRUE" : "FALSE");
+    if (cur & sg::kAbort)
+        KIV_LOG(dev, 3, KIV_DBG_DMA, "SetupRdy: sees abort\n");
+
+    if (dev->m_Abort) {
+        KIV_LOG(dev, 3, KIV_DBG_DMA, "SETRDY called with abort\n");
+        return 0;
+    }
+    if (!dev->m_Freerun && dev->m_Done >= dev->m_Todo) {
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Return because Done >= Todo \n");
+        kiv::store_relaxed(dev->m_DmaActive, 0u);
+        dev->m_CurSg = nullptr;
+        return 0;
+    }
+    if (!dev->m_Freerun && dev->m_Loaded >= dev->m_Todo) {
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Return because Loaded >= Todo \n");
+        return 0;
+    }
+
+    rbuf *p = slot_buffer(dev, dev->m_Nxtbuf);
+    // The engine never gets a slot whose list is not in place.
+    if (!dev->m_CurSg && !has_list(p)) {
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "SetupRdy: buffer %d has no list\n", (int)dev->m_Nxtbuf);
+        return 0;
+    }
+    if (!p)
+        p = dev->m_CurSg;
+
+    int ret = 0;
+    kiv_u32 command = cur & ~(sg::kAbort | sg::kIntCause);
+
+    if (cur & sg::kDmaRdy) {
+        if (!dev->m_CurSg) {
+            dev->m_CurSg = p;
+            p->m_Idx = 0;
+            kiv::store_relaxed(dev->m_DmaActive, 1u);
+            KivTrace(dev, kTrBufBegin);
+        } else {
+            KivTrace(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
+        }
+        rbuf *b = dev->m_CurSg;
+        command = cur & sg::kKeepMask;
+        bool whole = true;
+        if (b->m_Idx < b->m_nChunks && b->SgChunksList) {
+            const KivPCISg page = b->SgChunksList[b->m_Idx];
+            KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size 0x%x\n", page.busaddr,
+                    page.count & sg::kCountMask);
+            (void)kiv_set_sg_addr(dev, page.busaddr);
+            KivTrace(dev, kTrPage);
+            KivTrace(dev, page.busaddr);
+            KivTrace(dev, page.count);
+            command = (cur & sg::kBurstEn) | (p->m_WriteFlag ? sg::kWrite : 0) |
+                      (page.count & sg::kCountMask) | sg::kDmaRdy;
+            b->m_Idx++;
+            whole = b->m_Idx >= b->m_nChunks;
+        }
+        if (whole) {
+            dev->m_Loaded++;
+            p->m_Active = 1;
+            kiv::store_relaxed(dev->m_DmaActive, 1u);
+            KivTrace(dev, kTrLoaded);
+            KivTrace(dev, dev->m_Loaded);
+            KivTraceTimeStamp(dev, nullptr, 1);
+            dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
+            b->m_Idx = 0;
+            dev->m_CurSg = nullptr;
+            ret = 1;
+        }
+    }
+
+    // At most one whole buffer loaded beyond the completed ones.
+    if (loads_remain(dev) && dev->m_Loaded <= dev->m_Done + 1) {
+        command |= sg::kEnRdy;
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy %s KIV_EN_RDY\n", "enable");
+    } else {
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy %s KIV_EN_RDY\n", "disable");
+    }
+    if (buffers_outstanding(dev))
+        command |= sg::kMainDoneEn;
+    command = dev->m_UseBurstEn ? (command | sg::kBurstEn) : (command & ~sg::kBurstEn);
+
+    if (!dev->m_Pdma_Mode) {
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", command);
+        (void)kiv_set_sg_cnt(dev, command);
+        KivTraceTimeStamp(dev, &p->m_start_timeval, 1);
+    }
+    KivTrace(dev, kTrSetupRdyOut);
+    return ret;
+}
+
+// ---- buffer start -------------------------------------------------------------------
+
+extern "C" int kiv_SetupDma(Kiv_Dev *dev)
+{
+    KivTrace(dev, kTrSetupDmaIn);
+    kiv_u32 rfifo = kiv_get_rfifo(dev);
+    if (dev->m_Abort) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "SetupDma: called with abort\n");
+        return 1;
+    }
+    rbuf *p = slot_buffer(dev, dev->m_Nxtbuf);
+    if (!dev->m_CurSg && !has_list(p)) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "SetupDma: buffer %d has no list\n", (int)dev->m_Nxtbuf);
+        return 0;
+    }
+    if (!p)
+        p = dev->m_CurSg;
+
+    kiv_u32 c = 0;
+    // Idle by the counters only: between the pages of a buffer's first
+    // hand-over this holds again, and the steps repeat (without a flush).
+    const bool from_idle = dev->m_Done == dev->m_Loaded && buffers_outstanding(dev);
+    if (from_idle) {
+        if ((dev->m_FirstFlush == kFlushOnce || dev->m_FirstFlush == kFlushEveryStart) &&
+            dev->m_DoFlush)
+            flush_for_dma(dev);
+        if (dev->devid == kIdZent) {
+            zent_command(dev, p);
+        } else if (dev->devid == kIdBrel) {
+            c = brel_command(dev, p);
+        } else {
+            if (dev->m_AutoDir)
+                rfifo = p->m_WriteFlag ? 0 : 1;
+            KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "Autodir %d writeflag %d setting rfifo to %d\n",
+                    (int)dev->m_AutoDir, (int)p->m_WriteFlag, (int)rfifo);
+            kiv_set_rfifo(dev, (int)rfifo);
+        }
+    }
+
+    (void)kiv_SetupRdy(dev);
+    KivTrace(dev, kTrStep | 0);
+    KivTrace(dev, kTrStep | 1);
+
+    if (dev->m_Continuous)
+        fyndrv_step_continuous(dev);
+    else
+        start_action(dev);
+
+    KivTrace(dev, kTrStep | 2);
+    KivTrace(dev, kTrStep | 3);
+    if (p->m_WriteFlag && dev->m_DoWriteStart)
+        kiv_do_write_start(dev);
+    else if (dev->m_DoReadStart)
+        kiv_do_read_start(dev);
+
+    KivTrace(dev, kTrStep | 4);
+    // Board id 0 gets its command word only when it was built.
+    if (dev->devid == kIdBrel && from_idle) {
+        kiv_set(dev, kiv::reg::DMACFG16, c);
+        KivTrace(dev, kTrBrelCmd);
+        KivTrace(dev, c);
+    }
+    KivTrace(dev, kTrSetupDmaOut);
+    KivTrace(dev, kTrStep | 5);
+    return 0;
+}
+
+// ---- register hooks and start/end actions ------------------------------------------------
+
+// A start hook acts and then waits; an end hook waits and then acts.
+extern "C" void kiv_do_read_start(Kiv_Dev *dev)
+{
+    do_start_end_reg(dev, dev->m_ReadStartDesc, dev->m_ReadStartValue, 0, dev->m_ReadStartDelay1,
+                     dev->m_ReadStartDelay2);
+}
+
+extern "C" void kiv_do_write_start(Kiv_Dev *dev)
+{
+    do_start_end_reg(dev, dev->m_WriteStartDesc, dev->m_WriteStartValue, 0,
+                     dev->m_WriteStartDelay1, dev->m_WriteStartDelay2);
+}
+
+extern "C" void kiv_do_read_end(Kiv_Dev *dev)
+{
+    do_start_end_reg(dev, dev->m_ReadEndDesc, dev->m_ReadEndValue, dev->m_ReadEndDelay2,
+                     dev->m_ReadEndDelay1, 0);
+}
+
+extern "C" void kiv_do_write_end(Kiv_Dev *dev)
+{
+    do_start_end_reg(dev, dev->m_WriteEndDesc, dev->m_WriteEndValue, dev->m_WriteEndDelay2,
+                     dev->m_WriteEndDelay1, 0);
+}
+
+extern "C" void kivdrv_set_startdma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value)
+{
+    KIV_LOG(dev, 4, KIV_DBG_IOCTL, "Set STARTDMA desc = %x Val = %x\n", desc, value);
+    kiv_start_critical_src(dev, kiv::tag::kStartDma);
+    dev->m_StartDmaDesc = desc;
+    dev->m_StartDmaVal = value;
+    dev->m_DoStartDma = 1;
+    // The next buffer started gets the action.
+    dev->m_Started = dev->m_Done;
+    kiv_end_critical_src(dev, kiv::tag::kStartDma);
+}
+
+extern "C" void kivdrv_set_enddma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value)
+{
+    kiv_start_critical_src(dev, kiv::tag::kEndDma);
+    dev->m_EndDmaDesc = desc;
+    dev->m_EndDmaVal = value;
+    dev->m_DoEndDma = 1;
+    kiv_end_critical_src(dev, kiv::tag::kEndDma);
+}
+
+extern "C" int kiv_fifocount(Kiv_Dev *dev)
+{
+    const kiv_u32 cfg = kiv_get(dev, kiv::reg::DMACFG);
+    if (!(cfg & kFifoFillValid))
+        return 0;
+    return (int)((((cfg >> kFifoFillShift) & kFifoFillMask) + 1) * 4);
+}
+
+// ---- ring counters ----------------------------------------------------------------------
+
+extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
+{
+    bufcnt_t value = 0;
+    if (dev->m_Numbufs != 0) {
+        dev->m_Nxtbuf = slot_of(dev, idx);
+        value = idx;
+    }
+    dev->m_Todo = value;
+    dev->m_Started = value;
+    dev->m_Wait = value;
+    dev->m_Done = value;
+    dev->m_Loaded = value;
+    dev->m_Prepared = value;
+    dev->m_Curbuf = dev->m_Nxtbuf;
+    dev->m_Freerun = 0;
+}
+
+extern "C" void StartNext(Kiv_Dev *dev)
+{
+    KivTrace(dev, kTrStartNext);
+    KivTrace(dev, dev->m_Todo);
+    dev->m_Abort = 0;
+    // Every caller copied the output data in before it entered the section.
+    if (dev->m_use_buffer_copy && !dev->m_Freerun)
+        dev->m_Prepared = dev->m_Todo;
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "StartNext: loaded %d todo %d started %d done %d\n",
+            (int)dev->m_Loaded, (int)dev->m_Todo, (int)dev->m_Started, (int)dev->m_Done);
+    if (!dev->m_Continuous && dev->m_Loaded >= dev->m_Todo && !dev->m_Freerun)
+        return;
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "Startnext: calls SetupDma %d\n", (int)dev->m_Nxtbuf);
+    (void)kiv_SetupDma(dev);
+    kiv_enable_dma_interrupt(dev);
+}
+
+extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
+{
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "--> kiv_start_buffers %d\n", (int)n);
+    // Copy mode: output data comes from user memory and the copy may sleep,
+    // so it happens before the section. The interrupt path may complete
+    // free-run buffers meanwhile; a start never queues past what was
+    // prepared, so the count is taken from what the preparation covered.
+    bool prepared = false;
+    bufcnt_t end = 0;
+    if (dev->m_use_buffer_copy && n > 0) {
+        end = todo_after_start(dev, n);
+        kiv_prepare_dma_buffers_to(dev, end);
+        prepared = true;
+    }
+
+    kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
+    dev->m_Abort = 0;
+    if (n > 0) {
+        bufcnt_t todo = todo_after_start(dev, n);
+        if (prepared && todo != end && (kiv_s32)(end - dev->m_Done) > 0) {
+            // The counters moved under us: queue only what was prepared.
+            KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: counters moved, queueing to %d\n",
+                    (int)end);
+            todo = end;
+        }
+        dev->m_Todo = todo;
+        dev->m_Freerun = 0;
+    } else {
+        KIV_LOG(dev, 3, KIV_DBG_DMA, "Starting m_Freerun\n");
+        dev->m_Todo = 0;
+        dev->m_Freerun = 1;
+    }
+    StartNext(dev);
+    kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "<-- kiv_start_buffers\n");
+    return 0;
+}
+
+extern "C" void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum)
+{
+    kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+    KivTrace(dev, kTrSetBuf);
+    KivTrace(dev, bufnum);
+    dev->m_Freerun = 0;
+    dev->m_Abort = 0;
+    dev->m_WaitIrp = 0;
+    dev->m_ContState = 0;
+    dev->m_DpcPending = 0;
+    // The engine is left alone: the next start queues from this count.
+    kiv_SetVars(dev, bufnum);
+    kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+}
+
+// ---- abort ----------------------------------------------------------------------------------
+
+extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
+{
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "start of abort %d done %d started pid %d cur %d tmout %d\n",
+            (int)dev->m_Done, (int)dev->m_Started, (int)dev->dma_pid, (int)kiv_get_current_pid(),
+            (int)dev->m_had_timeout);
+    if (by == AbortBy::timeout)
+        dev->m_had_timeout = 0;
+    else if (by == AbortBy::caller && !kiv_may_change_dma(dev))
+        return 0;
+
+    KIV_LOG(dev, 4, KIV_DBG_DMA,
+            "abortdma: channel chn %d  todo %d done %d loaded %d free %d started %d\n",
+            (int)dev->m_DmaChannel, (int)dev->m_Todo, (int)dev->m_Done, (int)dev->m_Loaded,
+            (int)dev->m_Freerun, (int)dev->m_Started);
+    // What the engine was told last, before anything changes.
+    const kiv_u32 cmd = kiv_get(dev, KIV_SG_NXT_CNT) & sg::kKeepMask;
+
+    dev->m_Freerun = 0;
+    dev->m_CurSg = nullptr;
+    kiv::store_relaxed(dev->m_DmaActive, 0u);
+    const kiv_u32 n = ring_size(dev);
+    for (kiv_u32 i = 0; i < n; ++i)
+        dev->m_Rbufs[i].m_Active = 0;
+
+    // Under the abort lock: never between a page's address and command.
+    lock_abort(dev);
+    dev->m_Abort = 1;
+    (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
+    unlock_abort(dev);
+
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",
+            kiv_get(dev, KIV_SG_NXT_CNT), (int)dev->m_Started, (int)dev->m_Done,
+            (int)dev->m_Loaded);
+    return 1;
+}
+
+extern "C" void kiv_abortdma(Kiv_Dev *dev)
+{
+    (void)kiv_abortdma_as(dev, AbortBy::caller);
+}
+
+// ---- engine reset -----------------------------------------------------------------------------
+
+extern "C" int kiv_InitializeBoard(Kiv_Dev *dev)
+{
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "Kiv Initialize Board\n");
+    (void)kiv_set_sg_cnt(dev, sg::kBurstEn);
+    if (dev->m_DmaChannel == 0) {
+        KIV_LOG(dev, 4, KIV_DBG_INTCFG, "DIsable from InitializeBoard\n");
+        kiv_disable_interrupts(dev);
+    }
+    (void)kiv_set_sg_cnt(dev, sg::kAbort | sg::kBurstEn);
+    (void)kiv_set_sg_cnt(dev, sg::kBurstEn);
+    if (dev->m_kiv_dep_init)
+        dev->m_kiv_dep_init(dev);
+    return 0;
+}
+
+// ---- channel information ------------------------------------------------------------------
+
+namespace {
+
+constexpr kiv_u32 kChanMaskBits = 32;
+
+// Writes the little-endian record field by field straight into the
+// caller's buffer, dropping whatever lies beyond its capacity.
+class InfoWriter {
+  public:
+    InfoWriter(void *out, kiv_u32 capacity)
+        : out_(static_cast<kiv_u8 *>(out)),
+          cap_(capacity < sizeof(kiv_dma_info) ? capacity : (kiv_u32)sizeof(kiv_dma_info))
+    {
+    }
+    void zero() { kiv_memset(out_, 0, cap_); }
+    void put32(kiv_u32 off, kiv_u32 v) { put(off, v, 4); }
+    void put64(kiv_u32 off, kiv_u64 v) { put(off, v, 8); }
+
+  private:
+    void put(kiv_u32 off, kiv_u64 v, kiv_u32 bytes)
+    {
+        for (kiv_u32 i = 0; i < bytes && off + i < cap_; ++i)
+            out_[off + i] = (kiv_u8)(v >> (8 * i));
+    }
+    kiv_u8 *out_;
+    kiv_u32 cap_;
+};
+
+// Sums one register-statistics array over the board's channels.
+template <kiv_size_t N>
+void put_sum(InfoWriter &w, kiv_u32 off, Kiv_Dev *base, int chans,
+             kiv_u32 (Kiv_Dev::*arr)[N])
+{
+    for (kiv_size_t e = 0; e < N; ++e) {
+        kiv_u32 sum = 0;
+        for (int i = 0; i < chans; ++i)
+            if (base->chan_p[i])
+                sum += kiv::load_relaxed((base->chan_p[i]->*arr)[e]);
+        w.put32(off + (kiv_u32)(e * 4), sum);
+    }
+}
+
+#define KIV_INFO_OFF(f) ((kiv_u32) __builtin_offsetof(kiv_dma_info, f))
+
+} // namespace
+
+extern "C" int kiv_dma_chan_info(Kiv_Dev *dev, void *out, kiv_u32 capacity)
+{
+    Kiv_Dev *base = dev ? dev->m_chan0_p : nullptr;
+    if (!base || !out)
+        return 0;
+    InfoWriter w(out, capacity);
+    w.zero();
+
+    int chans = base->m_chancnt;
+    if (chans > KIV_MAX_CHANNELS)
+        chans = KIV_MAX_CHANNELS;
+    kiv_u32 used = 0, alloc = 0, active = 0;
+    int counted = 0;
+    for (int i = 0; i < chans; ++i) {
+        const Kiv_Dev *c = base->chan_p[i];
+        if (!c)
+            continue;
+        const bool a = kiv::load_relaxed(c->m_DmaActive) != 0;
+        const bool r = kiv::load_relaxed(c->m_ReportedNumbufs) != 0;
+        const bool u = kiv::load_relaxed(c->dma_pid) != 0;
+        if (i < (int)kChanMaskBits) {
+            const kiv_u32 bit = 1u << i;
+            active |= a ? bit : 0;
+            alloc |= r ? bit : 0;
+            used |= u ? bit : 0;
+        }
+        if (a || r || u)
+            ++counted;
+    }
+    w.put32(KIV_INFO_OFF(used_dma), used);
+    w.put32(KIV_INFO_OFF(alloc_dma), alloc);
+    w.put32(KIV_INFO_OFF(active_dma), active);
+    w.put32(KIV_INFO_OFF(interrupts), kiv::load_relaxed(base->m_nInterrupts));
+    w.put32(KIV_INFO_OFF(locks), kiv::load_relaxed(base->m_nLocks));
+    w.put64(KIV_INFO_OFF(wait_time), kiv::load_relaxed(base->m_total_wait_time));
+    w.put64(KIV_INFO_OFF(lock_time), kiv::load_relaxed(base->m_total_lock_time));
+    for (kiv_u32 t = 0; t < KIV_LOCK_TAGS; ++t)
+        w.put32(KIV_INFO_OFF(lock_array) + 4 * t, kiv::load_relaxed(base->m_lock_array[t]));
+    put_sum(w, KIV_INFO_OFF(direct_reads), base, chans, &Kiv_Dev::m_direct_reads);
+    put_sum(w, KIV_INFO_OFF(direct_writes), base, chans, &Kiv_Dev::m_direct_writes);
+    put_sum(w, KIV_INFO_OFF(indirect_reads), base, chans, &Kiv_Dev::m_indirect_reads);
+    put_sum(w, KIV_INFO_OFF(indirect_writes), base, chans, &Kiv_Dev::m_indirect_writes);
+    put_sum(w, KIV_INFO_OFF(dma_reads), base, chans, &Kiv_Dev::m_dma_reads);
+    put_sum(w, KIV_INFO_OFF(dma_writes), base, chans, &Kiv_Dev::m_dma_writes);
+    return counted;
+}
+
+#undef KIV_INFO_OFF
+
+extern "C" int kiv_get_active_channels(Kiv_Dev *dev)
+{
+    if (!dev)
+        return -22;
+    Kiv_Dev *base = dev->m_chan0_p;
+    if (!base || base->m_chancnt <= 0)
+        return 0;
+    int found = 0;
+    const int chans = base->m_chancnt < KIV_MAX_CHANNELS ? base->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < chans; ++i) {
+        Kiv_Dev *c = base->chan_p[i];
+        if (!c)
+            continue;
+        if (kiv::load_relaxed(c->m_DmaActive)) {
+            KIV_LOG(c, 4, KIV_DBG_DMA, "kiv_get_active_channel: chan %d open for dma\n", i);
+            ++found;
+        }
+        const kiv_u32 n = ring_size(c);
+        for (kiv_u32 b = 0; b < n; ++b) {
+            if (kiv::load_relaxed(c->m_Rbufs[b].m_Active)) {
+                KIV_LOG(c, 4, KIV_DBG_DMA, "kiv_get_active_channel: chan %d buf %d active\n", i,
+                        (int)b);
+                ++found;
+            }
+        }
+    }
+    return found;
+}

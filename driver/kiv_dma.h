@@ -1,0 +1,152 @@
+//
+// The channel's scatter-gather engine: its registers and command word, the
+// loader and buffer start, the start/end register actions, the ring
+// counters, abort, engine reset, channel information and the byte count of
+// a running transfer. C++-only; the OS layer reaches none of this directly.
+#ifndef KIV_DMA_H
+#define KIV_DMA_H
+
+#include "Kiv_Dev.h"
+#include "kiv_regs.h"
+
+namespace kiv::dma {
+
+using kiv::reg::Class;
+using kiv::reg::Type;
+using kiv::reg::make;
+
+// ---- per-channel DMA block (type 3, placed by channel number) --------------
+
+// Bus address the engine transfers at next.
+constexpr kiv_u32 KIV_DMA_CUR_ADDR = make(Class::window, 4, Type::dma_block, 0x00);
+// Bytes left in the current scatter-gather entry (low 16 bits).
+constexpr kiv_u32 KIV_DMA_CUR_CNT = make(Class::window, 4, Type::dma_block, 0x08);
+// Where the engine reads the scatter-gather list.
+constexpr kiv_u32 KIV_SG_CUR_ADDR = make(Class::window, 4, Type::dma_block, 0x10);
+// Bus address of the next scatter-gather page.
+constexpr kiv_u32 KIV_SG_NXT_ADDR = make(Class::window, 4, Type::dma_block, 0x14);
+// Command word on write, status on read.
+constexpr kiv_u32 KIV_SG_NXT_CNT = make(Class::window, 4, Type::dma_block, 0x1C);
+
+// KIV_SG_NXT_CNT bits.
+namespace sg {
+constexpr kiv_u32 kCountMask = 0x0000FFFF;   // bytes of the next page
+constexpr kiv_u32 kStatusMask = 0x00FF0000;  // read-only status, never set by us
+constexpr kiv_u32 kSteerMask = 0x00070000;   // status that steers the byte count
+constexpr kiv_u32 kMainDoneStat = 0x00040000; // a buffer has ended
+constexpr kiv_u32 kDoneStat = 0x00800000;
+constexpr kiv_u32 kBurstEn = 0x01000000;
+constexpr kiv_u32 kWrite = 0x02000000;       // memory to board
+constexpr kiv_u32 kAbort = 0x04000000;
+constexpr kiv_u32 kIntCause = 0x08000000;    // read: service the channel
+constexpr kiv_u32 kMainDoneEn = 0x10000000;  // MN_DONE
+constexpr kiv_u32 kDmaRdy = 0x20000000;      // write: load; read: next registers empty
+constexpr kiv_u32 kSgDoneStat = 0x40000000;
+constexpr kiv_u32 kEnRdy = 0x80000000;       // ready interrupt enable
+// What a verified command write compares.
+constexpr kiv_u32 kVerifyMask = 0x9B00FFFF;
+// Count, burst and direction: what survives a rebuilt command.
+constexpr kiv_u32 kKeepMask = kCountMask | kBurstEn | kWrite;
+static_assert(kVerifyMask == (kCountMask | kBurstEn | kWrite | kIntCause | kMainDoneEn | kEnRdy));
+static_assert(kKeepMask == 0x0300FFFF);
+} // namespace sg
+
+// ---- board-wide registers the engine code touches ---------------------------
+
+// Board status, only traced here.
+constexpr kiv_u32 KIV_STATUS = make(Class::window, 4, Type::direct, 0xC8);
+// Transfer size of board id 0.
+constexpr kiv_u32 BREL_XFER_COUNT = make(Class::window, 4, Type::direct, 0xCC);
+// Freezes the engine's counters while they are sampled (byte 1/0).
+constexpr kiv_u32 KIV_DSBLDMA = make(Class::window, 1, Type::direct, 0x89);
+// Interface control, remote 0x02: bit 3 flushes the input FIFO.
+constexpr kiv_u32 KIV_INTFC_CTRL = kiv::reg::remote(0x02);
+constexpr kiv_u32 kIntfcFifoFlush = 0x08;
+// Camera frame control, remote 0x10: bit 3 frame-valid interrupt enable.
+constexpr kiv_u32 FYN_FRAME_CONTROL = kiv::reg::remote(0x10);
+constexpr kiv_u32 kFrameValidIntr = 0x08;
+
+// DMACFG: input FIFO fill in bits 24-27, valid in bit 28.
+constexpr kiv_u32 kFifoFillShift = 24;
+constexpr kiv_u32 kFifoFillMask = 0xF;
+constexpr kiv_u32 kFifoFillValid = 0x10000000;
+
+static_assert(KIV_DMA_CUR_ADDR == 0x04030000 && KIV_DMA_CUR_CNT == 0x04030008);
+static_assert(KIV_SG_CUR_ADDR == 0x04030010 && KIV_SG_NXT_ADDR == 0x04030014);
+static_assert(KIV_SG_NXT_CNT == 0x0403001C && KIV_STATUS == 0x040000C8);
+static_assert(BREL_XFER_COUNT == 0x040000CC && KIV_DSBLDMA == 0x01000089);
+static_assert(KIV_INTFC_CTRL == 0x01010002 && FYN_FRAME_CONTROL == 0x01010010);
+
+// Who asks for an abort. Only a caller is held to the ownership rule; the
+// time-out handling and module stop act past it, each by saying so here.
+enum class AbortBy : int {
+    caller = 0,   // the calling process: takes effect only for the DMA owner
+    timeout = 1,  // the time-out handling; also clears m_had_timeout
+    internal = 2, // module stop, the completion path
+};
+
+// The register hooks take 16-bit delays in nanoseconds.
+constexpr kiv_u32 kMaxDelayNs = 0xFFFF;
+
+} // namespace kiv::dma
+
+extern "C" {
+
+// ---- engine programming and register actions ----
+// Verified writes of the next-page registers: 0 when taken, -1 after 300
+// writes that were not. Callers go on either way.
+int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command);
+int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr);
+// Address and command together under the abort lock; 1 when an abort was
+// pending and nothing was written.
+int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_u32 writeflag,
+                 kiv_u32 enable_rdy, kiv_u32 enable_main_done, kiv_u32 burst_enable);
+// One scatter-gather page per call; 1 when the call finished loading a
+// buffer. Board critical section held.
+int kiv_SetupRdy(Kiv_Dev *dev);
+// Hands work to the engine (flush, direction, command words, loader, start
+// action, start hook); 1 when an abort was pending. Critical section held.
+int kiv_SetupDma(Kiv_Dev *dev);
+void kiv_do_read_start(Kiv_Dev *dev);
+void kiv_do_read_end(Kiv_Dev *dev);
+void kiv_do_write_start(Kiv_Dev *dev);
+void kiv_do_write_end(Kiv_Dev *dev);
+// Arm the start / end action; process context, enter the section themselves.
+void kivdrv_set_startdma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value);
+void kivdrv_set_enddma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value);
+// Bytes in the input FIFO.
+int kiv_fifocount(Kiv_Dev *dev);
+
+// ---- ring counters ----
+void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value); // critical section held
+int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 numtostart); // 0 = free run
+void StartNext(Kiv_Dev *dev);                             // critical section held
+void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
+
+// ---- abort, engine reset, channel information ----
+void kiv_abortdma(Kiv_Dev *dev);
+// The same, saying whether it took effect (1) or was refused (0).
+int kiv_abortdma_as(Kiv_Dev *dev, kiv::dma::AbortBy by);
+int kiv_InitializeBoard(Kiv_Dev *dev);
+// Fills at most capacity bytes of a kiv_dma_info at out; the number of
+// channels with any of the three bits.
+int kiv_dma_chan_info(Kiv_Dev *dev, void *out, kiv_u32 capacity);
+int kiv_get_active_channels(Kiv_Dev *dev);
+
+// ---- byte count of a running transfer ----
+kiv_u32 TransferCount(Kiv_Dev *dev);
+// TransferCount for process context: inside the board critical section, so
+// no list is released while it is walked.
+kiv_u32 kiv_transfer_count_locked(Kiv_Dev *dev);
+kiv_u32 TransferBufCount(Kiv_Dev *dev, int *bufidx);
+int TransferCountCommon(Kiv_Dev *dev, int buf, kiv_u32 *count, int freeze, int only_active);
+int TransferCountCommon_QZ(Kiv_Dev *dev, kiv_u32 *count);
+int kiv_find_buffer(Kiv_Dev *dev, int startbuf, kiv_u32 sgaddr, kiv_u32 status,
+                    int only_active);
+int kiv_scan_sg_for_addr(Kiv_Dev *dev, int buf, kiv_u32 addr, int at_end, int *found_at_end);
+int kiv_scan_sg_for_all_addr(Kiv_Dev *dev, int buf, kiv_u32 addr);
+int TransferCountDebug(Kiv_Dev *dev, int startbuf, kiv_u32 *out1, kiv_u32 *out2);
+
+} // extern "C"
+
+#endif // KIV_DMA_H
