@@ -302,6 +302,7 @@ struct kivstr {
 
     /* control */
     kiv_u8 m_IoctlBuf[KIV_IOCTL_BUF_BYTES];
+    kiv_u32 m_IoctlBufBusy; /* a request holds m_IoctlBuf; others stage elsewhere */
     kiv_u8 m_Dependent[KIV_IOCTL_BUF_BYTES];
     kiv_merge_args m_MergeParms;
     kiv_u32 m_CurInfo;
@@ -368,7 +369,7 @@ long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned long count, l
 long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned long count, long long *pos);
 int kiv_private_mmap(Kiv_Dev *dev, void *vma);
 int kiv_private_ioctl(Kiv_Dev *dev, unsigned int cmd, void *user_arg, int is32);
-void kiv_clear_dma(Kiv_Dev *dev);
+int kiv_clear_dma(Kiv_Dev *dev);
 
 /* interrupt entry */
 int kiv_intr(Kiv_Dev *dev);
@@ -393,7 +394,41 @@ int kiv_idle(Kiv_Dev *dev);
 char *kiv_strrchr(const char *s, int ch);
 
 /* accessors for other kernel code */
+int kiv_get_done(Kiv_Dev *dev);
+int kiv_get_curbuf(Kiv_Dev *dev);
+/* camera serial link: camera-family records only, 0 / nothing elsewhere;
+ * unit is not used */
+void kiv_serial_write(Kiv_Dev *dev, const void *buf, int size, int unit, int flags);
+kiv_u32 kiv_serial_read(Kiv_Dev *dev, void *buf, int size, int unit);
+int kiv_serial_wait(Kiv_Dev *dev, int ms, int count);
+int kiv_serial_init(Kiv_Dev *dev, int unit);
+void kiv_set_ignore_intr(Kiv_Dev *dev, int state);
+int kiv_get_ignore_intr(Kiv_Dev *dev);
+int kiv_get_register(Kiv_Dev *dev, kiv_u32 desc);
+void kiv_trace(Kiv_Dev *dev, kiv_u32 value);
+/* act on channel 0's record; never while the critical section is held */
+void kiv_enable_linux_spinlocks(Kiv_Dev *dev);
+void kiv_disable_linux_spinlocks(Kiv_Dev *dev);
+void kiv_take_over_lock(Kiv_Dev *dev, KivSpinLock_t *lock);
+void kiv_restore_lock(Kiv_Dev *dev);
+/* range 0: the first window, any other: the second */
+kiv_phys_address_t kiv_get_membase(Kiv_Dev *dev, int range);
+int kiv_set_debuglevel(Kiv_Dev *dev, int level);
+unsigned kiv_get_devid(Kiv_Dev *dev);
 void kiv_get_hres_time(Kiv_Dev *dev, kiv_timespec_t *ts);
+/* the channel's abort lock, any context; interrupts off while held */
+void kiv_lock_abort(Kiv_Dev *dev);
+void kiv_unlock_abort(Kiv_Dev *dev);
+/* the board's register mutex; trylock gives 0 when taken and never
+ * sleeps, the other two may sleep and always give 0 */
+int kiv_trylock_registers(Kiv_Dev *dev);
+int kiv_lock_registers(Kiv_Dev *dev);
+int kiv_unlock_registers(Kiv_Dev *dev);
+/* hooks that do nothing */
+void kivdrv_sync_rbuf_to_cpu(Kiv_Dev *dev, rbuf *rb);
+void kivdrv_sync_rbuf_to_cpu_partial(Kiv_Dev *dev, rbuf *rb, unsigned long offset,
+                                     unsigned long size);
+void kivdrv_clear_timeout(Kiv_Dev *dev);
 
 KIV_END_C
 

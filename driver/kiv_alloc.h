@@ -42,6 +42,10 @@ extern "C" {
 // Ring slot of a buffer count; 0 while the ring is empty. No lock needed.
 int kiv_safe_bufnum(Kiv_Dev *dev, int bufnum);
 
+// Board critical section held: the engine holds buffer rb (table slot
+// slot), or will load it while the channel runs.
+bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 slot);
+
 // Maps buffer bufnum for the caller (user memory, or driver pages in copy
 // and mmap mode) and makes the caller the channel's DMA owner. 0, -22
 // (number, owner, size 0, too many pages, buffer in the engine), or the

@@ -124,6 +124,20 @@ Step entry_at(Kiv_Dev *dev, rbuf *rb, kiv_u32 i, Entry *e)
     return Step::ok;
 }
 
+// entry_at for the entry scans, which give up on a broken list with a
+// level-2 line naming the scan.
+bool scan_entry(Kiv_Dev *dev, rbuf *rb, kiv_u32 i, kiv_u32 used, const char *who, Entry *e)
+{
+    const Step st = entry_at(dev, rb, i, e);
+    if (st == Step::no_list)
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "%s:  zero SgListSize with i %d used %d\n", who, (int)i,
+                (int)used);
+    else if (st == Step::no_entry)
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "%s:  null sgPtr with i %d used %d\n", who, (int)i,
+                (int)used);
+    return st == Step::ok;
+}
+
 bool holds(const Entry &e, kiv_u32 a) { return e.bus <= a && a < e.bus + e.bytes; }
 bool ends_at(const Entry &e, kiv_u32 a) { return e.bus + e.bytes == a; }
 
@@ -253,18 +267,8 @@ extern "C" int kiv_scan_sg_for_addr(Kiv_Dev *dev, int buf, kiv_u32 addr, int at_
     kiv_u32 sum = 0;
     for (kiv_u32 i = 0; i < used; ++i) {
         Entry e;
-        const Step st = entry_at(dev, rb, i, &e);
-        if (st == Step::no_list) {
-            KIV_LOG(dev, 2, KIV_DBG_DMA,
-                    "kiv_scan_sg_for_addr:  zero SgListSize with i %d used %d\n", (int)i,
-                    (int)used);
+        if (!scan_entry(dev, rb, i, used, "kiv_scan_sg_for_addr", &e))
             return -1;
-        }
-        if (st == Step::no_entry) {
-            KIV_LOG(dev, 2, KIV_DBG_DMA, "kiv_scan_sg_for_addr:  null sgPtr with i %d used %d\n",
-                    (int)i, (int)used);
-            return -1;
-        }
         if (!at_end && holds(e, addr))
             return (int)(sum + (addr - e.bus));
         if (at_end && ends_at(e, addr)) {
@@ -286,19 +290,8 @@ extern "C" int kiv_scan_sg_for_all_addr(Kiv_Dev *dev, int buf, kiv_u32 addr)
     kiv_u32 sum = 0;
     for (kiv_u32 i = 0; i < used; ++i) {
         Entry e;
-        const Step st = entry_at(dev, rb, i, &e);
-        if (st == Step::no_list) {
-            KIV_LOG(dev, 2, KIV_DBG_DMA,
-                    "kiv_scan_sg_for_all_addr:  zero SgListSize with i %d used %d\n", (int)i,
-                    (int)used);
+        if (!scan_entry(dev, rb, i, used, "kiv_scan_sg_for_all_addr", &e))
             return -1;
-        }
-        if (st == Step::no_entry) {
-            KIV_LOG(dev, 2, KIV_DBG_DMA,
-                    "kiv_scan_sg_for_all_addr:  null sgPtr with i %d used %d\n", (int)i,
-                    (int)used);
-            return -1;
-        }
         if (holds(e, addr))
             KIV_LOG(dev, 4, KIV_DBG_DMA, "Found %08x in place at %x\n", addr, sum + (addr - e.bus));
         if (ends_at(e, addr))

@@ -64,10 +64,6 @@ constexpr kiv_u32 kLow16 = 0xFFFF;
 
 constexpr kiv_u32 kOddStart = 0x2; // bit 1 of a buffer's first bus address
 
-// The channel's abort lock orders an abort against a page hand-over.
-void lock_abort(Kiv_Dev *dev) { kiv_start_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags); }
-void unlock_abort(Kiv_Dev *dev) { kiv_end_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags); }
-
 // Ring size that can be indexed: never beyond the table.
 kiv_u32 ring_size(const Kiv_Dev *dev)
 {
@@ -263,10 +259,10 @@ extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_
     if (burst_enable)
         command |= sg::kBurstEn;
 
-    lock_abort(dev);
+    kiv_lock_abort(dev);
     if (dev->m_Abort) {
         KIV_LOG(dev, 3, KIV_DBG_DMA, "found abort in kiv_setup_sg\n");
-        unlock_abort(dev);
+        kiv_unlock_abort(dev);
         return 1;
     }
     KivTrace(dev, kTrSetupSg);
@@ -274,7 +270,7 @@ extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_
     KivTrace(dev, sg_addr);
     (void)kiv_set_sg_cnt(dev, command);
     KivTrace(dev, command);
-    unlock_abort(dev);
+    kiv_unlock_abort(dev);
     return 0;
 }
 
@@ -615,10 +611,10 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
         dev->m_Rbufs[i].m_Active = 0;
 
     // Under the abort lock: never between a page's address and command.
-    lock_abort(dev);
+    kiv_lock_abort(dev);
     dev->m_Abort = 1;
     (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
-    unlock_abort(dev);
+    kiv_unlock_abort(dev);
 
     KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",
             kiv_get(dev, KIV_SG_NXT_CNT), (int)dev->m_Started, (int)dev->m_Done,

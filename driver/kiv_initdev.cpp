@@ -262,7 +262,7 @@ void release_record(Kiv_Dev *dev)
     }
     if (dev->m_initialized && c0->m_initialized) {
         kiv_disable_dma_interrupt(dev);
-        kiv_clear_dma(dev);
+        (void)kiv_clear_dma_internal(dev);
     }
     if (is_chan0 && dev->m_board_mapped) {
         kiv_pci_clear_master(dev->os.m_pci_dev);

@@ -106,6 +106,40 @@ void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value);
 // interrupt configuration
 void kiv_disable_dma_interrupt(Kiv_Dev *dev);
 
+// completion in the interrupt path
+int kiv_test_intr(Kiv_Dev *c0);
+Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0);
+void kiv_increment_done(Kiv_Dev *dev);
+
+// DMA waits, wake-ups, events and time-outs
+int kiv_waitdma(Kiv_Dev *dev);
+int kiv_wakeup_dma(Kiv_Dev *dev);
+void kiv_check_wakeup_dma(void *dev);
+int kiv_wait_serial(Kiv_Dev *dev, int ms);
+void kiv_wakeup_serial(Kiv_Dev *dev);
+void kiv_broadcast_event(Kiv_Dev *dev, int event);
+int kiv_wait_on_event(Kiv_Dev *dev, int event);
+void kiv_timeout(void *dev);
+void kiv_timeout_locked(void *dev);
+void kiv_timeout_intr(void *dev);
+kiv_u32 GoodBits(Kiv_Dev *dev);
+// The event wait of KS_WAIT_EVENT: counts the wait and sleeps only while the
+// waits are ahead of the raises, tested with the flag cleared in one section.
+int kiv_wait_event_counted(Kiv_Dev *dev, int event);
+
+// single-buffer transfers
+int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count, int write);
+// Copy mode: buffer count % m_Numbufs (slot 0 of an empty ring) to its user
+// address; 0, or -14 when the user memory refused the copy. May sleep.
+int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count);
+// Module stop: aborts past the owner test, waits for the engine, releases
+// every buffer that holds pages or a list and ends the ownership.
+int kiv_clear_dma_internal(Kiv_Dev *dev);
+
+// control dispatcher: the staged request; capacity is what stage holds
+int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32 capacity, kiv_u32 in_size,
+                   kiv_u32 out_size, kiv_u32 *bytes_returned);
+
 // board families
 void fyn_dep_init(Kiv_Dev *dev);
 int fyn_DeviceInt(Kiv_Dev *dev);

@@ -1,11 +1,493 @@
-// Accessors for the OS layer and other kernel code.
+// File operations of a channel: open and release, one-buffer read and write
+// through buffer 0 of the ring, mmap of the register windows, and the ioctl
+// transport that stages a request for the control dispatcher.
+#include "kiv_alloc.h"
+#include "kiv_dma.h"
 #include "kiv_internal.h"
+#include "kiv_set.h"
 
-extern "C" void kiv_get_hres_time(Kiv_Dev *, kiv_timespec_t *ts)
+using kiv::load_relaxed;
+using kiv::store_relaxed;
+using kiv::dma::AbortBy;
+
+namespace {
+
+// Critical-section tags.
+constexpr int kTagClearDma = 14;
+constexpr int kTagSingleBuf = 15;
+
+// Trace codes.
+constexpr kiv_u32 kTrReadPrepFailed = 0x4456;
+constexpr kiv_u32 kTrWritePrepFailed = 0x4123;
+
+constexpr int kEFAULT = -14;
+constexpr int kEINVAL = -22;
+constexpr int kEINTR = -4;
+constexpr int kENOMEM = -12;
+
+// ---- the command word ----
+constexpr kiv_u32 kIocNrMask = 0xFF;
+constexpr kiv_u32 kIocTypeShift = 8;
+constexpr kiv_u32 kIocTypeMask = 0xFF;
+constexpr kiv_u32 kIocSizeShift = 16;
+constexpr kiv_u32 kIocSizeMask = 0x3FFF;
+constexpr kiv_u32 kIocIn = 0x40000000;  // the caller passes data in
+constexpr kiv_u32 kIocOut = 0x80000000; // the caller takes data out
+constexpr kiv_u32 kIocMaxNr = 2;
+constexpr kiv_u32 kStageSmall = 64;
+constexpr kiv_u32 kStageLarge = KIV_IOCTL_MAX_BYTES;
+static_assert(kStageLarge == KIV_IOCTL_BUF_BYTES);
+static_assert(((KIV_IOCTL_CMD >> kIocTypeShift) & kIocTypeMask) == (kiv_u32)KIV_IOC_MAGIC);
+static_assert(((KIV_IOCTL_CMD32 >> kIocTypeShift) & kIocTypeMask) == (kiv_u32)KIV_IOC_MAGIC);
+static_assert(sizeof(kiv_ioctl_struct) == 40 && sizeof(kiv_ioctl_struct32) == 28);
+static_assert(__builtin_offsetof(kiv_ioctl_struct32, bytesReturned) == 16);
+
+const char kStageTag[] = "IoctlStage";
+
+// A record whose board id has no family is not driven.
+bool has_family(const Kiv_Dev *dev) { return dev->m_kiv_device_ioctl != nullptr; }
+
+// Board ids 0, 1 and 0x20 move bytes; every other moves whole words.
+bool moves_words(const Kiv_Dev *dev) { return dev->devid > 1 && dev->devid != 0x20; }
+
+// The count that is transferred and returned; 0 means nothing to do. A
+// count no buffer can have is left as it is, for the mapping to refuse.
+unsigned long round_count(const Kiv_Dev *dev, unsigned long count, bool up)
 {
-    kiv_u64 sec = 0;
-    kiv_u32 usec = 0;
-    kiv_do_gettimeofday(&sec, &usec);
-    ts->tv_sec = (kiv_u32)sec;
-    ts->tv_nsec = usec * 1000u;
+    if (!moves_words(dev))
+        return count;
+    if (!up)
+        return count & ~3ul;
+    if (count > 0xFFFFFFFFul)
+        return count;
+    return (count + 3) & ~3ul;
+}
+
+bool driver_memory(const Kiv_Dev *dev) { return load_relaxed(dev->m_use_kernel_buffers) != 0; }
+
+rbuf *buffer0(Kiv_Dev *dev) { return dev->m_Rbufs && dev->m_MaxRbufs > 0 ? dev->m_Rbufs : nullptr; }
+
+// Bytes a copy may move for a buffer: its transfer size, never past its pages.
+unsigned long copy_bytes(const rbuf *rb)
+{
+    const unsigned long pages = (unsigned long)rb->os.map.npages * KIV_PAGE_SIZE;
+    return rb->m_XferSize < pages ? rb->m_XferSize : pages;
+}
+
+// Write: the caller's bytes into buffer 0's driver pages, exactly `count`
+// of them, and zeros up to the word the engine reads last.
+int fill_buffer0(Kiv_Dev *dev, const void *user_buf, unsigned long count, unsigned long rounded)
+{
+    rbuf *rb = buffer0(dev);
+    if (!rb)
+        return kEINVAL;
+    KIV_LOG(dev, 4, KIV_DBG_WRITE, "syncing pages for write\n");
+    int r = 0;
+    kiv_map_buffer_mutex_lock();
+    void **pages = rb->os.map.page_addresses;
+    const unsigned long room = copy_bytes(rb);
+    if (!pages || rounded > room) {
+        r = kEINVAL;
+    } else if (kiv_copy_pages_from_user(pages, user_buf, count) != 0) {
+        r = kEFAULT;
+    } else if (rounded > count) {
+        // The tail lies in one word, so in one page.
+        auto *page = static_cast<kiv_u8 *>(pages[count / KIV_PAGE_SIZE]);
+        kiv_memset(page + count % KIV_PAGE_SIZE, 0, rounded - count);
+    }
+    kiv_map_buffer_mutex_unlock();
+    return r;
+}
+
+// Runs the prepared buffer 0 and waits for it. A buffer that did not
+// complete is aborted and the engine given its pause before buffer 0 goes.
+int run_single(Kiv_Dev *dev, bool write)
+{
+    kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
+    dev->m_WaitIrp = 1;
+    dev->m_Wait = 1;
+    if (write && load_relaxed(dev->m_use_buffer_copy))
+        dev->m_Prepared = 1; // copied in above
+    StartNext(dev);
+    kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+
+    int rc = kiv_waitdma(dev);
+
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    const bool done = dev->m_Done >= 1;
+    if (!done)
+        (void)kiv_abortdma_as(dev, AbortBy::internal);
+    if (write)
+        KIV_LOG(dev, 4, KIV_DBG_WRITE, "write: after sleep done %d todo %d cmd %x\n",
+                (int)dev->m_Done, (int)dev->m_Todo, kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT));
+    else
+        KIV_LOG(dev, 5, KIV_DBG_READ, "read: after sleep done %d todo %d cmd %x\n",
+                (int)dev->m_Done, (int)dev->m_Todo, kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT));
+    kiv_end_critical_src(dev, kTagSingleBuf);
+    if (!done) {
+        kiv_abort_dma_sleep();
+        // Woken for nothing (a user wake-up): the data never arrived.
+        if (rc == 0)
+            rc = kEINTR;
+    }
+    return rc;
+}
+
+// ---- clearing a channel's DMA ----
+
+bool holds_memory(const rbuf *rb)
+{
+    return load_relaxed(rb->m_SglistSize) != 0 || load_relaxed(rb->os.map.npages) != 0 ||
+           kiv::load_acquire(rb->os.map.page_list_ptrs) != nullptr;
+}
+
+int clear_dma(Kiv_Dev *dev, bool internal)
+{
+    KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "kiv_clear_dma current = %x dma_pid = %x\n",
+            (unsigned)kiv_get_current_pid(), (unsigned)load_relaxed(dev->dma_pid));
+    kiv_start_critical_src(dev, kTagClearDma);
+    // Another process's transfer may still run in these buffers.
+    if (!internal && !kiv::dma_caller_may_change(dev)) {
+        kiv_end_critical_src(dev, kTagClearDma);
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "clear_dma: the channel's DMA belongs to %d\n",
+                (int)load_relaxed(dev->dma_pid));
+        return kEINVAL;
+    }
+    (void)kiv_abortdma_as(dev, internal ? AbortBy::internal : AbortBy::caller);
+    kiv_end_critical_src(dev, kTagClearDma);
+    kiv_abort_dma_sleep();
+
+    const int n = dev->m_Rbufs ? dev->m_MaxRbufs : 0;
+    for (int b = 0; b < n; ++b) {
+        if (!holds_memory(&dev->m_Rbufs[b]))
+            continue;
+        KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "Release calling unmap_buffer for unit %d chan %d %d\n",
+                (int)dev->m_Unitno, (int)dev->m_DmaChannel, b);
+        if (internal)
+            (void)kiv_release_buffer(dev, (kiv_u32)b);
+        else
+            (void)kiv_unmap_buffer(dev, (kiv_u32)b);
+    }
+
+    kiv_start_critical_src(dev, kTagClearDma);
+    store_relaxed(dev->dma_pid, 0);
+    dev->m_Todo = 0;
+    dev->m_Started = 0;
+    dev->m_Loaded = 0;
+    dev->m_Done = 0;
+    dev->m_Wait = 0;
+    dev->m_Prepared = 0;
+    dev->m_Curbuf = 0;
+    dev->m_Nxtbuf = 0;
+    dev->m_Freerun = 0;
+    dev->m_ReportedNumbufs = 0;
+    kiv_end_critical_src(dev, kTagClearDma);
+    return 0;
+}
+
+// ---- the ioctl transport ----
+
+struct Request {
+    kiv_u32 code;
+    kiv_u32 in_size;
+    kiv_u32 out_size;
+    kiv_u64 in_buffer;
+    kiv_u64 out_buffer;
+};
+
+void *user_ptr(kiv_u64 a) { return reinterpret_cast<void *>((kiv_uptr)a); }
+
+// The record the caller passed, by the caller's kind, zero-extended.
+int read_request(const void *arg, bool is32, kiv_ioctl_struct *raw64, Request *req)
+{
+    if (is32) {
+        kiv_ioctl_struct32 r;
+        kiv_memset(&r, 0, sizeof r);
+        if (kiv_copy_from_user(&r, arg, sizeof r) != 0)
+            return kEFAULT;
+        *req = Request{r.controlCode, r.inSize, r.outSize, r.inBuffer, r.outBuffer};
+        return 0;
+    }
+    kiv_memset(raw64, 0, sizeof *raw64);
+    if (kiv_copy_from_user(raw64, arg, sizeof *raw64) != 0)
+        return kEFAULT;
+    *req = Request{raw64->controlCode, raw64->inSize, raw64->outSize, raw64->inBuffer,
+                   raw64->outBuffer};
+    return 0;
+}
+
+// The large stage: the channel's m_IoctlBuf when no other request holds it,
+// else a buffer of this request's own, so no two requests ever share one
+// and none waits for another (a request may sleep for as long as its code
+// waits, e.g. for an event another request raises).
+class LargeStage {
+  public:
+    explicit LargeStage(Kiv_Dev *dev) : dev_(dev)
+    {
+        kiv_u32 idle = 0;
+        if (__atomic_compare_exchange_n(&dev->m_IoctlBufBusy, &idle, 1u, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            buf_ = dev->m_IoctlBuf;
+            return;
+        }
+        buf_ = static_cast<kiv_u8 *>(kiv_get_kernel_mem(kStageLarge, kStageTag));
+        own_ = buf_ != nullptr;
+    }
+    ~LargeStage()
+    {
+        if (own_)
+            kiv_free_kernel_mem(buf_, kStageLarge, kStageTag);
+        else if (buf_)
+            __atomic_store_n(&dev_->m_IoctlBufBusy, 0u, __ATOMIC_RELEASE);
+    }
+    LargeStage(const LargeStage &) = delete;
+    LargeStage &operator=(const LargeStage &) = delete;
+    kiv_u8 *get() const { return buf_; }
+
+  private:
+    Kiv_Dev *dev_;
+    kiv_u8 *buf_ = nullptr;
+    bool own_ = false;
+};
+
+kiv_u32 min_u32(kiv_u32 a, kiv_u32 b) { return a < b ? a : b; }
+
+// Stages the arguments, runs the dispatcher (its result in *rc) and copies
+// its answer back: 0, or -14 when the caller's memory refused a copy.
+int dispatch(Kiv_Dev *dev, const Request &q, kiv_u8 *stage, kiv_u32 capacity, kiv_u32 *returned,
+             int *rc)
+{
+    kiv_memset(stage, 0, capacity);
+    void *in = user_ptr(q.in_buffer);
+    void *out = user_ptr(q.out_buffer);
+    // inSize 0 with an argument address: the request is answered in place.
+    const bool in_place = q.in_size == 0 && in != nullptr;
+    if (q.in_size > 0 && kiv_copy_from_user(stage, in, q.in_size) != 0)
+        return kEFAULT;
+    if (in_place && q.out_size > 0 && kiv_copy_from_user(stage, in, q.out_size) != 0)
+        return kEFAULT;
+
+    *returned = 0;
+    *rc = KivIoctlCommon(dev, q.code, stage, capacity, q.in_size, q.out_size, returned);
+
+    // Never more than the stage holds, nor than the caller has room for.
+    const kiv_u32 back = min_u32(min_u32(*returned, capacity), q.out_size);
+    if (back > 0 && kiv_copy_to_user(in_place ? in : out, stage, back) != 0)
+        return kEFAULT;
+    return 0;
+}
+
+} // namespace
+
+// ---- open, release ------------------------------------------------------------------------------
+
+extern "C" int kiv_private_open(Kiv_Dev *dev)
+{
+    __atomic_fetch_add(&dev->m_IsOpen, 1, __ATOMIC_RELAXED);
+    KIV_LOG(dev, 4, KIV_DBG_OPEN, "open: %p channel %d chan0_p = %x pid %x\n", (void *)dev,
+            (int)dev->m_DmaChannel, (unsigned)(kiv_uptr)dev->m_chan0_p,
+            (unsigned)kiv_get_current_pid());
+    return 0;
+}
+
+extern "C" int kiv_private_release(Kiv_Dev *dev)
+{
+    const kiv_pid_t me = kiv_get_current_pid();
+    KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x dmaid %x numbufs %d\n", (unsigned)me,
+            (unsigned)load_relaxed(dev->dma_pid), (int)load_relaxed(dev->m_Numbufs));
+    if (load_relaxed(dev->dma_pid) == me)
+        (void)kiv_clear_dma(dev);
+    if (load_relaxed(dev->os.register_locker) == me) {
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock\n");
+        store_relaxed(dev->os.register_locker, 0);
+        kiv_unlock_mutex(dev->os.register_lock);
+    }
+    KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
+            (unsigned)load_relaxed(dev->m_Abort), (int)load_relaxed(dev->m_Done),
+            (int)load_relaxed(dev->m_Todo));
+    __atomic_fetch_sub(&dev->m_IsOpen, 1, __ATOMIC_RELAXED);
+    return 0;
+}
+
+extern "C" int kiv_clear_dma(Kiv_Dev *dev) { return clear_dma(dev, false); }
+
+extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true); }
+
+// ---- one-buffer transfers -------------------------------------------------------------------------
+
+extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count,
+                                          int write)
+{
+    if (count > 0xFFFFFFFFul)
+        return kEINVAL;
+    // A refused mapping leaves the ring as it was: it may be another
+    // process's running ring.
+    const int r = kiv_map_buffer(dev, 0, user_buf, (kiv_u32)count, write ? 1u : 0u, nullptr);
+    if (r != 0)
+        return r;
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    dev->m_Curbuf = 0;
+    dev->m_Nxtbuf = 0;
+    dev->m_Wait = 0;
+    dev->m_Done = 0;
+    dev->m_Started = 0;
+    dev->m_Loaded = 0;
+    dev->m_Freerun = 0;
+    dev->m_Prepared = 0;
+    dev->m_Todo = 1;
+    kiv_end_critical_src(dev, kTagSingleBuf);
+    return 0;
+}
+
+extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count)
+{
+    const kiv_u32 n = load_relaxed(dev->m_Numbufs);
+    const kiv_u32 slot = n ? count % n : 0;
+    if (!dev->m_Rbufs || slot >= (kiv_u32)dev->m_MaxRbufs)
+        return 0;
+    rbuf *rb = &dev->m_Rbufs[slot];
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "copy_ring_buffer_to_user %d\n", (int)slot);
+    int r = 0;
+    kiv_map_buffer_mutex_lock();
+    if (rb->os.map.page_addresses &&
+        kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses, copy_bytes(rb)) != 0)
+        r = kEFAULT;
+    kiv_map_buffer_mutex_unlock();
+    return r;
+}
+
+extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long count, long long *)
+{
+    if (!has_family(dev))
+        return kEINVAL;
+    const unsigned long n = round_count(dev, count, false);
+    if (n == 0)
+        return 0;
+    KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
+    const int r = kiv_prepare_for_single_buf(dev, user_buf, n, 0);
+    if (r != 0) {
+        KivTrace(dev, kTrReadPrepFailed);
+        return r;
+    }
+    int rc = run_single(dev, false);
+    // mmap mode: the data is in driver pages; copy mode copied it in the wait.
+    if (driver_memory(dev) && !load_relaxed(dev->m_use_buffer_copy)) {
+        const int c = kiv_copy_ring_buffer_checked(dev, 0);
+        if (rc == 0)
+            rc = c;
+    }
+    (void)kiv_unmap_buffer(dev, 0);
+    return rc ? rc : (long)n;
+}
+
+extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned long count,
+                                       long long *)
+{
+    if (!has_family(dev))
+        return kEINVAL;
+    const unsigned long n = round_count(dev, count, false);
+    if (n == 0)
+        return 0;
+    KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
+    const int r = kiv_prepare_for_single_buf(dev, user_buf, n, 0);
+    if (r != 0) {
+        KivTrace(dev, kTrReadPrepFailed);
+        KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
+        return r;
+    }
+    (void)kiv_unmap_buffer(dev, 0);
+    return (long)n;
+}
+
+extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned long count,
+                                  long long *)
+{
+    if (!has_family(dev))
+        return kEINVAL;
+    KivTraceTimeStamp(dev, nullptr, 0);
+    const unsigned long n = round_count(dev, count, true);
+    if (n == 0)
+        return 0;
+    const int r = kiv_prepare_for_single_buf(dev, const_cast<void *>(user_buf), n, 1);
+    if (r != 0) {
+        KivTrace(dev, kTrWritePrepFailed);
+        return r;
+    }
+    KivTraceTimeStamp(dev, nullptr, 0);
+    if (driver_memory(dev)) {
+        const int f = fill_buffer0(dev, user_buf, count, n);
+        if (f != 0) {
+            (void)kiv_unmap_buffer(dev, 0);
+            return f;
+        }
+    }
+    const int rc = run_single(dev, true);
+    (void)kiv_unmap_buffer(dev, 0);
+    return rc ? rc : (long)n;
+}
+
+extern "C" int kiv_private_mmap(Kiv_Dev *dev, void *vma)
+{
+    return kiv_mmap_vmap_address(dev, vma, dev->m_MemBasePhys, dev->m_Mem2BasePhys);
+}
+
+// ---- ioctl --------------------------------------------------------------------------------------------
+
+extern "C" int kiv_private_ioctl(Kiv_Dev *dev, unsigned int cmd, void *arg, int is32)
+{
+    if (((cmd >> kIocTypeShift) & kIocTypeMask) != (kiv_u32)KIV_IOC_MAGIC) {
+        KIV_LOG(dev, 2, KIV_DBG_IOCTL, "IOCTL %08x not IOC_MAGIC\n", cmd);
+        return kEINVAL;
+    }
+    if ((cmd & kIocNrMask) > kIocMaxNr) {
+        KIV_LOG(dev, 2, KIV_DBG_IOCTL, "IOCTL %08x nr > IOC_MAXNR\n", cmd);
+        return kEINVAL;
+    }
+    const kiv_u32 size = (cmd >> kIocSizeShift) & kIocSizeMask;
+    int r = 0;
+    if (cmd & kIocOut)
+        r = kiv_verify_area_write(arg, size);
+    else if (cmd & kIocIn)
+        r = kiv_verify_area_read(arg, size);
+    if (r != 0)
+        return r;
+    if (cmd != KIV_IOCTL_CMD && cmd != KIV_IOCTL_CMD32)
+        return kEINVAL;
+
+    kiv_ioctl_struct raw;
+    Request q;
+    r = read_request(arg, is32 != 0, &raw, &q);
+    if (r != 0)
+        return r;
+    if (q.in_size > kStageLarge || q.out_size > kStageLarge)
+        return kEINVAL;
+
+    kiv_u32 returned = 0;
+    int rc = 0;
+    if (q.in_size <= kStageSmall && q.out_size <= kStageSmall) {
+        kiv_u8 small[kStageSmall];
+        r = dispatch(dev, q, small, kStageSmall, &returned, &rc);
+    } else {
+        LargeStage stage(dev);
+        if (!stage.get())
+            return kENOMEM;
+        r = dispatch(dev, q, stage.get(), kStageLarge, &returned, &rc);
+    }
+    if (r != 0)
+        return r;
+    if (q.out_size == 0)
+        return rc;
+
+    // The caller learns how many bytes it got: a 64-bit record goes back
+    // whole, a 32-bit one gets its count alone.
+    unsigned long left;
+    if (is32) {
+        left = kiv_copy_to_user(static_cast<kiv_u8 *>(arg) +
+                                    __builtin_offsetof(kiv_ioctl_struct32, bytesReturned),
+                                &returned, sizeof returned);
+    } else {
+        raw.bytesReturned = returned;
+        left = kiv_copy_to_user(arg, &raw, sizeof raw);
+    }
+    return left ? kEFAULT : rc;
 }

@@ -86,10 +86,12 @@ kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
     return n == 0 ? 0 : count % n;
 }
 
+} // namespace
+
 // Board critical section held. The engine holds a buffer from its load to
 // its completion or an abort; while the channel is active it will also load
 // every buffer still queued (all of them in a free run).
-bool engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 slot)
+extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 slot)
 {
     if (rb->m_Active || dev->m_CurSg == rb)
         return true;
@@ -110,12 +112,14 @@ bool engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 slot)
     return distance < pending;
 }
 
+namespace {
+
 // Takes the buffer's list out of the engine's reach before it is changed:
 // 0, or -22 when the engine may be using it.
 int retire_list(Kiv_Dev *dev, rbuf *rb, kiv_u32 slot)
 {
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
-    const bool busy = engine_may_use(dev, rb, slot);
+    const bool busy = kiv_engine_may_use(dev, rb, slot);
     if (!busy)
         store_relaxed(rb->m_SglistSize, 0u);
     kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
@@ -242,7 +246,7 @@ int release_ring(Kiv_Dev *dev, int mode)
     bool busy = false;
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
     for (kiv_u32 b = 0; b < n && !busy; ++b)
-        busy = engine_may_use(dev, &dev->m_Rbufs[b], b);
+        busy = kiv_engine_may_use(dev, &dev->m_Rbufs[b], b);
     if (!busy) {
         for (kiv_u32 b = 0; b < n; ++b)
             store_relaxed(dev->m_Rbufs[b].m_SglistSize, 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "board/remote_regs.h"
@@ -118,8 +119,13 @@ protected:
         return r;
     }
 
-    void refusing(uint32_t offset, Refusing *r)
+    // The hook outlives the test body (module stop writes the engine too),
+    // so it counts into a record the fixture keeps.
+    void refusing(uint32_t offset, Refusing *&out)
     {
+        refusals_.push_back(std::make_unique<Refusing>());
+        Refusing *r = refusals_.back().get();
+        out = r;
         board(0).on(
             0, offset, 4,
             [r](Context &c, uint32_t off, int w) {
@@ -131,6 +137,9 @@ protected:
                 c.store(off, w, v);
             });
     }
+
+  private:
+    std::vector<std::unique_ptr<Refusing>> refusals_;
 };
 
 } // namespace
@@ -152,18 +161,18 @@ TEST_F(EngineTest, VerifiedWritesRetryUntilTakenAndGiveUpAfter300)
     };
     boot(kCamId);
     kiv_set_debug_mask(d, 4, KIV_DBG_ALL);
-    Refusing cnt, addr;
-    refusing(kNxtCnt, &cnt);
-    refusing(kNxtAddr, &addr);
+    Refusing *cnt, *addr;
+    refusing(kNxtCnt, cnt);
+    refusing(kNxtAddr, addr);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.refuse);
         tb::os::clear_log();
-        cnt = Refusing{c.refuse, 0x00000001, 0};
-        addr = Refusing{c.refuse, 0x80000000, 0};
+        *cnt = Refusing{c.refuse, 0x00000001, 0};
+        *addr = Refusing{c.refuse, 0x80000000, 0};
         EXPECT_EQ(kiv_set_sg_cnt(d, 0x31001234), c.result);
-        EXPECT_EQ(cnt.writes, c.writes);
+        EXPECT_EQ(cnt->writes, c.writes);
         EXPECT_EQ(kiv_set_sg_addr(d, 0x4000A000), c.result);
-        EXPECT_EQ(addr.writes, c.writes);
+        EXPECT_EQ(addr->writes, c.writes);
         // Every write from the 11th on is reported, the 300th not.
         const size_t logged = c.writes > 10 ? std::min(c.writes, 299u) - 10 : 0;
         EXPECT_EQ(tb::harness::log_count("Setting KIV_SG_NXT_CNT count"), logged);
@@ -175,19 +184,19 @@ TEST_F(EngineTest, VerifiedWritesRetryUntilTakenAndGiveUpAfter300)
 TEST_F(EngineTest, CommandReadBackIgnoresStatusLoadAndAbortBits)
 {
     boot(kCamId);
-    Refusing cnt;
-    refusing(kNxtCnt, &cnt);
+    Refusing *cnt;
+    refusing(kNxtCnt, cnt);
     for (int bit = 0; bit < 32; ++bit) {
         SCOPED_TRACE(bit);
         const bool compared = (sg::kVerifyMask >> bit) & 1;
-        cnt = Refusing{100000, 1u << bit, 0};
+        *cnt = Refusing{100000, 1u << bit, 0};
         EXPECT_EQ(kiv_set_sg_cnt(d, 0x91002000), compared ? -1 : 0);
-        EXPECT_EQ(cnt.writes, compared ? 300u : 1u);
+        EXPECT_EQ(cnt->writes, compared ? 300u : 1u);
     }
     // The address is compared whole.
-    Refusing addr;
-    refusing(kNxtAddr, &addr);
-    addr = Refusing{100000, 0x00010000, 0};
+    Refusing *addr;
+    refusing(kNxtAddr, addr);
+    *addr = Refusing{100000, 0x00010000, 0};
     EXPECT_EQ(kiv_set_sg_addr(d, 0x12340000), -1);
 }
 
@@ -606,6 +615,7 @@ TEST_F(EngineTest, ZentCommandSequence)
         give(0, pages, c.output, c.odd ? 0x40001002 : 0x40001000);
         d->m_Do_Read_Command = c.do_read;
         d->m_Read_Command = c.read_cmd;
+        d->m_Abort = 0; // the board set-up's own abort is still pending
         board(0).poke(0, kDmaCfg16, c.dmacfg, 2);
         ring(2, 1);
         poke_cnt(sg::kDmaRdy);

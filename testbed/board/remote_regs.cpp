@@ -236,23 +236,48 @@ void RemoteRegs::check_lock(Context &c, uint32_t offset, int width, Dir dir)
              c.board.index(), width, dir == Dir::read ? "read" : "write", offset);
 }
 
+void RemoteRegs::set_intcfg_listener(std::function<void(uint8_t)> fn)
+{
+    std::lock_guard lk(mu_);
+    intcfg_listener_ = std::move(fn);
+}
+
+void RemoteRegs::set_done_source(std::function<bool()> fn)
+{
+    std::lock_guard lk(mu_);
+    done_source_ = std::move(fn);
+}
+
 uint32_t RemoteRegs::read(Context &c, uint32_t offset, int width)
 {
     std::lock_guard lk(mu_);
     check_lock(c, offset, width, Dir::read);
     if (offset == kRemoteData)
         return remote_read(static_cast<uint8_t>(c.load(kRemoteIndex, 1)));
-    return c.load(offset, width);
+    uint32_t v = c.load(offset, width);
+    constexpr uint32_t kDoneByte = kDmaCfgOffset + 2;
+    if (done_source_ && touches(offset, width, kDoneByte)) {
+        uint32_t bit = 1u << (8 * (kDoneByte - offset) + 4);
+        v = done_source_() ? v | bit : v & ~bit;
+    }
+    return v;
 }
 
 void RemoteRegs::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
     std::lock_guard lk(mu_);
     check_lock(c, offset, width, Dir::write);
-    if (offset == kRemoteData)
+    if (offset == kRemoteData) {
         remote_write(static_cast<uint8_t>(c.load(kRemoteIndex, 1)), static_cast<uint8_t>(value));
-    else
-        c.store(offset, width, value);
+        return;
+    }
+    c.store(offset, width, value);
+    if (touches(offset, width, kIntCfgOffset)) {
+        auto cfg = static_cast<uint8_t>(value >> (8 * (kIntCfgOffset - offset)));
+        intcfg_.store(cfg);
+        if (intcfg_listener_)
+            intcfg_listener_(cfg);
+    }
 }
 
 uint8_t RemoteRegs::remote_read(uint8_t n)

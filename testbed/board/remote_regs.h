@@ -15,6 +15,7 @@
 // Which numbers the models claim depends on the board id (layout_for).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ inline constexpr uint32_t kDmaCfgOffset = 0xC4;  // 32-bit DMA configuration
 inline constexpr uint32_t kRemoteIndex = 0xC4;   // byte 0 of it
 inline constexpr uint32_t kIntCfgOffset = 0xC5;  // byte 1 of it
 inline constexpr uint32_t kRemoteData = 0xCC;
+inline constexpr uint32_t kDmaCfgDoneBit = 1u << 20; // DMACFG: interface FPGA configured
 
 // Remote register numbers of the models.
 namespace remote {
@@ -102,6 +104,17 @@ public:
     void require_critical_section(bool on, bool intcfg = false);
     size_t unlocked_accesses() const;
 
+    // ---- board-level wiring ----
+    // The interrupt-configuration byte as last written through the model
+    // (0 at install); lock-free, for the board's interrupt line.
+    uint8_t intcfg() const { return intcfg_.load(); }
+    // Runs after every write that reaches byte 0xC5, with the new byte, the
+    // board's and the model's locks held: it may only touch atomics.
+    void set_intcfg_listener(std::function<void(uint8_t)> fn);
+    // While set, DMACFG bit 20 reads from this source instead of memory.
+    // Called under the same locks as the listener.
+    void set_done_source(std::function<bool()> fn);
+
     // ---- indirect pair (0x02-0x09) ----
     uint32_t ind2_word(uint32_t addr) const;
     void set_ind2_word(uint32_t addr, uint32_t v);
@@ -142,6 +155,9 @@ private:
     uint8_t regs_[256] = {};
     std::map<uint8_t, std::pair<ReadFn, WriteFn>> hooks_;
     std::vector<RemoteAccess> log_;
+    std::atomic<uint8_t> intcfg_{0};
+    std::function<void(uint8_t)> intcfg_listener_;
+    std::function<bool()> done_source_;
     bool require_lock_ = false;
     bool require_lock_intcfg_ = false;
     size_t unlocked_ = 0;

@@ -2,6 +2,7 @@
 #include "board/sg_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -325,7 +326,8 @@ size_t Engine::run_locked(size_t budget, Stop stop)
     size_t moved = 0;
     unsigned finished = 0;
     while (moved < budget) {
-        if (frozen_ || (cmd_ & kAbort) || (stop == Stop::cause && pending_))
+        if (frozen_ || (cmd_ & kAbort) || (stop == Stop::cause && pending_) ||
+            (stop == Stop::main_done && (main_done_pending_locked() || dma_->servicing())))
             break;
         if (!ent_.valid || ent_.done == ent_.bytes) {
             if (stop == Stop::entry && finished != 0)
@@ -380,6 +382,11 @@ bool Engine::pending_locked() const
 {
     return ((status_ & kStMainDone) && (cmd_ & kMainDoneEn)) ||
            (!has_next_ && (cmd_ & kReadyEn)) || (status_ & kCause);
+}
+
+bool Engine::main_done_pending_locked() const
+{
+    return (status_ & kStMainDone) && (cmd_ & kMainDoneEn);
 }
 
 void Engine::update_cause_locked()
@@ -445,6 +452,13 @@ void Engine::stop()
     running_ = false;
 }
 
+void Engine::set_hold_at_main_done(bool on)
+{
+    std::lock_guard lk(mu_);
+    hold_at_main_done_ = on;
+    work_.notify_all();
+}
+
 bool Engine::running() const
 {
     std::lock_guard lk(mu_);
@@ -459,12 +473,16 @@ void Engine::thread_main(size_t chunk, uint64_t limit)
         size_t budget = chunk;
         if (limit != 0 && limit - total < budget)
             budget = static_cast<size_t>(limit - total);
-        size_t n = run_locked(budget, Stop::budget);
+        size_t n = run_locked(budget, hold_at_main_done_ ? Stop::main_done : Stop::budget);
         total += n;
         if (n == 0) {
             // Nothing to move until a register write, a release of the
-            // freeze or stop(); each of them notifies under mu_.
-            work_.wait(lk);
+            // freeze or stop(); each of them notifies under mu_. The end of
+            // a serviced interrupt does not: look again shortly.
+            if (hold_at_main_done_)
+                work_.wait_for(lk, std::chrono::microseconds(100));
+            else
+                work_.wait(lk);
             continue;
         }
         // Let register accesses in between rounds, as the bus would.
@@ -644,17 +662,9 @@ void BoardDma::set_listener(std::function<void(bool)> fn)
         listener_(std::find(pending_.begin(), pending_.end(), true) != pending_.end());
 }
 
-bool BoardDma::fpga_done() const
-{
-    std::lock_guard lk(mu_);
-    return fpga_done_;
-}
+bool BoardDma::fpga_done() const { return fpga_done_.load(); }
 
-void BoardDma::set_fpga_done(bool on)
-{
-    std::lock_guard lk(mu_);
-    fpga_done_ = on;
-}
+void BoardDma::set_fpga_done(bool on) { fpga_done_.store(on); }
 
 void BoardDma::freeze(int channel, bool on)
 {

@@ -32,6 +32,7 @@
 // one more, taken after an engine's. The line listener runs under it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,13 @@ public:
     void start(size_t chunk = 512, uint64_t limit = 0);
     void stop();
     bool running() const;
+    // Free-running only: hold at the end of a buffer while its main-done
+    // interrupt is enabled and not yet acknowledged, and move nothing while
+    // the board's interrupt is being serviced (BoardDma::set_servicing).
+    // Stands for a host that services an interrupt before the next buffer
+    // ends, which the driver's one-completion-per-interrupt counting relies
+    // on (off at install).
+    void set_hold_at_main_done(bool on);
 
     // ---- test hooks ----
     // The next n writes of the register are not taken; while the refused
@@ -178,7 +186,7 @@ private:
         bool end = false;
         bool valid = false;
     };
-    enum class Stop { budget, entry, cause };
+    enum class Stop { budget, entry, cause, main_done };
 
     // All under mu_.
     uint32_t read_reg(uint32_t reg) const;
@@ -193,6 +201,7 @@ private:
     size_t run_locked(size_t budget, Stop stop);
     uint32_t cur_addr_locked() const;
     bool pending_locked() const;
+    bool main_done_pending_locked() const;
     void update_cause_locked();
     void thread_main(size_t chunk, uint64_t limit);
 
@@ -228,6 +237,7 @@ private:
 
     std::thread thread_;
     bool stopping_ = false; // under mu_
+    bool hold_at_main_done_ = false; // under mu_
     bool running_ = false;  // under mu_
 };
 
@@ -254,11 +264,16 @@ public:
     void set_listener(std::function<void(bool)> fn);
 
     // DMACFG bit 20: the interface FPGA is configured (true at install).
+    // Lock-free, so register models may ask under their own locks.
     bool fpga_done() const;
     void set_fpga_done(bool on);
 
     // KIV_DSBLDMA written: channel -1 freezes or releases every engine.
     void freeze(int channel, bool on);
+
+    // The board's interrupt handler runs (whoever delivers it says so).
+    void set_servicing(bool on) { servicing_.store(on); }
+    bool servicing() const { return servicing_.load(); }
 
     // Used by the engines.
     void add_engine(int channel, std::weak_ptr<Engine> e);
@@ -270,7 +285,8 @@ private:
     mutable std::mutex mu_;
     std::vector<std::weak_ptr<Engine>> engines_;
     std::vector<bool> pending_;
-    bool fpga_done_ = true;
+    std::atomic<bool> fpga_done_{true};
+    std::atomic<bool> servicing_{false};
     std::function<void(bool)> listener_;
 };
 

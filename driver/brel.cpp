@@ -1,0 +1,102 @@
+// brel family: the family's four routines.
+#include "kiv_family.h"
+#include "kiv_regs_family.h"
+
+namespace reg = kiv::reg;
+namespace cmd16 = kiv::reg::cmd16;
+
+namespace {
+
+// Codes of the family, by plain number or encoded form. None is served
+// yet; each is logged and answered with its argument until its handler
+// lands. Runs inside the board critical section.
+bool run_code(Kiv_Dev *, kiv_u32, kiv::fam::Scalars &)
+{
+    return false;
+}
+
+// Keeps the attention enable and bits 2-7 of the command word.
+void keep_command_bits(Kiv_Dev *dev, kiv_u32 keep)
+{
+    kiv_set(dev, reg::DMACFG16, kiv_get(dev, reg::DMACFG16) & keep);
+}
+
+// Engine and command reset: the DMA setup merges these commands into every
+// transfer, and bit 8 is pulsed once.
+void init_device(Kiv_Dev *dev)
+{
+    (void)kiv_set_sg_cnt(dev, 0);
+    dev->m_Read_Command = 0x10;
+    dev->m_Write_Command = 0;
+    kiv_set(dev, reg::DMACFG16, (kiv_get(dev, reg::DMACFG16) & cmd16::kBrelKeepReset) |
+                                    cmd16::kBrelPulse);
+    kiv_set(dev, reg::KIV_REG_C6, 0);
+    keep_command_bits(dev, cmd16::kBrelKeepReset);
+}
+
+} // namespace
+
+extern "C" void brel_dep_init(Kiv_Dev *)
+{
+}
+
+extern "C" int brel_DeviceInt(Kiv_Dev *)
+{
+    return 0;
+}
+
+extern "C" int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size,
+                                 void *arg, kiv_u32 *bytes_returned, void *)
+{
+    const bool log = kiv::fam::plain_log_on(dev);
+    kiv::fam::Scalars s = kiv::fam::decode(arg, in_size);
+    if (!arg && log)
+        KIV_LOG_ALWAYS("code %x in argBuf 0\n", code);
+    *bytes_returned = out_size;
+
+    kiv_start_critical_src(dev, kiv::fam::tag::kFamilyIoctl);
+    const bool known = run_code(dev, code, s);
+    kiv_end_critical_src(dev, kiv::fam::tag::kFamilyIoctl);
+    if (!known && log)
+        KIV_LOG_ALWAYS("ioctl %x", code);
+
+    if (arg)
+        kiv::fam::write_back(arg, out_size, s);
+    else if (log)
+        KIV_LOG_ALWAYS("code %x out argBuf 0\n", code);
+    return 0;
+}
+
+extern "C" int brel_hwctl(int operation, void *context, Kiv_Dev *dev)
+{
+    switch (operation) {
+    case INIT_DEVICE:
+        if (dev)
+            init_device(dev);
+        break;
+    case REMOVE_DEVICE:
+        if (dev) {
+            keep_command_bits(dev, cmd16::kBrelKeepRemove);
+            kiv::fam::reset_channel(dev);
+        }
+        break;
+    case RESET_DMA_CHANNEL:
+        if (dev)
+            kiv::fam::reset_channel(dev);
+        break;
+    case DISABLE_DEVICE_INTR:
+        if (dev)
+            kiv::fam::disable_device_intr(dev);
+        break;
+    case LAST_CLOSE:
+        if (dev)
+            keep_command_bits(dev, cmd16::kBrelKeepReset);
+        break;
+    default:
+        if (!kiv::fam::hwctl_no_action(operation) && kiv::fam::plain_log_on(dev))
+            KIV_LOG_ALWAYS("Unknown kiv_hwctl() operation 0x%x context 0x%x", (unsigned)operation,
+                           (unsigned)(kiv_uptr)context);
+        break;
+    }
+    return 0;
+}

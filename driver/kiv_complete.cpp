@@ -1,0 +1,432 @@
+// Completion in the interrupt path: whether an interrupt is the board's,
+// which channel it serves, buffer completion and the reload of the engine.
+//
+// kiv_test_intr runs before the board critical section; everything else
+// here runs inside it (tag 32) with the board's interrupts disabled, in
+// interrupt context: nothing sleeps, allocates or enters the section again.
+#include "kiv_dma.h"
+#include "kiv_internal.h"
+#include "kiv_set.h"
+
+using namespace kiv::dma;
+
+namespace {
+
+// KIV_STATUS bits.
+namespace status {
+constexpr kiv_u32 kOurs = 0xB000;       // 12, 13 RMT_INT and 15 DMA
+constexpr kiv_u32 kDevId30 = 0x0800;    // device interrupt, board id 0x30
+constexpr kiv_u32 kDevBrel = 0x6000;    // device interrupt, board id 0
+constexpr kiv_u32 kDevOther = 0x2800;   // device interrupt, every other id
+} // namespace status
+
+// DMACFG bit 20: the interface FPGA is configured.
+constexpr kiv_u32 kDmaCfgDone = 1u << 20;
+
+// The interrupt-configuration byte through the alternate direct type: the
+// same byte, but a read that leaves channel 0's copy alone (every read of
+// KIV_DMA_INTCFG itself refreshes it, and the test runs outside the section).
+constexpr kiv_u32 kIntcfgPeek = kiv::reg::make(kiv::reg::Class::window, 1,
+                                               kiv::reg::Type::direct_alt, 0xC5);
+static_assert(kIntcfgPeek != kiv::reg::KIV_DMA_INTCFG);
+
+// Camera remote registers the completion touches.
+constexpr kiv_u32 FYN_COMMAND = kiv::reg::remote(0x00);
+constexpr kiv_u32 FYN_LINE_COUNT = kiv::reg::remote(0x2A, 2);
+constexpr kiv_u32 FYN_OSK_LINE_COUNT = kiv::reg::remote(0x1C, 2);
+static_assert(FYN_COMMAND == 0x01010000 && FYN_LINE_COUNT == 0x0201002A);
+static_assert(FYN_OSK_LINE_COUNT == 0x0201001C);
+
+// Scan: what makes a channel the serviced one.
+constexpr kiv_u32 kReadyAndAsked = sg::kDmaRdy | sg::kEnRdy;
+// Acknowledge: keep count, burst, direction (and MN_DONE unless aborting).
+constexpr kiv_u32 kAckMask = sg::kKeepMask | sg::kMainDoneEn;
+static_assert(kAckMask == 0x1300FFFF);
+
+// m_Customer value that keeps a pending abort through the scan.
+constexpr kiv_u32 kCustomerKeepsAbort = 17;
+
+constexpr kiv_u32 kIntcfgRfifo = kiv::reg::intcfg::kRfifo;
+
+// Trace codes.
+constexpr kiv_u32 kTrReload = 0xeeeaaa00;
+constexpr kiv_u32 kTrFvalDone = 0xbacabaca;
+constexpr kiv_u32 kTrDone = 0x100d;
+constexpr kiv_u32 kTrBufDone = 0xbeadbead;
+constexpr kiv_u32 kTrEndDma = 0xc0ff0003;
+
+constexpr int kEventBufDone = 1;
+
+// Board ids with several camera channels: every channel's family handler
+// is asked in turn.
+constexpr kiv_u32 kMultiCamIds[] = {0x16, 0x34, 0x4A, 0x4C, 0x90, 0x91, 0x92,
+                                    0x93, 0x9B, 0x9D, 0x9E, 0xA3, 0xA9};
+// Line counts: OSK boards and Camera Link boards.
+constexpr kiv_u32 kOskLineIds[] = {0x39, 0x9F};
+constexpr kiv_u32 kClinkLineIds[] = {0x34, 0x91, 0x92, 0x93, 0x9D, 0x9E, 0xA3};
+
+template <kiv_size_t N> bool listed(const kiv_u32 (&ids)[N], kiv_u32 id)
+{
+    for (kiv_u32 x : ids)
+        if (x == id)
+            return true;
+    return false;
+}
+
+bool has_line_count(kiv_u32 id) { return listed(kOskLineIds, id) || listed(kClinkLineIds, id); }
+
+// Ring slots: a wrap with no ring never indexes the table.
+kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
+{
+    return dev->m_Numbufs ? count % dev->m_Numbufs : 0;
+}
+
+kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s) { return s + 1 >= dev->m_Numbufs ? 0 : s + 1; }
+
+rbuf *slot_buffer(Kiv_Dev *dev, kiv_u32 s)
+{
+    if (!dev->m_Rbufs || dev->m_MaxRbufs <= 0)
+        return nullptr;
+    const kiv_u32 n =
+        dev->m_Numbufs < (kiv_u32)dev->m_MaxRbufs ? dev->m_Numbufs : (kiv_u32)dev->m_MaxRbufs;
+    return s < n ? &dev->m_Rbufs[s] : nullptr;
+}
+
+int channel_count(const Kiv_Dev *c0)
+{
+    const int n = c0->m_chancnt;
+    if (n <= 0)
+        return 0;
+    return n < KIV_MAX_CHANNELS ? n : KIV_MAX_CHANNELS;
+}
+
+kiv_u32 packed_counters(const Kiv_Dev *dev)
+{
+    return (dev->m_Curbuf & 0xFF) | (dev->m_Loaded & 0xFF) << 16 | ((dev->m_Todo << 8) & 0xFFFF) |
+           dev->m_Done << 24;
+}
+
+// A record without family table counts as "nothing handled".
+int family_int(Kiv_Dev *dev)
+{
+    return dev && dev->m_kiv_DeviceInt ? dev->m_kiv_DeviceInt(dev) : 0;
+}
+
+// The device-interrupt test of the saved status. Without DONE the
+// interface FPGA cannot be asked, so the remote interrupt is switched off
+// and the interrupt refused as a whole.
+enum class DevInt { none, device, refused };
+
+DevInt device_interrupt(Kiv_Dev *c0, kiv_u32 stat)
+{
+    switch (c0->devid) {
+    case 0x30:
+        return (stat & status::kDevId30) ? DevInt::device : DevInt::none;
+    case 0:
+        return (stat & status::kDevBrel) ? DevInt::device : DevInt::none;
+    case 1:
+        return (stat & status::kDevOther) ? DevInt::device : DevInt::none;
+    default:
+        break;
+    }
+    if (!(stat & status::kDevOther))
+        return DevInt::none;
+    if (kiv_get(c0, kiv::reg::DMACFG) & kDmaCfgDone)
+        return DevInt::device;
+    KIV_LOG(c0, 2, KIV_DBG_INTR,
+            "DPC: RMT_INT when we don't want it; disabling remote interrupt\n");
+    kiv_refresh_intcfg(c0);
+    kiv_disable_interrupts(c0);
+    kiv_disable_remote_interrupt(c0);
+    KIV_LOG(c0, 4, KIV_DBG_INTCFG, "Disable from check_devint\n");
+    return DevInt::refused;
+}
+
+// Runs the family handlers; devchan is the channel whose handler latched a
+// frame-valid done, else -1.
+int run_device_handlers(Kiv_Dev *c0, int *devchan)
+{
+    *devchan = -1;
+    if (!listed(kMultiCamIds, c0->devid))
+        return family_int(c0);
+    const int n = channel_count(c0);
+    for (int i = 0; i < n; ++i) {
+        Kiv_Dev *ch = c0->chan_p[i];
+        if (!ch)
+            continue;
+        const int r = family_int(ch);
+        if (r == 0)
+            continue;
+        if (ch->m_HasFvalDone)
+            *devchan = i;
+        KIV_LOG(ch, 4, KIV_DBG_INTR, "DPC: got devint\n");
+        return r;
+    }
+    return 0;
+}
+
+// Reads and acknowledges one channel; true when it is the one to service.
+bool scan_channel(Kiv_Dev *ch)
+{
+    const kiv_u32 cur = kiv_get(ch, KIV_SG_NXT_CNT);
+    ch->m_LastCmd = cur;
+    const bool abort = ch->m_Abort != 0;
+    const bool qualifies = (cur & sg::kMainDoneStat) ||
+                           (cur & kReadyAndAsked) == kReadyAndAsked || (cur & sg::kIntCause) ||
+                           abort;
+    if (!qualifies)
+        return false;
+    if (abort) {
+        KIV_LOG(ch, 4, KIV_DBG_INTR, "DPC: abort chan %d clearing MN_DONE %x in %x\n",
+                (int)ch->m_DmaChannel, cur & sg::kKeepMask, cur);
+        (void)kiv_set_sg_cnt(ch, cur & sg::kKeepMask);
+    } else {
+        (void)kiv_set_sg_cnt(ch, cur & kAckMask);
+    }
+    if (ch->m_Customer != kCustomerKeepsAbort)
+        ch->m_Abort = 0;
+    else if (!abort)
+        ch->m_Customer = 0;
+    return true;
+}
+
+Kiv_Dev *scan_channels(Kiv_Dev *c0)
+{
+    const int n = channel_count(c0);
+    for (int i = 0; i < n; ++i) {
+        Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && scan_channel(ch))
+            return ch;
+    }
+    return nullptr;
+}
+
+// Interrupt configuration as the register holds it, from DMACFG16's high byte.
+kiv_u32 intcfg_from_register(Kiv_Dev *dev)
+{
+    return (kiv_get(dev, kiv::reg::DMACFG16) >> 8) & 0xFF;
+}
+
+void abort_pulse(Kiv_Dev *dev, kiv_u32 cmd)
+{
+    (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
+    (void)kiv_set_sg_cnt(dev, cmd);
+}
+
+// The frame ended before the buffer: stop the engine, flush the FIFO and
+// make the buffer in progress the only one loaded, so the completion that
+// follows leaves the channel idle and the reload starts the next buffer
+// afresh.
+void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
+{
+    KivTrace(dev, kTrFvalDone);
+    KivTrace(dev, packed_counters(dev));
+    // No kiv_abortdma here: its owner test would compare with whatever
+    // process the interrupt hit, and an abort that took effect would end a
+    // free run and continuous mode. The pulses below stop the engine.
+    KIV_LOG(dev, 4, KIV_DBG_INTR, "FV: Done calling abortdma\n");
+    kiv_set(dev, kiv::reg::KIV_DMA_INTCFG, intcfg_from_register(dev) & ~kIntcfgRfifo);
+    abort_pulse(dev, cmd);
+    dev->m_HasFvalDone = 0;
+
+    const kiv_u32 v = kiv_get(dev, KIV_INTFC_CTRL);
+    kiv_set(dev, KIV_INTFC_CTRL, v | kIntfcFifoFlush);
+    kiv_set(dev, FYN_COMMAND, 1);
+    kiv_set(dev, KIV_INTFC_CTRL, v & ~kIntfcFifoFlush);
+    kiv_set(dev, kiv::reg::KIV_DMA_INTCFG, (intcfg_from_register(dev) | kIntcfgRfifo) & 0xFF);
+
+    const bufcnt_t next = dev->m_Done + 1;
+    if (dev->m_Loaded != next) {
+        // Buffers loaded past the one in progress left the engine with the
+        // pulses; they are loaded again later.
+        if ((kiv_s32)(dev->m_Loaded - next) > 0) {
+            const kiv_u32 n = dev->m_Numbufs;
+            for (bufcnt_t c = next; c != dev->m_Loaded && c - next < n; ++c)
+                if (rbuf *p = slot_buffer(dev, slot_of(dev, c)))
+                    p->m_Active = 0;
+        }
+        dev->m_Loaded = next;
+        dev->m_Nxtbuf = slot_of(dev, next);
+        dev->m_Curbuf = slot_of(dev, dev->m_Done);
+    }
+    dev->m_CurSg = nullptr;
+    KIV_LOG(dev, 4, KIV_DBG_INTR, "FVal Done Done = %d Loaded = %d Todo = %d\n",
+            (int)dev->m_Done, (int)dev->m_Loaded, (int)dev->m_Todo);
+    (void)kiv_clear(dev, FYN_FRAME_CONTROL, kFrameValidIntr);
+    KivTrace(dev, packed_counters(dev));
+    abort_pulse(dev, cmd);
+    dev->m_Abort = 0;
+}
+
+kiv_u32 line_count(Kiv_Dev *dev)
+{
+    if (listed(kOskLineIds, dev->devid)) {
+        const kiv_u32 lines = kiv_get(dev, FYN_OSK_LINE_COUNT) & 0xFFFF;
+        KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: OSK Tarsel Read Lines as %d\n", (int)lines);
+        return lines;
+    }
+    if (listed(kClinkLineIds, dev->devid)) {
+        const kiv_u32 lines = kiv_get(dev, FYN_LINE_COUNT) & 0xFFFF;
+        KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: C-Link Read lines as %d\n", (int)lines);
+        return lines;
+    }
+    return 0;
+}
+
+// One buffer done: counters, end action and hook, time stamp, line count,
+// next slot, event and wake-up flag. Returns the slot the engine is in
+// (MultiDone), or -1.
+int complete_one(Kiv_Dev *dev)
+{
+    rbuf *p = slot_buffer(dev, dev->m_Curbuf);
+    // Read without the section by kiv_get_done and kiv_get_curbuf.
+    kiv::store_relaxed(dev->m_Done, dev->m_Done + 1);
+    if (p)
+        p->m_Active = 0;
+    dev->m_hadcnt = 0;
+
+    if (dev->m_DoEndDma) {
+        KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: doing end dma %x %x", dev->m_EndDmaDesc,
+                dev->m_EndDmaVal);
+        KivTrace(dev, kTrEndDma);
+        KivTrace(dev, dev->m_EndDmaDesc);
+        KivTrace(dev, dev->m_EndDmaVal);
+        kiv_set(dev, dev->m_EndDmaDesc, dev->m_EndDmaVal);
+        if (dev->m_EndAction == 1)
+            dev->m_DoEndDma = 0;
+    }
+    if (p && p->m_WriteFlag && dev->m_DoWriteEnd)
+        kiv_do_write_end(dev);
+    else if (dev->m_DoReadEnd)
+        kiv_do_read_end(dev);
+
+    kivdrv_clear_timeout(dev);
+    KivTrace(dev, kTrDone);
+    KivTrace(dev, dev->m_Done);
+    KivTraceTimeStamp(dev, p ? &p->m_end_timeval : nullptr, 1);
+    const kiv_u32 lines = line_count(dev);
+    if (p)
+        p->m_LinesXferred = lines;
+
+    const kiv_u32 old = dev->m_Curbuf;
+    const int f = dev->m_MultiDone ? TransferCountDebug(dev, (int)old, nullptr, nullptr) : -1;
+    kiv::store_relaxed(dev->m_Curbuf, next_slot(dev, old));
+
+    KivTrace(dev, kTrBufDone);
+    KivTraceTimeStamp(dev, nullptr, 1);
+    kiv_broadcast_event(dev, kEventBufDone);
+    kiv::store_relaxed(dev->m_needs_wakeup, 1u);
+    KIV_LOG(dev, 4, KIV_DBG_INTR, "Setting %p m_needs_wakeup -> %d\n", (void *)dev, 1);
+    kiv::fetch_add_relaxed(dev->m_xfers, 1u);
+
+    // The engine already inside a later buffer: the new current one is done too.
+    if (f >= 0 && (kiv_u32)f != old && (kiv_u32)f != dev->m_Curbuf)
+        return f;
+    return -1;
+}
+
+} // namespace
+
+extern "C" int kiv_test_intr(Kiv_Dev *c0)
+{
+    // Outside the section: channel 0's copy is left to the disable and
+    // enable inside it.
+    const kiv_u32 cfg = kiv_get(c0, kIntcfgPeek) & 0xFF;
+    const kiv_u32 stat = kiv_get(c0, KIV_STATUS);
+    if (!(cfg & kiv::reg::intcfg::kDmaIntr)) {
+        KIV_LOG(c0, 5, KIV_DBG_INTR_ENABLE, "Reject cfg = %08x\n", cfg);
+        return 0;
+    }
+    if (!(stat & status::kOurs)) {
+        KIV_LOG(c0, 5, KIV_DBG_INTR_ENABLE, "Reject stat = %08x\n", stat);
+        return 0;
+    }
+    kiv::fetch_add_relaxed(c0->m_Ints, 1u);
+    kiv::store_relaxed(c0->m_savestat, stat);
+    return 1;
+}
+
+extern "C" void kiv_increment_done(Kiv_Dev *dev)
+{
+    const bool multi = dev->m_MultiDone && !has_line_count(dev->devid);
+    // At most m_Numbufs + 2 passes.
+    for (kiv_u32 pass = 0;; ++pass) {
+        const int f = complete_one(dev);
+        if (!multi || f < 0 || pass > dev->m_Numbufs)
+            break;
+    }
+}
+
+extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
+{
+    kiv::store_relaxed(c0->m_needs_wakeup, 0u);
+    const kiv_u32 stat = kiv::load_relaxed(c0->m_savestat);
+
+    int devres = 0;
+    int devchan = -1;
+    switch (device_interrupt(c0, stat)) {
+    case DevInt::refused:
+        return nullptr;
+    case DevInt::device:
+        devres = run_device_handlers(c0, &devchan);
+        if (devres < 0)
+            return nullptr;
+        break;
+    case DevInt::none:
+        break;
+    }
+
+    Kiv_Dev *dev = scan_channels(c0);
+    if (!dev) {
+        if (devres == 0) {
+            KIV_LOG(c0, 4, KIV_DBG_INTR, "DPC: Nothing to do\n");
+            return nullptr;
+        }
+        dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
+        if (!dev)
+            return nullptr;
+    }
+
+    kiv::store_relaxed(dev->m_needs_wakeup, 0u);
+    if (dev->m_Abort)
+        KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Abort %d HadCnt %d HadDev %d\n", (int)dev->m_Abort,
+                (int)dev->m_hadcnt, (int)dev->m_HasFvalDone);
+
+    bool completed = false;
+    bool aborted = false;
+    if ((dev->m_LastCmd & sg::kMainDoneStat) || dev->m_Abort || dev->m_hadcnt ||
+        dev->m_HasFvalDone) {
+        kiv_u32 cmd = dev->m_LastCmd & sg::kKeepMask;
+        (void)kiv_set_sg_cnt(dev, cmd);
+        if (dev->m_Abort) {
+            // Only m_Customer 17 keeps an abort this far.
+            dev->m_Abort = 0;
+            aborted = true;
+            KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: aborting buf %d", (int)dev->m_Curbuf);
+        } else {
+            cmd |= sg::kMainDoneEn;
+            (void)kiv_set_sg_cnt(dev, cmd);
+        }
+        if (dev->m_HasFvalDone)
+            frame_valid_done(dev, cmd);
+        else
+            KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Apparent Done\n");
+        kiv_increment_done(dev);
+        completed = true;
+    }
+
+    if (!aborted) {
+        KivTrace(dev, kTrReload);
+        KivTrace(dev, completed ? 1u : 0u);
+        if (dev->m_Continuous || dev->m_Done < dev->m_Todo || dev->m_Freerun)
+            (void)kiv_SetupDma(dev);
+        if (!dev->m_Pdma_Mode)
+            (void)kiv_SetupRdy(dev);
+    }
+
+    KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: %d done %d todo %d loaded \n", (int)dev->m_Done,
+            (int)dev->m_Todo, (int)dev->m_Loaded);
+    if (dev->m_Done >= dev->m_Wait)
+        kivdrv_clear_timeout(dev);
+    return dev;
+}

@@ -1,0 +1,150 @@
+// What the four board families share: the scalar argument frame of their
+// ioctl handlers, the encoded form of the family codes, the
+// hardware-control operations every family takes without acting, and the
+// ring stop of the last close. C++-only.
+#ifndef KIV_FAMILY_H
+#define KIV_FAMILY_H
+
+#include "kiv_dma.h"
+#include "kiv_internal.h"
+#include "kiv_regs_family.h"
+#include "kiv_set.h"
+
+namespace kiv::fam {
+
+// Critical-section tags of the family code.
+namespace tag {
+constexpr int kSerialWrite = 12;
+constexpr int kSerialWaitArm = 14;
+constexpr int kSerialWaitDisarm = 15;
+constexpr int kFamilyIoctl = 40;
+} // namespace tag
+
+// ---- ioctl frame ----------------------------------------------------------------
+
+// The scalar argument of a family code. Only the scalar whose size came in
+// is set: a 1- or 2-byte argument never reaches arg32.
+struct Scalars {
+    kiv_u8 arg8 = 0;
+    kiv_u16 arg16 = 0;
+    kiv_u32 arg32 = 0;
+};
+
+// The dispatcher stages every argument in a buffer of at least 64 bytes,
+// so the four bytes read or written here are always inside it.
+inline Scalars decode(const void *arg, kiv_u32 in_size)
+{
+    Scalars s;
+    if (!arg)
+        return s;
+    switch (in_size) {
+    case 1:
+        __builtin_memcpy(&s.arg8, arg, 1);
+        break;
+    case 2:
+        __builtin_memcpy(&s.arg16, arg, 2);
+        break;
+    case 4:
+        __builtin_memcpy(&s.arg32, arg, 4);
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+// A code's value goes back only with the output size of its scalar.
+inline void write_back(void *arg, kiv_u32 out_size, const Scalars &s)
+{
+    if (!arg)
+        return;
+    switch (out_size) {
+    case 1:
+        __builtin_memcpy(arg, &s.arg8, 1);
+        break;
+    case 2:
+        __builtin_memcpy(arg, &s.arg16, 2);
+        break;
+    case 4:
+        __builtin_memcpy(arg, &s.arg32, 4);
+        break;
+    default:
+        break;
+    }
+}
+
+// zent and brel codes also arrive as (direction << 24) | (bytes << 10) | n.
+enum class CodeDir : kiv_u32 { get = 1, set = 2 };
+constexpr kiv_u32 encoded_code(CodeDir dir, kiv_u32 bytes, kiv_u32 n)
+{
+    return (kiv_u32)dir << 24 | bytes << 10 | n;
+}
+static_assert(encoded_code(CodeDir::get, 2, 201) == 0x010008C9);
+static_assert(encoded_code(CodeDir::set, 4, 218) == 0x020010DA);
+
+// Families that log whenever the channel's debug level is not negative.
+inline bool plain_log_on(const Kiv_Dev *dev)
+{
+    return !dev || load_relaxed(dev->m_DebugLevel) >= 0;
+}
+
+// ---- hardware control -----------------------------------------------------------
+
+// Operations every family accepts and leaves alone.
+constexpr bool hwctl_no_action(int op)
+{
+    switch (op) {
+    case 7:
+    case CHECK_INTERRUPT:
+    case SERVICE_INTERRUPT:
+    case 14:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 23:
+    case 24:
+    case 27:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The command that stops a channel's engine: burst and direction kept,
+// abort set.
+inline kiv_u32 abort_command(kiv_u32 status)
+{
+    return (status & (kiv::dma::sg::kBurstEn | kiv::dma::sg::kWrite)) | kiv::dma::sg::kAbort;
+}
+
+// Last close on the fyn and ruk families: whatever was loaded counts as
+// done and the engine is told to stop.
+inline void ring_stop(Kiv_Dev *dev, bool drop_cursor)
+{
+    const kiv_u32 status = kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT);
+    dev->m_Freerun = 0;
+    store_relaxed(dev->m_DmaActive, 0u);
+    if (drop_cursor)
+        dev->m_CurSg = nullptr;
+    dev->m_Done = dev->m_Loaded;
+    dev->m_Todo = dev->m_Loaded;
+    (void)kiv_set_sg_cnt(dev, abort_command(status));
+}
+
+// zent and brel: stop the channel's engine, keeping burst and direction.
+inline void reset_channel(Kiv_Dev *dev)
+{
+    (void)kiv_set_sg_cnt(dev, abort_command(kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT)));
+}
+
+// zent and brel: attention and board interrupt enables off.
+inline void disable_device_intr(Kiv_Dev *dev)
+{
+    using namespace kiv::reg;
+    (void)kiv_clear(dev, DMACFG16, cmd16::kAttnEnable | cmd16::kIntEnable);
+}
+
+} // namespace kiv::fam
+
+#endif // KIV_FAMILY_H

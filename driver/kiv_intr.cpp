@@ -1,0 +1,255 @@
+// The board's interrupt entry and the small accessors other kernel code
+// calls on a channel record.
+//
+// The entry runs in interrupt context and does all of the work at once:
+// test, complete, reload, wake. It says "not mine" before it touches a lock.
+#include "fyn.h"
+#include "kiv_internal.h"
+#include "kiv_set.h"
+
+namespace {
+
+// Trace codes.
+constexpr kiv_u32 kTrIntrIn = 0x1002;
+constexpr kiv_u32 kTrIntrOut = 0x1003;
+constexpr kiv_u32 kTrProcessIn = 0x1038;
+constexpr kiv_u32 kTrProcessOut = 0x1039;
+constexpr kiv_u32 kTrNoChannel = 0xFFFFFFFFu;
+
+// Critical-section tags of the serial accessors: those of the control codes
+// that make the same calls.
+constexpr int kTagSerialRead = 13;
+constexpr int kTagSerialInit = 37;
+
+bool has_family(const Kiv_Dev *dev)
+{
+    const int fam = kiv_get_type_from_id((int)dev->devid);
+    return fam >= kiv::family::kRuk && fam <= kiv::family::kZent;
+}
+
+// Only a driven board can raise an interrupt the core understands.
+bool drivable(const Kiv_Dev *dev) { return dev && dev->m_MemBase && has_family(dev); }
+
+bool has_serial(const Kiv_Dev *dev)
+{
+    return dev && dev->m_serial && kiv_get_type_from_id((int)dev->devid) == kiv::family::kFyn;
+}
+
+int interrupt_body(Kiv_Dev *dev)
+{
+    if (!kiv_test_intr(dev)) {
+        KIV_LOG(dev, 5, KIV_DBG_INTR_ENABLE, "do_intr: Looks like it's not our interrupt\n");
+        return 0;
+    }
+    KivTrace(dev, kTrIntrIn);
+    KivTrace(dev, kiv::fetch_add_relaxed(dev->m_nInterrupts, 1u));
+
+    kiv_start_critical_src(dev, kiv::tag::kInterrupt);
+    kiv_disable_interrupts(dev);
+    Kiv_Dev *served = kiv_DpcForIsr(dev);
+    kiv_enable_interrupts(dev);
+    if (served) {
+        // Inside the section: a waiter testing its count cannot miss this.
+        kiv_check_wakeup_dma(served);
+        KivTrace(dev, served->m_DmaChannel);
+    } else {
+        KivTrace(dev, kTrNoChannel);
+    }
+    KivTraceTimeStamp(dev, nullptr, 0);
+    kiv_end_critical_src(dev, kiv::tag::kInterrupt);
+
+    KivTrace(dev, kTrIntrOut);
+    return 1;
+}
+
+} // namespace
+
+// ---- interrupt entry --------------------------------------------------------------
+
+extern "C" int kiv_intr(Kiv_Dev *dev)
+{
+    if (!dev || kiv::load_relaxed(dev->ignore_intr))
+        return 0;
+    if (!drivable(dev))
+        return 0;
+    return interrupt_body(dev);
+}
+
+extern "C" int kiv_intr_process(Kiv_Dev *dev)
+{
+    if (!drivable(dev))
+        return 0;
+    KivTrace(dev, kTrProcessIn);
+    const int r = interrupt_body(dev);
+    KivTrace(dev, kTrProcessOut);
+    return r;
+}
+
+// ---- counters and switches ------------------------------------------------------------
+
+extern "C" int kiv_get_done(Kiv_Dev *dev)
+{
+    return (int)kiv::load_relaxed(dev->m_Done);
+}
+
+extern "C" int kiv_get_curbuf(Kiv_Dev *dev)
+{
+    return (int)kiv::load_relaxed(dev->m_Curbuf);
+}
+
+extern "C" void kiv_set_ignore_intr(Kiv_Dev *dev, int state)
+{
+    kiv::store_relaxed(dev->ignore_intr, (kiv_u32)state);
+}
+
+extern "C" int kiv_get_ignore_intr(Kiv_Dev *dev)
+{
+    return (int)kiv::load_relaxed(dev->ignore_intr);
+}
+
+extern "C" int kiv_get_register(Kiv_Dev *dev, kiv_u32 desc)
+{
+    return (int)kiv_get(dev, desc);
+}
+
+extern "C" void kiv_trace(Kiv_Dev *dev, kiv_u32 value)
+{
+    KivTrace(dev, value);
+}
+
+extern "C" kiv_phys_address_t kiv_get_membase(Kiv_Dev *dev, int range)
+{
+    return range == 0 ? dev->m_MemBasePhys : dev->m_Mem2BasePhys;
+}
+
+extern "C" int kiv_set_debuglevel(Kiv_Dev *dev, int level)
+{
+    return __atomic_exchange_n(&dev->m_DebugLevel, level, __ATOMIC_RELAXED);
+}
+
+extern "C" unsigned kiv_get_devid(Kiv_Dev *dev)
+{
+    return dev->devid;
+}
+
+// ---- camera serial link: camera records only ------------------------------------------
+
+extern "C" void kiv_serial_write(Kiv_Dev *dev, const void *buf, int size, int, int flags)
+{
+    if (has_serial(dev))
+        fyndrv_serial_write(dev, static_cast<const kiv_u8 *>(buf), size, flags);
+}
+
+extern "C" kiv_u32 kiv_serial_read(Kiv_Dev *dev, void *buf, int size, int)
+{
+    if (!has_serial(dev))
+        return 0;
+    // The interrupt path fills the same ring.
+    kiv_start_critical_src(dev, kTagSerialRead);
+    const kiv_u32 n = fyndrv_serial_read(dev, static_cast<kiv_u8 *>(buf), size);
+    kiv_end_critical_src(dev, kTagSerialRead);
+    return n;
+}
+
+extern "C" int kiv_serial_wait(Kiv_Dev *dev, int ms, int count)
+{
+    return has_serial(dev) ? fyndrv_serial_wait(dev, ms, count) : 0;
+}
+
+extern "C" int kiv_serial_init(Kiv_Dev *dev, int)
+{
+    if (!has_serial(dev))
+        return 0;
+    kiv_start_critical_src(dev, kTagSerialInit);
+    const int r = fyndrv_serial_init(dev);
+    kiv_end_critical_src(dev, kTagSerialInit);
+    return r;
+}
+
+// ---- the board's lock: channel 0's record holds it ---------------------------------------
+
+extern "C" void kiv_enable_linux_spinlocks(Kiv_Dev *dev)
+{
+    kiv::store_relaxed(kiv::chan0(dev)->nolocks, 0u);
+}
+
+extern "C" void kiv_disable_linux_spinlocks(Kiv_Dev *dev)
+{
+    kiv::store_relaxed(kiv::chan0(dev)->nolocks, 1u);
+}
+
+// Never while the section is held: the next entry takes the new lock.
+extern "C" void kiv_take_over_lock(Kiv_Dev *dev, KivSpinLock_t *lock)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    KIV_LOG(dev, 4, KIV_DBG_LOCK, "take_over_lock with val = %p spinlock = %p\n", (void *)lock,
+            (void *)c0->os.crit_lock_ptr);
+    kiv::store_relaxed(c0->os.crit_lock_ptr, lock);
+}
+
+extern "C" void kiv_restore_lock(Kiv_Dev *dev)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    kiv::store_relaxed(c0->os.crit_lock_ptr, c0->os.crit_lock);
+}
+
+// ---- the channel's abort lock and the board's register mutex ----------------------------
+
+extern "C" void kiv_lock_abort(Kiv_Dev *dev)
+{
+    kiv_start_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags);
+}
+
+extern "C" void kiv_unlock_abort(Kiv_Dev *dev)
+{
+    kiv_end_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags);
+}
+
+extern "C" int kiv_trylock_registers(Kiv_Dev *dev)
+{
+    const int r = kiv_trylock_mutex(dev->os.register_lock);
+    if (r == 0)
+        kiv::store_relaxed(dev->os.register_locker, kiv_get_current_pid());
+    return r;
+}
+
+extern "C" int kiv_lock_registers(Kiv_Dev *dev)
+{
+    // A mutex that could not be taken names no holder.
+    if (kiv_lock_mutex(dev->os.register_lock) == 0)
+        kiv::store_relaxed(dev->os.register_locker, kiv_get_current_pid());
+    return 0;
+}
+
+extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
+{
+    // Cleared while still held, so the next holder's pid is never wiped.
+    kiv::store_relaxed(dev->os.register_locker, (kiv_pid_t)0);
+    kiv_unlock_mutex(dev->os.register_lock);
+    return 0;
+}
+
+// ---- hooks the core itself never needs ------------------------------------------------------
+
+extern "C" void kivdrv_sync_rbuf_to_cpu(Kiv_Dev *, rbuf *)
+{
+}
+
+extern "C" void kivdrv_sync_rbuf_to_cpu_partial(Kiv_Dev *, rbuf *, unsigned long, unsigned long)
+{
+}
+
+extern "C" void kivdrv_clear_timeout(Kiv_Dev *)
+{
+}
+
+// ---- time ---------------------------------------------------------------------------------
+
+extern "C" void kiv_get_hres_time(Kiv_Dev *, kiv_timespec_t *ts)
+{
+    kiv_u64 sec = 0;
+    kiv_u32 usec = 0;
+    kiv_do_gettimeofday(&sec, &usec);
+    ts->tv_sec = (kiv_u32)sec;
+    ts->tv_nsec = usec * 1000u;
+}

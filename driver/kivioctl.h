@@ -1,0 +1,97 @@
+// The control dispatcher's frame as the code handlers see it: the staged
+// argument as a bounded view, the decoded scalars, and the handler table
+// entry. Handlers of each code group plug into the table in kivioctl.cpp.
+#ifndef KIVIOCTL_H
+#define KIVIOCTL_H
+
+#include "kiv_internal.h"
+
+namespace kiv::ioctl {
+
+// The staged argument. A field read beyond the stage reads 0, a write
+// beyond it is not made: no handler can reach past the stage, whatever
+// sizes the caller claimed.
+class ArgView {
+  public:
+    ArgView(kiv_u8 *bytes, kiv_u32 capacity) : bytes_(bytes), capacity_(capacity) {}
+
+    kiv_u32 capacity() const { return capacity_; }
+    kiv_u8 *bytes() const { return bytes_; }
+
+    kiv_u32 rd(kiv_u32 off, kiv_u32 width) const
+    {
+        kiv_u32 v = 0;
+        for (kiv_u32 i = 0; i < width && i < 4; ++i)
+            if (off + i >= off && off + i < capacity_)
+                v |= (kiv_u32)bytes_[off + i] << (8 * i);
+        return v;
+    }
+    kiv_u64 rd64(kiv_u32 off) const { return rd(off, 4) | (kiv_u64)rd(off + 4, 4) << 32; }
+    void wr(kiv_u32 off, kiv_u32 width, kiv_u32 v) const
+    {
+        for (kiv_u32 i = 0; i < width && i < 4; ++i)
+            if (off + i >= off && off + i < capacity_)
+                bytes_[off + i] = (kiv_u8)(v >> (8 * i));
+    }
+    void wr64(kiv_u32 off, kiv_u64 v) const
+    {
+        wr(off, 4, (kiv_u32)v);
+        wr(off + 4, 4, (kiv_u32)(v >> 32));
+    }
+    // Copies at most n bytes of src to offset off, cut to the stage; the
+    // bytes actually copied.
+    kiv_u32 put(kiv_u32 off, const void *src, kiv_u32 n) const
+    {
+        if (off >= capacity_)
+            return 0;
+        const kiv_u32 room = capacity_ - off;
+        const kiv_u32 m = n < room ? n : room;
+        kiv_memcpy(bytes_ + off, src, m);
+        return m;
+    }
+
+  private:
+    kiv_u8 *bytes_;
+    kiv_u32 capacity_;
+};
+
+// One request as the handlers see it.
+struct Request {
+    Kiv_Dev *dev;
+    kiv_u32 code;
+    kiv_u32 in_size;
+    kiv_u32 out_size;
+    ArgView arg;
+    kiv_u8 byte_scalar;
+    kiv_u16 scalar16;
+    kiv_u32 scalar;
+    kiv_u32 *bytes_returned;
+    void *irp;
+    bool writeback; // the scalar write-back runs after the handler
+};
+
+// 0: done, write-back follows. Nonzero: returned at once with bytes
+// returned 0 and no write-back.
+using Handler = int (*)(Request &);
+
+struct CodeEntry {
+    kiv_u32 code;
+    Handler handler;
+    kiv_s8 tag; // critical-section tag of the code's own section, -1 none
+};
+
+} // namespace kiv::ioctl
+
+struct KivIoctlName {
+    kiv_u32 code;
+    const char *name;
+};
+
+extern "C" {
+extern const KivIoctlName kiv_ioctl_names[];
+extern const char kiv_library_version[128];
+extern const char kiv_build_id[128];
+const char *get_ioctl_name(kiv_u32 code);
+}
+
+#endif // KIVIOCTL_H

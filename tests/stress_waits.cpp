@@ -1,0 +1,184 @@
+// Waits against a free-running engine and its interrupt thread: one-buffer
+// reads that must see every byte, reads that time out while buffers
+// complete, and event waits that must never miss a raise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "board/remote_regs.h"
+#include "board/sg_engine.h"
+#include "harness/harness.h"
+#include "kiv_internal.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+using tb::board::Board;
+using tb::harness::CoreTest;
+using tb::harness::Process;
+namespace sim = tb::board::sg;
+
+namespace {
+
+constexpr uint32_t kStatus = 0xC8;
+
+class WaitStress : public CoreTest, public ::testing::WithParamInterface<int> {
+protected:
+    std::shared_ptr<sim::BoardDma> dma;
+    std::atomic<bool> stop_irq{false};
+    std::thread irq;
+
+    void boot(int id)
+    {
+        tb::harness::StartOptions o;
+        tb::board::Profile prof;
+        const int channels = kiv_channels_from_type(id);
+        prof.install.push_back([this, channels](Board &b) {
+            tb::board::RemoteRegs::install(b);
+            dma = sim::install(b, channels);
+            std::weak_ptr<sim::BoardDma> w = dma;
+            b.on(0, kStatus, 4, [w](tb::board::Context &c, uint32_t off, int width) {
+                auto m = w.lock();
+                return c.load(off, width) | (m ? m->status_bits() : 0);
+            });
+        });
+        o.profiles.push_back(prof);
+        ASSERT_EQ(start({id}, o), 0);
+        tb::board::set_access_logging(false);
+        for (int m = 0; m < minors(); ++m)
+            dev(m)->m_FirstFlush = 0;
+    }
+
+    // The interrupt line as the board raises it: delivered while a cause is pending.
+    void start_interrupts()
+    {
+        irq = std::thread([this] {
+            while (!stop_irq.load()) {
+                if (dma->pending())
+                    (void)board(0).interrupt();
+                else
+                    std::this_thread::yield();
+            }
+        });
+    }
+    void start_engines(size_t chunk)
+    {
+        for (int c = 0; c < dma->channels(); ++c)
+            dma->engine(c)->start(chunk);
+    }
+    void TearDown() override
+    {
+        stop_irq = true;
+        if (irq.joinable())
+            irq.join();
+        if (dma)
+            for (int c = 0; c < dma->channels(); ++c)
+                dma->engine(c)->stop();
+        tb::board::set_access_logging(true);
+        CoreTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_P(WaitStress, EveryByteOfEveryReadArrives)
+{
+    boot(GetParam());
+    start_engines(1024);
+    start_interrupts();
+    constexpr int kReads = 40;
+    const size_t n = 3 * 4096 + 100;
+    const int channels = std::min(minors(), 2);
+    std::vector<std::unique_ptr<Process>> procs;
+    std::vector<std::atomic<int>> bad(channels);
+    for (int c = 0; c < channels; ++c) {
+        procs.push_back(std::make_unique<Process>());
+        Process &p = *procs.back();
+        Kiv_Dev *d = dev(c);
+        p.start([&, d, c] {
+            auto *buf = static_cast<uint8_t *>(p.alloc(n));
+            for (int i = 0; i < kReads; ++i) {
+                const long r = kiv_private_read(d, buf, n, nullptr);
+                std::vector<uint8_t> got = p.read(buf, n);
+                if (r != (long)n || sim::pattern_mismatch(got.data(), n, c, (uint32_t)i, 0) != -1)
+                    bad[c].fetch_add(1);
+            }
+        });
+    }
+    for (auto &p : procs)
+        p->join();
+    for (int c = 0; c < channels; ++c)
+        EXPECT_EQ(bad[c].load(), 0) << "channel " << c;
+}
+
+TEST_P(WaitStress, TimeOutsRaceCompletions)
+{
+    boot(GetParam());
+    start_engines(64); // slow enough that limits run out mid-buffer
+    start_interrupts();
+    Kiv_Dev *d = dev(0);
+    d->m_ReadTimeout = 8; // 2 ticks
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load()) {
+            tb::os::advance_ticks(1);
+            std::this_thread::yield();
+        }
+    });
+    Process p;
+    std::atomic<int> unexpected{0}, timeouts{0};
+    p.run([&] {
+        auto *buf = p.alloc(8192);
+        for (int i = 0; i < 60; ++i) {
+            const long r = kiv_private_read(d, buf, 8192, nullptr);
+            if (r == -110)
+                timeouts.fetch_add(1);
+            else if (r != 8192)
+                unexpected.fetch_add(1);
+        }
+    });
+    done = true;
+    ticker.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(d->m_timeout, (kiv_u32)timeouts.load());
+    EXPECT_EQ(d->m_Rbufs[0].m_SglistSize, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, WaitStress, ::testing::Values(0x16, 0x10));
+
+class EventStress : public CoreTest {};
+
+TEST_F(EventStress, CountedWaitsNeverMissARaise)
+{
+    ASSERT_EQ(start({0x10}), 0);
+    Kiv_Dev *c0 = dev(0);
+    Kiv_Dev *c1 = dev(1);
+    constexpr int kId = 12;
+    constexpr int kRaises = 2000;
+    c0->m_EventRefs[kId] = 1;
+    std::thread raiser([&] {
+        tb::set_interrupt_context(true);
+        for (int i = 0; i < kRaises; ++i) {
+            kiv_start_critical_src(c1, 32);
+            kiv_broadcast_event(c1, kId);
+            kiv_end_critical_src(c1, 32);
+            if (i % 16 == 0)
+                std::this_thread::yield();
+        }
+        tb::set_interrupt_context(false);
+    });
+    Process p;
+    int failed = 0;
+    p.run([&] {
+        for (int i = 0; i < kRaises; ++i)
+            failed += kiv_wait_event_counted(c1, kId) != 0;
+    });
+    raiser.join();
+    EXPECT_EQ(failed, 0);
+    kiv_start_critical_src(c0, 28);
+    EXPECT_EQ(c0->m_EventCounters[kId], (kiv_u32)kRaises);
+    EXPECT_EQ(c0->m_EventWaitCount[kId], (kiv_u32)kRaises);
+    kiv_end_critical_src(c0, 28);
+}
