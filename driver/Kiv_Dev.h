@@ -130,6 +130,11 @@ struct kivstr {
     kiv_u8 m_board_mapped;   /* channel 0: the board mapping succeeded */
     kiv_u8 m_initialized;    /* the record was filled completely */
 
+    /* channel 0: who holds the board's register mutex, and through which
+     * channel it was taken (closing that channel releases it) */
+    kiv_pid_t m_RegLockHolder;
+    kiv_u32 m_RegLockChannel;
+
     /* statistics */
     kiv_u32 m_nInterrupts;
     kiv_u32 m_timeout;
@@ -420,10 +425,12 @@ void kiv_get_hres_time(Kiv_Dev *dev, kiv_timespec_t *ts);
 void kiv_lock_abort(Kiv_Dev *dev);
 void kiv_unlock_abort(Kiv_Dev *dev);
 /* the board's register mutex; trylock gives 0 when taken and never
- * sleeps, the other two may sleep and always give 0 */
+ * sleeps; lock may sleep and gives 0; unlock gives 0, or -22 to a caller
+ * that does not hold it (the mutex stays held) */
 int kiv_trylock_registers(Kiv_Dev *dev);
 int kiv_lock_registers(Kiv_Dev *dev);
 int kiv_unlock_registers(Kiv_Dev *dev);
+int kiv_registers_held_by_caller(Kiv_Dev *dev); /* 1: the caller holds the board's mutex */
 /* hooks that do nothing */
 void kivdrv_sync_rbuf_to_cpu(Kiv_Dev *dev, rbuf *rb);
 void kivdrv_sync_rbuf_to_cpu_partial(Kiv_Dev *dev, rbuf *rb, unsigned long offset,

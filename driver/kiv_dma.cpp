@@ -323,7 +323,11 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             KivTrace(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
         }
         rbuf *b = dev->m_CurSg;
-        command = cur & sg::kKeepMask;
+        // A main done the loader read is the completion's to acknowledge:
+        // writing it back as read keeps it pending, so a buffer that ended
+        // while this process-context load held the section is not lost.
+        const kiv_u32 pending = cur & sg::kMainDoneStat;
+        command = (cur & sg::kKeepMask) | pending;
         bool whole = true;
         if (b->m_Idx < b->m_nChunks && b->SgChunksList) {
             const KivPCISg page = b->SgChunksList[b->m_Idx];
@@ -334,7 +338,7 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             KivTrace(dev, page.busaddr);
             KivTrace(dev, page.count);
             command = (cur & sg::kBurstEn) | (p->m_WriteFlag ? sg::kWrite : 0) |
-                      (page.count & sg::kCountMask) | sg::kDmaRdy;
+                      (page.count & sg::kCountMask) | sg::kDmaRdy | pending;
             b->m_Idx++;
             whole = b->m_Idx >= b->m_nChunks;
         }

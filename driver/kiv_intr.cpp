@@ -205,11 +205,26 @@ extern "C" void kiv_unlock_abort(Kiv_Dev *dev)
     kiv_end_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags);
 }
 
+namespace {
+
+// The holder is kept board-wide in channel 0, so a process that holds the
+// mutex is known as its holder on every channel of the board.
+void note_register_holder(Kiv_Dev *dev)
+{
+    const kiv_pid_t me = kiv_get_current_pid();
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    kiv::store_relaxed(dev->os.register_locker, me);
+    kiv::store_relaxed(c0->m_RegLockChannel, dev->m_DmaChannel);
+    kiv::store_relaxed(c0->m_RegLockHolder, me);
+}
+
+} // namespace
+
 extern "C" int kiv_trylock_registers(Kiv_Dev *dev)
 {
     const int r = kiv_trylock_mutex(dev->os.register_lock);
     if (r == 0)
-        kiv::store_relaxed(dev->os.register_locker, kiv_get_current_pid());
+        note_register_holder(dev);
     return r;
 }
 
@@ -217,14 +232,27 @@ extern "C" int kiv_lock_registers(Kiv_Dev *dev)
 {
     // A mutex that could not be taken names no holder.
     if (kiv_lock_mutex(dev->os.register_lock) == 0)
-        kiv::store_relaxed(dev->os.register_locker, kiv_get_current_pid());
+        note_register_holder(dev);
     return 0;
 }
 
+extern "C" int kiv_registers_held_by_caller(Kiv_Dev *dev)
+{
+    return kiv::load_relaxed(kiv::chan0(dev)->m_RegLockHolder) == kiv_get_current_pid();
+}
+
+// Only the holder releases; -22 for anyone else, and the mutex stays held.
 extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
 {
+    if (!kiv_registers_held_by_caller(dev))
+        return -22;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_u32 through = kiv::load_relaxed(c0->m_RegLockChannel);
     // Cleared while still held, so the next holder's pid is never wiped.
+    if (through < (kiv_u32)c0->m_chancnt && through < KIV_MAX_CHANNELS && c0->chan_p[through])
+        kiv::store_relaxed(c0->chan_p[through]->os.register_locker, (kiv_pid_t)0);
     kiv::store_relaxed(dev->os.register_locker, (kiv_pid_t)0);
+    kiv::store_relaxed(c0->m_RegLockHolder, (kiv_pid_t)0);
     kiv_unlock_mutex(dev->os.register_lock);
     return 0;
 }

@@ -13,8 +13,9 @@ using kiv::dma::AbortBy;
 namespace {
 
 // Critical-section tags.
-constexpr int kTagClearDma = 14;
-constexpr int kTagSingleBuf = 15;
+// Tags of this file's own sections; the serial link owns 14 and 15.
+constexpr int kTagClearDma = 52;
+constexpr int kTagSingleBuf = 53;
 
 // Trace codes.
 constexpr kiv_u32 kTrReadPrepFailed = 0x4456;
@@ -297,10 +298,12 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
             (unsigned)load_relaxed(dev->dma_pid), (int)load_relaxed(dev->m_Numbufs));
     if (load_relaxed(dev->dma_pid) == me)
         (void)kiv_clear_dma(dev);
-    if (load_relaxed(dev->os.register_locker) == me) {
+    // The register mutex goes with the channel it was taken through.
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    if (kiv_registers_held_by_caller(dev) &&
+        load_relaxed(c0->m_RegLockChannel) == dev->m_DmaChannel) {
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock\n");
-        store_relaxed(dev->os.register_locker, 0);
-        kiv_unlock_mutex(dev->os.register_lock);
+        (void)kiv_unlock_registers(dev);
     }
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
             (unsigned)load_relaxed(dev->m_Abort), (int)load_relaxed(dev->m_Done),

@@ -53,7 +53,7 @@ constexpr kiv_u8 kTxEnable = 0x08;      // FYN_EN_TX_INT
 constexpr kiv_u8 kEventEnable = 0x10;
 constexpr kiv_u8 kRxAck = 0x20;
 constexpr kiv_u8 kStrobeEnable = 0x80;
-static_assert((kSerialEnables & kTxEnable) && (kSerialEnables & kEventEnable));
+static_assert((kSerialEnables & (kTxEnable | kEventEnable)) == (kTxEnable | kEventEnable));
 } // namespace fyn_intctl
 
 // ---- zent and brel (16-bit direct registers) -------------------------------------

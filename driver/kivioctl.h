@@ -80,6 +80,29 @@ struct CodeEntry {
     kiv_s8 tag; // critical-section tag of the code's own section, -1 none
 };
 
+// The register-lock pattern of the register codes: the access runs under
+// the board's register mutex and inside the critical section with the
+// code's tag. A caller that already holds the mutex (on any channel of the
+// board) runs it under that hold, which stays.
+template <class Access>
+kiv_u32 with_register_lock(Kiv_Dev *dev, const char *busy_message, int tag, Access &&access)
+{
+    const bool held = kiv_registers_held_by_caller(dev) != 0;
+    if (!held && kiv_trylock_registers(dev) != 0) {
+        if (kiv::dbg_enabled(dev, 4, KIV_DBG_IOCTL)) {
+            kiv::dbg_prefix(dev);
+            kiv_printk("%s", busy_message);
+        }
+        (void)kiv_lock_registers(dev);
+    }
+    kiv_start_critical_src(dev, tag);
+    const kiv_u32 v = access();
+    kiv_end_critical_src(dev, tag);
+    if (!held)
+        (void)kiv_unlock_registers(dev);
+    return v;
+}
+
 } // namespace kiv::ioctl
 
 struct KivIoctlName {

@@ -133,10 +133,12 @@ struct Channel {
                 kiv_end_critical_src(d, kTagTest);
             });
         } else {
-            // A counted start. (Not extended while it runs: a page the start
-            // loads then writes the status bits back as 0 and can take a
-            // buffer end with it; see the report on the loader.)
-            p->run([&] { EXPECT_EQ(kiv_start_buffers(d, 1 + (kiv_u32)r % 5), 0); });
+            // A counted start, extended while it runs: a page the extension
+            // loads must not take a buffer end that waits for the section.
+            p->run([&] {
+                EXPECT_EQ(kiv_start_buffers(d, 1 + (kiv_u32)r % 5), 0);
+                EXPECT_EQ(kiv_start_buffers(d, 1 + (kiv_u32)r % 3), 0);
+            });
         }
         if (!settle(r))
             return;

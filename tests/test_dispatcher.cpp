@@ -2,10 +2,12 @@
 // user programs drive it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
@@ -264,4 +266,85 @@ TEST(Versions, LibraryVersionAndBuildId)
     EXPECT_TRUE(is_build_id(kiv_build_id)) << kiv_build_id;
     for (size_t i = std::strlen(kiv_library_version); i < 128; ++i)
         ASSERT_EQ(kiv_library_version[i], 0) << "NUL-padded";
+}
+
+// ---- the register-lock pattern -------------------------------------------------------------
+
+class RegisterLock : public CoreTest {
+  protected:
+    void SetUp() override { ASSERT_EQ(start({0x34}), 0); } // three channels
+    kiv_u32 locks(int tag) { return dev(0)->m_lock_array[tag]; }
+};
+
+TEST_F(RegisterLock, AHolderRunsThroughAnyChannelUnderItsOwnHold)
+{
+    Process a;
+    a.run([&] {
+        ASSERT_EQ(kiv_lock_registers(dev(1)), 0);
+        EXPECT_EQ(kiv_registers_held_by_caller(dev(2)), 1);
+        const kiv_u32 before = locks(3);
+        // through another channel: no second lock, no deadlock
+        const kiv_u32 v = kiv::ioctl::with_register_lock(dev(2), "busy\n", 3, [] { return 7u; });
+        EXPECT_EQ(v, 7u);
+        EXPECT_EQ(locks(3), before + 1) << "the section with the code's tag";
+        EXPECT_EQ(kiv_registers_held_by_caller(dev(0)), 1) << "the hold stays";
+        EXPECT_EQ(kiv_unlock_registers(dev(0)), 0);
+        EXPECT_EQ(kiv_registers_held_by_caller(dev(0)), 0);
+        EXPECT_EQ(dev(1)->os.register_locker, 0);
+    });
+}
+
+TEST_F(RegisterLock, ABusyMutexIsWaitedForAfterOneMessage)
+{
+    Process holder, other;
+    std::atomic<bool> holding{false}, release{false};
+    holder.start([&] {
+        ASSERT_EQ(kiv_lock_registers(dev(0)), 0);
+        holding = true;
+        while (!release)
+            std::this_thread::yield();
+        EXPECT_EQ(kiv_unlock_registers(dev(0)), 0);
+    });
+    while (!holding)
+        std::this_thread::yield();
+    kiv_set_debug_mask(dev(1), 4, KIV_DBG_IOCTL);
+    tb::os::clear_log();
+    std::atomic<bool> done{false};
+    other.start([&] {
+        // not the holder: cannot release it
+        EXPECT_EQ(kiv_unlock_registers(dev(1)), -22);
+        (void)kiv::ioctl::with_register_lock(dev(1), "Set Reg OR locked\n", 3, [&] {
+            EXPECT_TRUE(release.load()) << "ran only after the holder let go";
+            return 0u;
+        });
+        done = true;
+    });
+    for (int i = 0; i < 2000000 && tb::harness::log_count("Set Reg OR locked") == 0; ++i)
+        std::this_thread::yield();
+    EXPECT_EQ(tb::harness::log_count("Kiv: [0.1]: Set Reg OR locked"), 1u);
+    EXPECT_FALSE(done.load());
+    release = true;
+    holder.join();
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(tb::harness::log_count("Set Reg OR locked"), 1u);
+}
+
+TEST_F(RegisterLock, ClosingTheTakingChannelReleases)
+{
+    Process a;
+    a.run([&] {
+        ASSERT_EQ(kiv_private_open(dev(2)), 0);
+        ASSERT_EQ(kiv_private_open(dev(0)), 0);
+        ASSERT_EQ(kiv_trylock_registers(dev(2)), 0);
+        EXPECT_EQ(kiv_private_release(dev(0)), 0);
+        EXPECT_EQ(kiv_registers_held_by_caller(dev(1)), 1) << "another channel's close keeps it";
+        EXPECT_EQ(kiv_private_release(dev(2)), 0);
+        EXPECT_EQ(kiv_registers_held_by_caller(dev(1)), 0);
+    });
+    Process b;
+    b.run([&] {
+        ASSERT_EQ(kiv_trylock_registers(dev(1)), 0) << "free again";
+        EXPECT_EQ(kiv_unlock_registers(dev(1)), 0);
+    });
 }

@@ -398,8 +398,7 @@ TEST_F(FileOps, ReleaseByOwnerLockerAndAnyoneElse)
     std::promise<void> locked, go;
     int release_rc = 1;
     locker.start([&] {
-        ASSERT_EQ(kiv_lock_mutex(d->os.register_lock), 0);
-        d->os.register_locker = locker.pid();
+        ASSERT_EQ(kiv_lock_registers(d), 0);
         kiv_private_open(d);
         locked.set_value();
         go.get_future().wait();

@@ -1,0 +1,848 @@
+// Fuzz target over the core's entry points. The input is a script: a
+// configuration byte, then operations, each an opcode byte and the bytes
+// it reads. Operations act as two user processes (control requests in both
+// record forms, open and release, read and write), as the boards (engine
+// progress, interrupts, register values the boards return) and as the OS
+// (ticks, signals, allocation failures). After every operation the
+// invariants below are checked; at the end the core is stopped and must
+// leave nothing behind.
+//
+// Calls that sleep (a read waiting for its buffer) stay asleep in the
+// background while later operations run, as in a real system; each process
+// has two threads to act with.
+#include "fuzz_core.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "board/board.h"
+#include "board/remote_regs.h"
+#include "board/sg_engine.h"
+#include "harness/harness.h"
+#include "kiv_family.h"
+#include "kiv_internal.h"
+#include "kivioctl.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+namespace kiv_fuzz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace sim = tb::board::sg;
+
+constexpr uint32_t kStatusReg = 0xC8; // KIV_STATUS: the board reports engine causes here
+constexpr int kProcs = 2;
+constexpr int kThreadsPerProc = 2;
+constexpr kiv_pid_t kPids[kProcs] = {2000, 2001};
+constexpr size_t kMaxOps = 256;
+// A worker that neither returns nor sleeps on a wait handle for this long is
+// taken as blocked elsewhere (a mutex another process holds).
+constexpr auto kSettleLimit = std::chrono::milliseconds(50);
+// How long the sleepers must hold still before a wake-up counts as over.
+constexpr auto kSettleGrace = std::chrono::microseconds(400);
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+constexpr int kCheckTag = 60; // critical-section tag of the harness's own looks
+
+// ---- the input ------------------------------------------------------------------
+
+class Input {
+public:
+    Input(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    bool empty() const { return at_ >= n_; }
+    uint8_t u8() { return at_ < n_ ? p_[at_++] : 0; }
+    uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+    uint32_t u32() { return static_cast<uint32_t>(u16()) | static_cast<uint32_t>(u16()) << 16; }
+    // Up to n bytes of the input, fewer at its end.
+    size_t take(uint8_t *dst, size_t n)
+    {
+        const size_t m = std::min(n, n_ - std::min(at_, n_));
+        if (m)
+            std::memcpy(dst, p_ + at_, m);
+        at_ += m;
+        return m;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+    size_t at_ = 0;
+};
+
+// ---- threads acting as processes -------------------------------------------------
+
+class Worker {
+public:
+    Worker() : thread_([this] { loop(); }) {}
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    void post(kiv_pid_t pid, std::function<void()> fn)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        pid_ = pid;
+        job_ = std::move(fn);
+        busy_ = true;
+        cv_.notify_all();
+    }
+    bool busy() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return busy_;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return static_cast<bool>(job_); });
+            auto fn = std::move(job_);
+            job_ = nullptr;
+            const kiv_pid_t pid = pid_;
+            l.unlock();
+            tb::os::set_current_pid(pid);
+            fn();
+            // A call may return holding the register mutex (the lock codes
+            // keep it across calls); never a spin lock or the critical section.
+            for (const std::string &h : tb::os::held_locks())
+                if (h.rfind("mutex", 0) != 0)
+                    tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
+            l.lock();
+            busy_ = false;
+        }
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    kiv_pid_t pid_ = 0;
+    bool busy_ = false;
+    std::thread thread_;
+};
+
+// Never destroyed: a thread may still sleep in the core when the process exits.
+Worker &worker(int proc, int slot)
+{
+    static Worker *w = new Worker[kProcs * kThreadsPerProc];
+    return w[proc * kThreadsPerProc + slot];
+}
+
+// ---- one run ----------------------------------------------------------------------
+
+struct BoardSpec {
+    int id;
+    bool engines;
+};
+constexpr BoardSpec kBoards[] = {
+    {0x10, true},  // camera, 2 channels, remote registers and engines
+    {0x11, true},  // ruk, 4 channels, remote registers and engines
+    {0x20, false}, // no family: every channel is refused
+};
+constexpr int kNumBoards = sizeof kBoards / sizeof kBoards[0];
+
+// Memory of one process: where its requests and data live.
+struct ProcMem {
+    uint8_t *rec = nullptr;  // 4096: the request record
+    uint8_t *in = nullptr;   // 8192: argument buffer
+    uint8_t *out = nullptr;  // 8192: answer buffer
+    uint8_t *data = nullptr; // 16384: read and write buffer
+};
+constexpr size_t kRecBytes = 4096, kArgBytes = 8192, kDataBytes = 16384;
+
+// Stands for kernel memory a request may point at; user copies must refuse it.
+uint8_t g_kernel_bytes[256];
+
+class Run {
+public:
+    explicit Run(std::string *why) : why_(why) {}
+    bool start(uint8_t config);
+    bool step(Input &in, size_t n);
+    bool finish();
+
+private:
+    // Operations.
+    void op_ioctl(Input &in);
+    void op_interrupt(Input &in);
+    void op_engine(Input &in, bool then_interrupt);
+    void op_register(Input &in);
+    void op_remote(Input &in);
+    void op_ticks(Input &in);
+    void op_open(Input &in);
+    void op_release(Input &in);
+    void op_transfer(Input &in);
+    void op_signal(Input &in);
+    void op_alloc_fault(Input &in);
+
+    bool check();
+    bool failed(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int minor(uint8_t b) const;
+    Worker *free_worker(int proc);
+    bool post(int proc, std::function<void()> fn);
+    int busy_workers() const;
+    void settle();
+    std::pair<long, long> sleep_state() const;
+    void *address(Input &in, int proc, uint8_t *own, size_t own_bytes);
+
+    std::string *why_;
+    std::vector<Kiv_Dev *> devs_;
+    std::vector<tb::board::Board *> boards_;
+    std::vector<std::shared_ptr<sim::BoardDma>> dma_;
+    ProcMem mem_[kProcs];
+    std::map<std::pair<int, int>, int> opens_; // (proc, minor) -> opens not yet released
+    std::vector<std::string> trail_;           // the last operations, for the report
+    bool started_ = false;
+    size_t op_ = 0; // number of the operation running, for the trail
+};
+
+bool Run::failed(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string s = buf;
+    s += "\n  last operations:";
+    for (const std::string &t : trail_)
+        s += "\n    " + t;
+    if (why_ && why_->empty()) // the first finding is the one to report
+        *why_ = s;
+    return false;
+}
+
+void Run::note(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (trail_.size() >= 12)
+        trail_.erase(trail_.begin());
+    trail_.push_back(std::to_string(op_) + ": " + buf);
+}
+
+bool Run::start(uint8_t config)
+{
+    tb::reset_all();
+    tb::os::set_hang_limit_ms(5000);
+    tb::board::set_access_logging(false); // the access log would grow without bound
+
+    std::vector<BoardValues> values;
+    int channels = 0;
+    dma_.reserve(kNumBoards); // the install hooks keep pointers into it
+    for (const BoardSpec &s : kBoards) {
+        tb::board::Profile prof;
+        if (s.engines) {
+            const int n = kiv_channels_from_type(s.id);
+            auto *slot = &dma_.emplace_back();
+            prof.install.push_back([n, slot](tb::board::Board &b) {
+                tb::board::RemoteRegs::install(b);
+                *slot = sim::install(b, n);
+                std::weak_ptr<sim::BoardDma> w = *slot;
+                b.on(0, kStatusReg, 4, [w](tb::board::Context &c, uint32_t off, int width) {
+                    auto m = w.lock();
+                    return c.load(off, width) | (m ? m->status_bits() : 0);
+                });
+            });
+        }
+        tb::board::Board &b = tb::board::add(s.id, std::move(prof));
+        boards_.push_back(&b);
+        values.push_back(BoardValues{s.id, b.pci()});
+        channels += kiv_channels_from_type(s.id);
+    }
+    for (int p = 0; p < kProcs; ++p) {
+        ProcMem &m = mem_[p];
+        m.rec = static_cast<uint8_t *>(tb::os::user_alloc(kPids[p], kRecBytes));
+        m.in = static_cast<uint8_t *>(tb::os::user_alloc(kPids[p], kArgBytes));
+        m.out = static_cast<uint8_t *>(tb::os::user_alloc(kPids[p], kArgBytes));
+        m.data = static_cast<uint8_t *>(tb::os::user_alloc(kPids[p], kDataBytes));
+        if (!m.rec || !m.in || !m.out || !m.data)
+            return failed("user memory for pid %d not had", kPids[p]);
+    }
+
+    const int r = kiv_private_init_module(values.data(), static_cast<int>(values.size()), 0);
+    started_ = true;
+    if (r != 0)
+        return failed("module start gave %d", r);
+    for (int m = 0; m < channels; ++m) {
+        Kiv_Dev *d = kiv_get_dev_from_minor(m);
+        if (!d)
+            return failed("no record for minor %d", m);
+        devs_.push_back(d);
+        (void)kiv_init_board_specific_hw(d);
+    }
+    // The first-flush setting decides whether a transfer starts with a
+    // FIFO flush; both are worth running.
+    for (Kiv_Dev *d : devs_)
+        d->m_FirstFlush = config & 1;
+    note("start config %02x", config);
+    return check();
+}
+
+int Run::minor(uint8_t b) const
+{
+    // Mostly the driven channels; now and then one of the family-less board's.
+    const int driven = kiv_channels_from_type(kBoards[0].id) + kiv_channels_from_type(kBoards[1].id);
+    const int m = (b & 7) < driven ? (b & 7) : driven + (b >> 3) % (static_cast<int>(devs_.size()) - driven);
+    return std::min(m, static_cast<int>(devs_.size()) - 1);
+}
+
+Worker *Run::free_worker(int proc)
+{
+    for (int s = 0; s < kThreadsPerProc; ++s)
+        if (!worker(proc, s).busy())
+            return &worker(proc, s);
+    return nullptr;
+}
+
+int Run::busy_workers() const
+{
+    int n = 0;
+    for (int p = 0; p < kProcs; ++p)
+        for (int s = 0; s < kThreadsPerProc; ++s)
+            n += worker(p, s).busy() ? 1 : 0;
+    return n;
+}
+
+// Threads asleep on the core's wait handles, and times any went (back) to sleep.
+std::pair<long, long> Run::sleep_state() const
+{
+    long sleepers = 0, sleeps = 0;
+    auto add = [&](KivWaitHandle h) {
+        if (h) {
+            sleepers += tb::os::sleepers(h);
+            sleeps += static_cast<long>(tb::os::sleep_count(h));
+        }
+    };
+    for (Kiv_Dev *d : devs_) {
+        add(d->os.wait);
+        add(d->os.serial_wait);
+        for (KivWaitHandle h : d->os.event_wait)
+            add(h);
+    }
+    return {sleepers, sleeps};
+}
+
+// Waits until every busy thread sleeps on a wait handle and the sleepers
+// hold still, or until the limit (a thread blocked on a mutex).
+void Run::settle()
+{
+    auto start = Clock::now();
+    auto still_since = start;
+    std::tuple<int, long, long> last{-1, -1, -1};
+    for (;;) {
+        const int busy = busy_workers();
+        if (busy == 0)
+            return;
+        const auto [sleepers, sleeps] = sleep_state();
+        const std::tuple<int, long, long> now{busy, sleepers, sleeps};
+        const auto t = Clock::now();
+        if (now != last) {
+            last = now;
+            still_since = t;
+        } else if (sleepers >= busy && t - still_since >= kSettleGrace) {
+            return;
+        }
+        if (t - start >= kSettleLimit)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+}
+
+bool Run::post(int proc, std::function<void()> fn)
+{
+    Worker *w = free_worker(proc);
+    if (!w)
+        return false;
+    w->post(kPids[proc], std::move(fn));
+    return true;
+}
+
+// A user address of the kind the input picks: the process's own buffer
+// (at its start, inside, or running into the guard page), another
+// process's, unmapped, kernel memory, or none.
+void *Run::address(Input &in, int proc, uint8_t *own, size_t own_bytes)
+{
+    const uint8_t kind = in.u8();
+    switch (kind % 8) {
+    case 0:
+        return nullptr;
+    case 1:
+    case 2:
+        return own;
+    case 3:
+        return own + own_bytes - 1 - in.u8() % 64; // runs into the guard page
+    case 4:
+        return mem_[1 - proc].in;
+    case 5:
+        return reinterpret_cast<void *>(uintptr_t{0x1000} + (kind >> 3) * 0x10000u);
+    case 6:
+        return g_kernel_bytes;
+    default:
+        return own + (in.u8() * 16u) % own_bytes;
+    }
+}
+
+// ---- operations ---------------------------------------------------------------------
+
+uint32_t pick_code(Input &in)
+{
+    static const size_t named = [] {
+        size_t n = 0;
+        while (kiv_ioctl_names[n].name)
+            ++n;
+        return n;
+    }();
+    const uint8_t how = in.u8();
+    switch (how % 6) {
+    case 0:
+    case 1:
+    case 2:
+        return kiv_ioctl_names[in.u8() % named].code;
+    case 3:
+        return in.u8(); // around and beyond the common range
+    case 4: // a family code in its encoded form
+        return kiv::fam::encoded_code((how & 8) ? kiv::fam::CodeDir::set : kiv::fam::CodeDir::get,
+                                      1u << (in.u8() % 4), in.u8() | (in.u8() & 3) << 8);
+    default:
+        return in.u32();
+    }
+}
+
+uint32_t pick_size(Input &in)
+{
+    static constexpr uint32_t kSizes[] = {0, 1, 2, 3, 4, 5, 8, 12, 16, 63, 64, 65, 128, 4095, 4096, 4097};
+    const uint8_t b = in.u8();
+    if (b < 0xF0)
+        return kSizes[b % 16];
+    if (b < 0xFE)
+        return in.u16();
+    return in.u32();
+}
+
+void Run::op_ioctl(Input &in)
+{
+    const uint8_t flags = in.u8();
+    const int proc = flags & 1;
+    const bool is32 = flags & 2;
+    const int m = minor(in.u8());
+    const uint32_t code = pick_code(in);
+    const uint32_t in_size = pick_size(in);
+    const uint32_t out_size = pick_size(in);
+    ProcMem &pm = mem_[proc];
+    void *in_addr = address(in, proc, pm.in, kArgBytes);
+    void *out_addr = address(in, proc, pm.out, kArgBytes);
+
+    // Argument bytes from the input.
+    uint8_t arg[64] = {};
+    const size_t n = in.take(arg, in.u8() % 65);
+    std::memcpy(pm.in, arg, n);
+
+    uint32_t cmd = is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD;
+    const uint8_t c = in.u8();
+    if (c % 8 == 6)
+        cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
+    else if (c % 8 == 7)
+        cmd = in.u32();
+
+    void *rec = pm.rec;
+    const uint8_t r = in.u8();
+    if (r % 8 == 5)
+        rec = pm.rec + kRecBytes - 8; // the record runs into the guard page
+    else if (r % 8 == 6)
+        rec = mem_[1 - proc].rec;
+    else if (r % 8 == 7)
+        rec = nullptr;
+    const uint32_t device = flags >> 4;
+    if (rec == pm.rec) {
+        if (is32) {
+            auto b = tb::harness::record32(device, code, in_size, out_size, 0,
+                                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in_addr)),
+                                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_addr)));
+            std::memcpy(pm.rec, b.data(), b.size());
+        } else {
+            auto b = tb::harness::record64(device, code, in_size, out_size, 0,
+                                           reinterpret_cast<uintptr_t>(in_addr),
+                                           reinterpret_cast<uintptr_t>(out_addr));
+            std::memcpy(pm.rec, b.data(), b.size());
+        }
+    }
+    note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
+         m, is32 ? "32" : "64", cmd, code, get_ioctl_name(code), in_size, in_addr, out_size,
+         out_addr, rec);
+    Kiv_Dev *d = devs_[static_cast<size_t>(m)];
+    post(proc, [d, cmd, rec, is32] { (void)kiv_private_ioctl(d, cmd, rec, is32 ? 1 : 0); });
+}
+
+void Run::op_interrupt(Input &in)
+{
+    const int b = in.u8() % kNumBoards;
+    note("interrupt board %d", b);
+    (void)boards_[static_cast<size_t>(b)]->interrupt();
+}
+
+void Run::op_engine(Input &in, bool then_interrupt)
+{
+    const uint8_t b = in.u8();
+    auto &dma = dma_[b % dma_.size()];
+    if (!dma)
+        return;
+    const int ch = (b >> 1) % dma->channels();
+    auto eng = dma->engine(ch);
+    if (!eng)
+        return;
+    const uint8_t what = in.u8();
+    note("engine board %d channel %d action %d%s", b % 2, ch, what % 10,
+         then_interrupt ? " then interrupt" : "");
+    switch (what % 10) {
+    case 0:
+        eng->step(1 + in.u16() % 8192);
+        break;
+    case 1:
+        eng->step_entry();
+        break;
+    case 2:
+        eng->run_until_interrupt();
+        break;
+    case 3:
+        eng->run_until_idle();
+        break;
+    case 4:
+        eng->raise_cause();
+        break;
+    case 5:
+        eng->refuse((what & 0x10) ? sim::Reg::sg_nxt_addr : sim::Reg::sg_nxt_cnt, 1 + in.u8() % 3);
+        break;
+    case 6:
+        eng->set_freeze(!eng->frozen());
+        break;
+    case 7:
+        eng->set_step_on_release(in.u16());
+        break;
+    case 8:
+        eng->reset_stream(in.u8());
+        break;
+    default:
+        eng->step(4);
+        break;
+    }
+    if (then_interrupt && eng->pending())
+        (void)boards_[b % dma_.size()]->interrupt();
+}
+
+void Run::op_register(Input &in)
+{
+    static constexpr uint32_t kOffsets[] = {0xC0, 0xC8, 0xD0, 0xD4, 0xD8, 0xDC, 0x80, 0x84,
+                                            0x88, 0x8C, 0x90, 0x98, 0xA0, 0xB0, 0xE0, 0xF0};
+    const uint8_t b = in.u8();
+    const uint8_t o = in.u8();
+    const uint32_t off = (o & 0x80) ? (in.u16() & 0xFFFCu) : kOffsets[o % 16];
+    const uint32_t v = in.u32();
+    tb::board::Board &bd = *boards_[b % kNumBoards];
+    if (off + 4 > bd.window_bytes(0))
+        return;
+    note("register board %d offset 0x%x = 0x%x", b % kNumBoards, off, v);
+    bd.poke(0, off, v);
+}
+
+void Run::op_remote(Input &in)
+{
+    const uint8_t b = in.u8();
+    tb::board::Board &bd = *boards_[b % 2];
+    tb::board::RemoteRegs *rr = tb::board::RemoteRegs::of(bd);
+    const uint8_t what = in.u8();
+    const uint8_t x = in.u8();
+    note("remote board %d action %d value %d", b % 2, what % 6, x);
+    switch (what % 6) {
+    case 0:
+    case 1:
+        if (rr)
+            rr->set_reg(x, in.u8());
+        break;
+    case 2: // the indirect pair's ready bit late, or never
+        if (rr)
+            rr->set_ind2_ready_after(x == 0 ? std::nullopt : std::optional<int>(x % 40));
+        break;
+    case 3: // the remote bus's done bit late, or never
+        if (rr)
+            rr->set_class7_done_after(x == 0 ? std::nullopt : std::optional<int>(x % 40));
+        break;
+    case 4:
+        if (rr)
+            rr->set_ind2_width_bits(x & 3);
+        break;
+    default:
+        if (dma_[b % 2])
+            dma_[b % 2]->set_fpga_done(x & 1);
+        break;
+    }
+}
+
+void Run::op_ticks(Input &in)
+{
+    static constexpr long kTicks[] = {1, 2, 10, 25, 100, 250, 1000, 100000};
+    const uint8_t b = in.u8();
+    const long n = b < 0xF0 ? kTicks[b % 8] : 1 + in.u16();
+    note("ticks +%ld", n);
+    tb::os::advance_ticks(n);
+}
+
+void Run::op_open(Input &in)
+{
+    const uint8_t b = in.u8();
+    const int proc = b & 1;
+    const int m = minor(in.u8());
+    Kiv_Dev *d = devs_[static_cast<size_t>(m)];
+    note("open pid %d minor %d", kPids[proc], m);
+    if (post(proc, [d] { (void)kiv_private_open(d); }))
+        opens_[{proc, m}] += 1;
+}
+
+void Run::op_release(Input &in)
+{
+    if (opens_.empty())
+        return;
+    auto it = opens_.begin();
+    std::advance(it, in.u8() % opens_.size());
+    const auto [proc, m] = it->first;
+    Kiv_Dev *d = devs_[static_cast<size_t>(m)];
+    note("release pid %d minor %d", kPids[proc], m);
+    if (!post(proc, [d] { (void)kiv_private_release(d); }))
+        return;
+    if (--it->second == 0)
+        opens_.erase(it);
+}
+
+void Run::op_transfer(Input &in)
+{
+    static constexpr unsigned long kCounts[] = {0, 1, 3, 4, 64, 100, 4096, 4097, 8192, 12388};
+    const uint8_t b = in.u8();
+    const int proc = b & 1;
+    const int kind = (b >> 1) % 3;
+    const int m = minor(in.u8());
+    const uint8_t c = in.u8();
+    const unsigned long count = c < 0xF0 ? kCounts[c % 10] : in.u16();
+    void *buf = address(in, proc, mem_[proc].data, kDataBytes);
+    Kiv_Dev *d = devs_[static_cast<size_t>(m)];
+    static const char *const kNames[] = {"read", "read_nodma", "write"};
+    note("%s pid %d minor %d count %lu buf %p", kNames[kind], kPids[proc], m, count, buf);
+    post(proc, [d, kind, buf, count] {
+        long r;
+        if (kind == 0)
+            r = kiv_private_read(d, buf, count, nullptr);
+        else if (kind == 1)
+            r = kiv_private_read_nodma(d, buf, count, nullptr);
+        else
+            r = kiv_private_write(d, buf, count, nullptr);
+        // Never more than asked for; a write may round up to the word.
+        if (r > static_cast<long>(count + 3))
+            tb::fail("%s of %lu bytes gave %ld", kNames[kind], count, r);
+    });
+}
+
+void Run::op_signal(Input &in)
+{
+    const uint8_t b = in.u8();
+    const kiv_pid_t pid = kPids[b & 1];
+    note("signal pid %d %s", pid, (b & 2) ? "clear" : "send");
+    if (b & 2)
+        tb::os::clear_signal(pid);
+    else
+        tb::os::send_signal(pid);
+}
+
+void Run::op_alloc_fault(Input &in)
+{
+    const uint8_t b = in.u8();
+    note("fail allocation %d (%s)", 1 + (b >> 1) % 16, (b & 1) ? "buffer mapping" : "memory");
+    if (b & 1)
+        tb::os::fail_nth_mem_map(1 + (b >> 1) % 16);
+    else
+        tb::os::fail_nth_alloc(1 + (b >> 1) % 16);
+}
+
+bool Run::step(Input &in, size_t n)
+{
+    const uint8_t op = in.u8();
+    op_ = n;
+    switch (op % 16) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        op_ioctl(in);
+        break;
+    case 5:
+        op_interrupt(in);
+        break;
+    case 6:
+        op_engine(in, false);
+        break;
+    case 7:
+        op_register(in);
+        break;
+    case 8:
+        op_remote(in);
+        break;
+    case 9:
+        op_ticks(in);
+        break;
+    case 10:
+        op_open(in);
+        break;
+    case 11:
+        op_release(in);
+        break;
+    case 12:
+        op_transfer(in);
+        break;
+    case 13:
+        op_signal(in);
+        break;
+    case 14:
+        op_alloc_fault(in);
+        break;
+    default:
+        op_engine(in, true);
+        break;
+    }
+    settle();
+    return check();
+}
+
+// ---- invariants ---------------------------------------------------------------------------
+
+bool Run::check()
+{
+    std::string first;
+    for (const std::string &f : tb::take_failures())
+        if (first.empty())
+            first = f;
+    if (!first.empty())
+        return failed("testbed check fired: %s", first.c_str());
+    if (tb::os::held_lock_count() != 0)
+        return failed("the harness thread holds %zu locks", tb::os::held_lock_count());
+
+    for (size_t m = 0; m < devs_.size(); ++m) {
+        Kiv_Dev *d = devs_[m];
+        if (!d->m_kiv_device_ioctl)
+            continue;
+        kiv_start_critical_src(d, kCheckTag);
+        const bufcnt_t done = d->m_Done, loaded = d->m_Loaded, todo = d->m_Todo;
+        const bool freerun = d->m_Freerun != 0;
+        // A time-out counts a buffer done whether or not one was loaded, so
+        // after one m_Done may run ahead of m_Loaded until the ring is reset.
+        const bool timed_out = d->m_had_timeout != 0;
+        kiv_end_critical_src(d, kCheckTag);
+        if (!freerun && !((timed_out || done <= loaded) && loaded <= todo))
+            return failed("minor %zu ring counters out of order: done %u loaded %u todo %u", m,
+                          done, loaded, todo);
+    }
+    // The checks above took the critical section: nothing may have fired.
+    for (const std::string &f : tb::take_failures())
+        return failed("testbed check fired: %s", f.c_str());
+    return true;
+}
+
+// Wakes whatever still sleeps, closes what is open, stops the core.
+bool Run::finish()
+{
+    if (!started_)
+        return true;
+    tb::os::clear_alloc_faults();
+    tb::os::fail_nth_mem_map(0);
+    note("drain");
+    const auto deadline = Clock::now() + kDrainLimit;
+    while (busy_workers() != 0) {
+        if (Clock::now() > deadline) {
+            failed("a call into the core never returned");
+            std::fprintf(stderr, "kivcore fuzz: %s\n", why_ ? why_->c_str() : "");
+            __builtin_trap(); // a thread is stuck inside the core; it cannot be stopped
+        }
+        for (kiv_pid_t pid : kPids)
+            tb::os::send_signal(pid);
+        tb::os::advance_ticks(100000);
+        for (auto &dma : dma_)
+            for (int ch = 0; dma && ch < dma->channels(); ++ch)
+                if (auto e = dma->engine(ch))
+                    e->set_freeze(false), e->run_until_idle();
+        for (tb::board::Board *b : boards_)
+            (void)b->interrupt();
+        settle();
+    }
+    for (kiv_pid_t pid : kPids)
+        tb::os::clear_signal(pid);
+    bool ok = check();
+    note("release all");
+    for (auto &[key, count] : opens_) {
+        Kiv_Dev *d = devs_[static_cast<size_t>(key.second)];
+        for (int i = 0; i < count; ++i) {
+            worker(key.first, 0).post(kPids[key.first], [d] { (void)kiv_private_release(d); });
+            while (worker(key.first, 0).busy())
+                std::this_thread::yield();
+        }
+    }
+    opens_.clear();
+    ok = ok && check();
+
+    note("stop");
+    kiv_private_cleanup_module();
+    started_ = false;
+    const bool clean = tb::os::check_no_leaks() && tb::board::check_released();
+    std::string first;
+    for (const std::string &f : tb::take_failures())
+        if (first.empty())
+            first = f;
+    if (ok && (!clean || !first.empty()))
+        ok = failed("after stop: %s", first.empty() ? "resources left" : first.c_str());
+    tb::reset_all();
+    return ok;
+}
+
+} // namespace
+
+bool run_one(const uint8_t *data, size_t size, std::string *why)
+{
+    std::string local;
+    if (!why)
+        why = &local;
+    why->clear();
+    Input in(data, size);
+    Run run(why);
+    bool ok = run.start(in.u8());
+    for (size_t n = 0; ok && !in.empty() && n < kMaxOps; ++n)
+        ok = run.step(in, n);
+    const bool stopped = run.finish();
+    return ok && stopped;
+}
+
+} // namespace kiv_fuzz
+
+#ifndef KIV_FUZZ_REPLAY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string why;
+    if (!kiv_fuzz::run_one(data, size, &why)) {
+        std::fprintf(stderr, "kivcore fuzz: %s\n", why.c_str());
+        __builtin_trap();
+    }
+    return 0;
+}
+#endif

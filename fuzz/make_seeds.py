@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus: small scripts in fuzz_core.cpp's input format that
+reach every operation kind. Findings are added to corpus/ by hand (named
+finding-*), never by this script."""
+import os
+import struct
+import sys
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+NAMED = 135  # entries of kiv_ioctl_names
+SIZES = [0, 1, 2, 3, 4, 5, 8, 12, 16, 63, 64, 65, 128, 4095, 4096, 4097]
+
+# address kinds (fuzz_core.cpp: Run::address)
+NULL, OWN, GUARD, FOREIGN, UNMAPPED, KERNEL, INSIDE = 0, 1, 3, 4, 5, 6, 7
+
+
+def addr(kind, extra=0):
+    return bytes([kind]) + (bytes([extra]) if kind in (GUARD, INSIDE) else b"")
+
+
+def size(n):
+    if n in SIZES:
+        return bytes([SIZES.index(n)])
+    return bytes([0xF0]) + struct.pack("<H", n)
+
+
+def code_named(i):
+    return bytes([0, i % NAMED])
+
+
+def code_byte(c):
+    return bytes([3, c])
+
+
+def code_family(set_, width_log2, n):
+    return bytes([4 | (8 if set_ else 0), width_log2, n & 0xFF, (n >> 8) & 3])
+
+
+def code_raw(c):
+    return bytes([5]) + struct.pack("<I", c)
+
+
+def ioctl(code, in_size=4, out_size=4, arg=b"\x01\x00\x00\x00", proc=0, is32=False, minor=0,
+          in_addr=addr(OWN), out_addr=addr(OWN), cmd=0, rec=0, raw_cmd=0):
+    flags = proc | (2 if is32 else 0)
+    b = bytes([0, flags, minor]) + code + size(in_size) + size(out_size) + in_addr + out_addr
+    b += bytes([len(arg)]) + arg
+    b += bytes([cmd]) + (struct.pack("<I", raw_cmd) if cmd % 8 == 7 else b"")
+    return b + bytes([rec])
+
+
+def interrupt(board):
+    return bytes([5, board])
+
+
+def engine(board, channel, action, extra=b"", then_interrupt=False):
+    return bytes([15 if then_interrupt else 6, board | channel << 1, action]) + extra
+
+
+def register(board, offset_index, value):
+    return bytes([7, board, offset_index]) + struct.pack("<I", value)
+
+
+def remote(board, action, x, extra=b""):
+    return bytes([8, board, action, x]) + extra
+
+
+def ticks(sel):
+    return bytes([9, sel])
+
+
+def open_(proc, minor):
+    return bytes([10, proc, minor])
+
+
+def release(i=0):
+    return bytes([11, i])
+
+
+READ, NODMA, WRITE = 0, 1, 2
+COUNTS = [0, 1, 3, 4, 64, 100, 4096, 4097, 8192, 12388]
+
+
+def transfer(kind, count, proc=0, minor=0, buf=addr(OWN)):
+    return bytes([12, proc | kind << 1, minor, COUNTS.index(count)]) + buf
+
+
+def signal(proc, clear=False):
+    return bytes([13, proc | (2 if clear else 0)])
+
+
+def alloc_fault(n, mem_map=False):
+    return bytes([14, ((n - 1) << 1) | (1 if mem_map else 0)])
+
+
+def run_transfer(board=0, channel=0, rounds=4):
+    return b"".join(engine(board, channel, 2, then_interrupt=True) for _ in range(rounds))
+
+
+seeds = {}
+# Every named code, both record forms, both processes, a few at a time.
+for g in range(0, NAMED, 12):
+    s = bytes([0])
+    for i in range(g, min(g + 12, NAMED)):
+        s += ioctl(code_named(i), proc=i & 1, is32=bool(i & 2), minor=i % 6)
+    seeds[f"named-codes-{g:03d}"] = s
+# Argument and answer sizes around the stages' edges, in place too.
+s = bytes([0])
+for n in (0, 1, 2, 4, 63, 64, 65, 4095, 4096, 4097):
+    s += ioctl(code_named(5), in_size=n, out_size=n, arg=bytes(range(min(n, 64))))
+    s += ioctl(code_named(12), in_size=0, out_size=n, in_addr=addr(OWN), out_addr=addr(NULL))
+seeds["sizes-and-in-place"] = s
+s = bytes([0]) + ioctl(code_named(1), in_size=0xF123, out_size=0xFFFF)
+s += ioctl(code_named(1), in_size=4, out_size=0x1001, is32=True)
+seeds["sizes-oversized"] = s
+# Bad user memory for each piece of a request.
+s = bytes([0])
+for k in (NULL, GUARD, FOREIGN, UNMAPPED, KERNEL, INSIDE):
+    s += ioctl(code_named(5), in_size=16, out_size=16, in_addr=addr(k, 60))
+    s += ioctl(code_named(5), in_size=16, out_size=16, out_addr=addr(k, 60), is32=True)
+for r in (5, 6, 7):
+    s += ioctl(code_named(7), rec=r)
+    s += ioctl(code_named(7), rec=r, is32=True)
+seeds["bad-user-memory"] = s
+# Command words: the other form's, foreign ones.
+s = bytes([0])
+for c, raw in ((6, 0), (7, 0xC0286B00), (7, 0xC0286B03), (7, 0xC0286A01), (7, 0x40286B01),
+               (7, 0xC0306B01)):
+    s += ioctl(code_named(3), cmd=c, raw_cmd=raw)
+    s += ioctl(code_named(3), cmd=c, raw_cmd=raw, is32=True)
+seeds["command-words"] = s
+# Codes outside the table, the common range's edges, encoded family codes.
+for minor in (0, 2, 6, 7 | 3 << 3):
+    s = bytes([0])
+    for c in (0, 9, 10, 23, 24, 221, 222, 255):
+        s += ioctl(code_byte(c), minor=minor)
+    for st, w, n in ((0, 1, 201), (1, 2, 218), (1, 0, 5), (0, 3, 1023)):
+        s += ioctl(code_family(st, w, n), minor=minor, in_size=1 << w)
+    s += ioctl(code_raw(0xFFFFFFFF), minor=minor) + ioctl(code_raw(0x80000000), minor=minor, is32=True)
+    seeds[f"unnamed-codes-minor-{minor}"] = s
+# Open and release from both processes, crossing.
+s = bytes([0]) + open_(0, 0) + open_(1, 0) + open_(0, 2) + open_(1, 6)
+s += ioctl(code_named(5), proc=1) + release(0) + release(1) + open_(0, 1) + release(0)
+seeds["open-release"] = s
+# One-buffer transfers through the engine and the interrupt, every mode.
+for cfg in (0, 1):
+    for board, minor in ((0, 0), (0, 1), (1, 2), (1, 5)):
+        ch = minor if board == 0 else minor - 2
+        s = bytes([cfg]) + open_(0, minor) + transfer(READ, 4096, minor=minor)
+        s += run_transfer(board, ch) + transfer(WRITE, 4097, minor=minor)
+        s += run_transfer(board, ch) + release(0)
+        seeds[f"transfer-cfg{cfg}-minor{minor}"] = s
+s = bytes([0]) + transfer(READ, 12388) + run_transfer(0, 0, 8) + transfer(NODMA, 100, proc=1)
+s += transfer(READ, 3, minor=2) + transfer(WRITE, 1, minor=1) + run_transfer(0, 1)
+seeds["transfer-sizes"] = s
+s = bytes([0]) + transfer(READ, 4096) + ticks(6) + ticks(7) + transfer(WRITE, 8192, proc=1, minor=2)
+s += signal(1) + signal(1, clear=True) + transfer(READ, 64, minor=6)
+seeds["transfer-timeout-signal"] = s
+s = bytes([0]) + transfer(READ, 4096, buf=addr(FOREIGN)) + transfer(WRITE, 4096, buf=addr(UNMAPPED))
+s += transfer(READ, 64, buf=addr(GUARD, 10)) + transfer(WRITE, 64, buf=addr(KERNEL))
+s += transfer(NODMA, 4096, buf=addr(NULL))
+seeds["transfer-bad-memory"] = s
+# Two readers of one channel, one from each process, and a release under a read.
+s = bytes([0]) + open_(0, 0) + open_(1, 0) + transfer(READ, 4096) + transfer(READ, 4096, proc=1)
+s += engine(0, 0, 0, struct.pack("<H", 2000)) + release(0) + run_transfer(0, 0) + ticks(7)
+seeds["transfer-contended"] = s
+# Engines: every action, with and without the interrupt after it.
+s = bytes([0]) + transfer(READ, 8192)
+for a in range(10):
+    extra = {0: struct.pack("<H", 300), 5: b"\x02", 7: struct.pack("<H", 64), 8: b"\x01"}.get(a, b"")
+    s += engine(0, 0, a, extra) + engine(1, 1, a | 0x10, extra, then_interrupt=True)
+s += ticks(7)
+seeds["engine-actions"] = s
+s = bytes([0]) + transfer(WRITE, 4096, minor=3) + engine(1, 1, 5, b"\x03") + engine(1, 1, 6)
+s += run_transfer(1, 1) + engine(1, 1, 6) + run_transfer(1, 1) + ticks(7)
+seeds["engine-refuse-freeze"] = s
+# Interrupts nobody asked for, and register values the boards return.
+s = bytes([0]) + interrupt(0) + interrupt(1) + interrupt(2)
+for i, v in enumerate((0xFFFFFFFF, 0x8000, 0, 0x12345678)):
+    s += register(0, 1, v) + register(1, 1, v) + interrupt(0) + interrupt(1)
+s += register(0, 0x80 | 0, 0) + struct.pack("<H", 0x1C) + register(2, 5, 0xFFFFFFFF) + interrupt(2)
+seeds["interrupts-registers"] = s
+s = bytes([0])
+for a, x in ((0, 0x10), (1, 0x20), (2, 0), (3, 0), (4, 3), (5, 0), (2, 39), (3, 5), (5, 1)):
+    s += remote(0, a, x, b"\xff" if a < 2 else b"") + remote(1, a, x, b"\x5a" if a < 2 else b"")
+    s += ioctl(code_named(5), minor=a % 6) + ioctl(code_named(164), minor=2)
+s += transfer(READ, 4096) + run_transfer(0, 0)
+seeds["remote-registers"] = s
+# Allocation failures under requests, opens and transfers.
+for n in (1, 2, 3, 5, 8):
+    s = bytes([0]) + alloc_fault(n) + ioctl(code_named(5), in_size=4096, out_size=4096)
+    s += alloc_fault(n) + open_(0, 0) + transfer(READ, 4096) + run_transfer(0, 0)
+    s += alloc_fault(n, mem_map=True) + transfer(WRITE, 8192, minor=2) + run_transfer(1, 0)
+    seeds[f"alloc-faults-{n}"] = s
+# The large stage taken by a sleeping request's neighbour.
+s = bytes([0]) + transfer(READ, 4096) + ioctl(code_named(5), in_size=4096, out_size=4096)
+s += ioctl(code_named(5), in_size=4096, out_size=4096, proc=1) + run_transfer(0, 0)
+seeds["large-stage"] = s
+
+os.makedirs(OUT, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(OUT, "seed-" + name), "wb") as f:
+        f.write(data)
+print(f"{len(seeds)} seeds, {sum(len(d) for d in seeds.values())} bytes", file=sys.stderr)
