@@ -508,14 +508,15 @@ extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
         dev->m_Nxtbuf = slot_of(dev, idx);
         value = idx;
     }
-    dev->m_Todo = value;
-    dev->m_Started = value;
-    dev->m_Wait = value;
-    dev->m_Done = value;
-    dev->m_Loaded = value;
-    dev->m_Prepared = value;
-    dev->m_Curbuf = dev->m_Nxtbuf;
-    dev->m_Freerun = 0;
+    // Stored whole: the accessors and copy mode read them outside the section.
+    kiv::store_relaxed(dev->m_Todo, value);
+    kiv::store_relaxed(dev->m_Started, value);
+    kiv::store_relaxed(dev->m_Wait, value);
+    kiv::store_relaxed(dev->m_Done, value);
+    kiv::store_relaxed(dev->m_Loaded, value);
+    kiv::store_relaxed(dev->m_Prepared, value);
+    kiv::store_relaxed(dev->m_Curbuf, dev->m_Nxtbuf);
+    kiv::store_relaxed(dev->m_Freerun, 0u);
 }
 
 extern "C" void StartNext(Kiv_Dev *dev)

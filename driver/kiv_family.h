@@ -145,6 +145,32 @@ inline void disable_device_intr(Kiv_Dev *dev)
     (void)kiv_clear(dev, DMACFG16, cmd16::kAttnEnable | cmd16::kIntEnable);
 }
 
+// The control-code frame the zent and brel families share: decode, run the
+// family's code inside the section, write the answer back. A code the
+// family does not know is answered with the caller's own scalar and 0.
+inline int plain_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size,
+                              void *arg, kiv_u32 *bytes_returned,
+                              bool (*run_code)(Kiv_Dev *, kiv_u32, Scalars &))
+{
+    const bool log = plain_log_on(dev);
+    Scalars s = decode(arg, in_size);
+    if (!arg && log)
+        KIV_LOG_ALWAYS("code %x in argBuf 0\n", code);
+    *bytes_returned = out_size;
+
+    kiv_start_critical_src(dev, tag::kFamilyIoctl);
+    const bool known = run_code(dev, code, s);
+    kiv_end_critical_src(dev, tag::kFamilyIoctl);
+    if (!known && log)
+        KIV_LOG_ALWAYS("ioctl %x", code);
+
+    if (arg)
+        write_back(arg, out_size, s);
+    else if (log)
+        KIV_LOG_ALWAYS("code %x out argBuf 0\n", code);
+    return 0;
+}
+
 } // namespace kiv::fam
 
 #endif // KIV_FAMILY_H

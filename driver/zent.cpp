@@ -43,23 +43,7 @@ extern "C" int zent_DeviceInt(Kiv_Dev *)
 extern "C" int zent_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size,
                                  void *arg, kiv_u32 *bytes_returned, void *)
 {
-    const bool log = kiv::fam::plain_log_on(dev);
-    kiv::fam::Scalars s = kiv::fam::decode(arg, in_size);
-    if (!arg && log)
-        KIV_LOG_ALWAYS("code %x in argBuf 0\n", code);
-    *bytes_returned = out_size;
-
-    kiv_start_critical_src(dev, kiv::fam::tag::kFamilyIoctl);
-    const bool known = run_code(dev, code, s);
-    kiv_end_critical_src(dev, kiv::fam::tag::kFamilyIoctl);
-    if (!known && log)
-        KIV_LOG_ALWAYS("ioctl %x", code);
-
-    if (arg)
-        kiv::fam::write_back(arg, out_size, s);
-    else if (log)
-        KIV_LOG_ALWAYS("code %x out argBuf 0\n", code);
-    return 0;
+    return kiv::fam::plain_device_ioctl(dev, code, in_size, out_size, arg, bytes_returned, run_code);
 }
 
 extern "C" int zent_hwctl(int operation, void *context, Kiv_Dev *dev)

@@ -748,10 +748,11 @@ bool Run::check()
         const bufcnt_t done = d->m_Done, loaded = d->m_Loaded, todo = d->m_Todo;
         const bool freerun = d->m_Freerun != 0;
         // A time-out counts a buffer done whether or not one was loaded, so
-        // after one m_Done may run ahead of m_Loaded until the ring is reset.
-        const bool timed_out = d->m_had_timeout != 0;
+        // m_Done may run ahead of m_Loaded by as many as the channel had.
+        const bufcnt_t timeouts = static_cast<bufcnt_t>(d->m_timeout);
         kiv_end_critical_src(d, kCheckTag);
-        if (!freerun && !((timed_out || done <= loaded) && loaded <= todo))
+        const bool done_ok = done <= loaded || done - loaded <= timeouts;
+        if (!freerun && !(done_ok && loaded <= todo))
             return failed("minor %zu ring counters out of order: done %u loaded %u todo %u", m,
                           done, loaded, todo);
     }

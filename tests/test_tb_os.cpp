@@ -403,20 +403,21 @@ TEST_F(TbOs, CriticalSectionCountsIntoChannelZero)
 TEST_F(TbOs, NolocksTakesNoLockButStillPairs)
 {
     Board b;
-    b.c1->nolocks = 1;
+    b.c0->nolocks = 1; // the switch is channel 0's, for every channel
     kiv_start_critical_src(b.c1.get(), 2);
     // The lock itself stays free for another thread.
     std::atomic<bool> entered{false};
     std::thread other([&] {
-        kiv_start_critical_src(b.c0.get(), 3);
+        unsigned long flags = 0;
+        kiv_start_intr_critical(b.c0->os.crit_lock_ptr, &flags);
         entered = true;
-        kiv_end_critical_src(b.c0.get(), 3);
+        kiv_end_intr_critical(b.c0->os.crit_lock_ptr, &flags);
     });
     other.join();
     EXPECT_TRUE(entered.load());
     kiv_end_critical_src(b.c1.get(), 5);
     expect_failures({"entered with tag 2 left with tag 5"});
-    EXPECT_EQ(b.c0->m_nLocks, 2u);
+    EXPECT_EQ(b.c0->m_nLocks, 1u);
 }
 
 TEST_F(TbOs, CriticalSectionExcludesOtherThreads)

@@ -35,7 +35,8 @@ void kiv_start_critical_src(struct kivstr *dev, int tag)
     if (tag < 0 || tag >= tag_limit)
         tb::fail("kiv_start_critical_src with tag %d (0..%d)", tag, tag_limit - 1);
     KivSpinLock_t *lock = nullptr;
-    if (!__atomic_load_n(&dev->nolocks, __ATOMIC_RELAXED)) {
+    // The lock switches act on channel 0, whose lock every channel takes.
+    if (!__atomic_load_n(&c0->nolocks, __ATOMIC_RELAXED)) {
         lock = c0->os.crit_lock_ptr;
         if (!lock)
             tb::fail("kiv_start_critical_src: channel 0 has no critical-section lock");
