@@ -1,7 +1,7 @@
 // What a completed buffer costs the core: a ring acquisition driven through
 // the entry points against the simulated board, with the engine stepped and
-// every interrupt delivered to kiv_intr one at a time, so the figures are the
-// same on every run.
+// every interrupt delivered to kiv_intr one at a time, so the register counts
+// and the core's instructions are the same on every run.
 //
 // Per case it prints one line (see print_row) with the register reads and
 // writes per completed buffer, over the whole acquisition and inside the
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +63,7 @@ struct Case {
 // show.
 const Case kCases[] = {
     {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16},
-    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 0},
+    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16},
     {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16},
     {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0},
     {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4},
@@ -169,6 +168,7 @@ struct Ring {
     sim::Engine *eng = nullptr;
     uint8_t *mem = nullptr;
     kiv_u32 size = 0;
+    bool opened = false;
 
     bool map(Kiv_Dev *dev, sim::Engine *e, kiv_u32 ring)
     {
@@ -176,26 +176,30 @@ struct Ring {
         eng = e;
         size = ring;
         const std::string ch = "channel " + std::to_string(d->m_DmaChannel);
+        auto refused = [&](const char *what, const std::string &detail) {
+            failed(what, detail);
+            return false;
+        };
         if (kiv_private_open(d) != 0)
-            return failed("open", ch), false;
+            return refused("open", ch);
+        opened = true;
         if (kiv_set_kernel_buffers(d, 0) < 0)
-            return failed("buffer mode", ch), false;
+            return refused("buffer mode", ch);
         if ((int)ring > d->m_MaxRbufs && kiv_set_max_rbufs(d, (int)ring) != 0)
-            return failed("buffer table", ch), false;
+            return refused("buffer table", ch);
         kiv_start_critical_src(d, kTagBench);
         d->m_Numbufs = d->m_ReportedNumbufs = ring;
         kiv_SetVars(d, 0);
         kiv_end_critical_src(d, kTagBench);
         mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, size_t{ring} * kBufBytes));
         if (!mem)
-            return failed("user memory", ch), false;
+            return refused("user memory", ch);
         for (kiv_u32 i = 0; i < ring; ++i) {
             const int r = kiv_map_buffer(d, (int)i, mem + size_t{i} * kBufBytes,
                                          (kiv_u32)kBufBytes, 0, nullptr);
             if (r != 0)
-                return failed("map", ch + " buffer " + std::to_string(i) + ": " +
-                                         std::to_string(r)),
-                       false;
+                return refused("map", ch + " buffer " + std::to_string(i) + ": " +
+                                          std::to_string(r));
         }
         return true;
     }
@@ -225,13 +229,15 @@ struct Ring {
         return true;
     }
 
+    // As the owner: the release stops the engine and frees the buffers.
     void release()
     {
-        if (!d)
-            return;
-        (void)kiv_private_release(d);
+        if (opened)
+            (void)kiv_private_release(d);
         if (mem)
             tb::os::user_free(kPid, mem);
+        opened = false;
+        mem = nullptr;
     }
 };
 

@@ -21,11 +21,8 @@ constexpr kiv_u32 kTrNoChannel = 0xFFFFFFFFu;
 constexpr int kTagSerialRead = 13;
 constexpr int kTagSerialInit = 37;
 
-bool has_family(const Kiv_Dev *dev)
-{
-    const int fam = kiv_get_type_from_id((int)dev->devid);
-    return fam >= kiv::family::kRuk && fam <= kiv::family::kZent;
-}
+// The family table is installed exactly for the driven board ids.
+bool has_family(const Kiv_Dev *dev) { return dev->m_kiv_DeviceInt != nullptr; }
 
 // Only a driven board can raise an interrupt the core understands.
 bool drivable(const Kiv_Dev *dev) { return dev && dev->m_MemBase && has_family(dev); }
