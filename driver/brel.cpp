@@ -34,6 +34,14 @@ void init_device(Kiv_Dev *dev)
     keep_command_bits(dev, cmd16::kBrelKeepReset);
 }
 
+void remove_device(Kiv_Dev *dev)
+{
+    keep_command_bits(dev, cmd16::kBrelKeepRemove);
+    kiv::fam::reset_channel(dev);
+}
+
+void last_close(Kiv_Dev *dev) { keep_command_bits(dev, cmd16::kBrelKeepReset); }
+
 } // namespace
 
 extern "C" void brel_dep_init(Kiv_Dev *)
@@ -59,22 +67,20 @@ extern "C" int brel_hwctl(int operation, void *context, Kiv_Dev *dev)
             init_device(dev);
         break;
     case REMOVE_DEVICE:
-        if (dev) {
-            keep_command_bits(dev, cmd16::kBrelKeepRemove);
-            kiv::fam::reset_channel(dev);
-        }
+        if (dev)
+            kiv::fam::in_section(dev, remove_device);
         break;
     case RESET_DMA_CHANNEL:
         if (dev)
-            kiv::fam::reset_channel(dev);
+            kiv::fam::in_section(dev, kiv::fam::reset_channel);
         break;
     case DISABLE_DEVICE_INTR:
         if (dev)
-            kiv::fam::disable_device_intr(dev);
+            kiv::fam::in_section(dev, kiv::fam::disable_device_intr);
         break;
     case LAST_CLOSE:
         if (dev)
-            keep_command_bits(dev, cmd16::kBrelKeepReset);
+            kiv::fam::in_section(dev, last_close);
         break;
     default:
         if (!kiv::fam::hwctl_no_action(operation) && kiv::fam::plain_log_on(dev))

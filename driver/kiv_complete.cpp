@@ -247,7 +247,8 @@ void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
         }
         dev->m_Loaded = next;
         dev->m_Nxtbuf = slot_of(dev, next);
-        dev->m_Curbuf = slot_of(dev, dev->m_Done);
+        // Read without the section by kiv_get_curbuf.
+        kiv::store_relaxed(dev->m_Curbuf, slot_of(dev, dev->m_Done));
     }
     dev->m_CurSg = nullptr;
     KIV_LOG(dev, 4, KIV_DBG_INTR, "FVal Done Done = %d Loaded = %d Todo = %d\n",

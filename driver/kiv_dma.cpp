@@ -226,10 +226,12 @@ void start_action(Kiv_Dev *dev)
 }
 
 // The m_Todo a start of n buffers sets: how far a copy-mode start must
-// prepare before it enters the critical section.
+// prepare before it enters the critical section (so read while the
+// interrupt path may advance m_Done).
 bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 {
-    return dev->m_Freerun ? dev->m_Done + n : dev->m_Todo + n;
+    return kiv::load_relaxed(dev->m_Freerun) ? kiv::load_relaxed(dev->m_Done) + n
+                                             : kiv::load_relaxed(dev->m_Todo) + n;
 }
 
 } // namespace

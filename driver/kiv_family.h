@@ -18,6 +18,7 @@ constexpr int kSerialWrite = 12;
 constexpr int kSerialWaitArm = 14;
 constexpr int kSerialWaitDisarm = 15;
 constexpr int kFamilyIoctl = 40;
+constexpr int kHwctl = 38;
 } // namespace tag
 
 // ---- ioctl frame ----------------------------------------------------------------
@@ -119,9 +120,11 @@ inline kiv_u32 abort_command(kiv_u32 status)
 }
 
 // Last close on the fyn and ruk families: whatever was loaded counts as
-// done and the engine is told to stop.
+// done and the engine is told to stop. The counters are the interrupt
+// path's too, so the stop runs in the section.
 inline void ring_stop(Kiv_Dev *dev, bool drop_cursor)
 {
+    kiv_start_critical_src(dev, tag::kHwctl);
     const kiv_u32 status = kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT);
     dev->m_Freerun = 0;
     store_relaxed(dev->m_DmaActive, 0u);
@@ -130,6 +133,17 @@ inline void ring_stop(Kiv_Dev *dev, bool drop_cursor)
     dev->m_Done = dev->m_Loaded;
     dev->m_Todo = dev->m_Loaded;
     (void)kiv_set_sg_cnt(dev, abort_command(status));
+    kiv_end_critical_src(dev, tag::kHwctl);
+}
+
+// An operation after set-up: the engine, the ring and the command word are
+// the interrupt path's too. (INIT_DEVICE runs at set-up, before the board's
+// interrupts reach the channel, and takes no lock.)
+inline void in_section(Kiv_Dev *dev, void (*op)(Kiv_Dev *))
+{
+    kiv_start_critical_src(dev, tag::kHwctl);
+    op(dev);
+    kiv_end_critical_src(dev, tag::kHwctl);
 }
 
 // zent and brel: stop the channel's engine, keeping burst and direction.

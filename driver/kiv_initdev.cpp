@@ -1,5 +1,6 @@
 // Module start and stop: the device table, one record per DMA channel, the
 // per-board resources owned by channel 0, and the buffer-table resize.
+#include "kiv_alloc.h"
 #include "kiv_internal.h"
 
 namespace {
@@ -57,15 +58,31 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
     rbuf *old = dev->m_Rbufs;
     const int oldmax = dev->m_MaxRbufs;
     const int keep = oldmax < newmax ? oldmax : newmax;
-    if (locked)
+    if (locked) {
         kiv_start_critical_src(dev, kiv::tag::kRbufResize);
+        // A dropped record is released below: never one whose pages the
+        // engine holds or will load.
+        for (int i = newmax; i < oldmax; ++i) {
+            if (kiv_engine_may_use(dev, &old[i], (kiv_u32)i)) {
+                kiv_end_critical_src(dev, kiv::tag::kRbufResize);
+                if (fresh)
+                    kiv_vfree(fresh, (unsigned long)bytes, kRbufsTag);
+                KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "set_max_rbufs: buffer %d is in use\n", i);
+                return -22;
+            }
+        }
+    }
     if (keep > 0)
         kiv_memcpy(fresh, old, (unsigned long)keep * sizeof(rbuf));
+    // The loader's buffer moves with the table.
+    if (dev->m_CurSg && dev->m_CurSg >= old && dev->m_CurSg < old + keep)
+        dev->m_CurSg = fresh + (dev->m_CurSg - old);
     dev->m_Rbufs = fresh;
     dev->m_MaxRbufs = newmax;
-    if (dev->m_Numbufs > (kiv_u32)newmax) {
-        dev->m_Numbufs = (kiv_u32)newmax;
-        dev->m_ReportedNumbufs = (kiv_u32)newmax;
+    // Both are read outside the section, lock-free.
+    if (kiv::load_relaxed(dev->m_Numbufs) > (kiv_u32)newmax) {
+        kiv::store_relaxed(dev->m_Numbufs, (kiv_u32)newmax);
+        kiv::store_relaxed(dev->m_ReportedNumbufs, (kiv_u32)newmax);
     }
     if (locked)
         kiv_end_critical_src(dev, kiv::tag::kRbufResize);

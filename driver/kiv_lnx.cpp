@@ -108,7 +108,7 @@ int run_single(Kiv_Dev *dev, bool write)
     dev->m_WaitIrp = 1;
     dev->m_Wait = 1;
     if (write && load_relaxed(dev->m_use_buffer_copy))
-        dev->m_Prepared = 1; // copied in above
+        store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
     StartNext(dev);
     kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
 
@@ -125,16 +125,32 @@ int run_single(Kiv_Dev *dev, bool write)
         KIV_LOG(dev, 5, KIV_DBG_READ, "read: after sleep done %d todo %d cmd %x\n",
                 (int)dev->m_Done, (int)dev->m_Todo, kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT));
     kiv_end_critical_src(dev, kTagSingleBuf);
-    if (!done) {
+    // A time-out or an abort on interrupt stopped the engine inside the
+    // section, where it could not be given its pause.
+    if (!done || rc != 0)
         kiv_abort_dma_sleep();
-        // Woken for nothing (a user wake-up): the data never arrived.
-        if (rc == 0)
-            rc = kEINTR;
-    }
+    // Woken for nothing (a user wake-up): the data never arrived.
+    if (!done && rc == 0)
+        rc = kEINTR;
     return rc;
 }
 
 // ---- clearing a channel's DMA ----
+
+// Critical section held. Stored whole: the accessors and copy mode read
+// these outside the section.
+void reset_counters(Kiv_Dev *dev, bufcnt_t todo)
+{
+    store_relaxed(dev->m_Todo, todo);
+    store_relaxed(dev->m_Started, (bufcnt_t)0);
+    store_relaxed(dev->m_Loaded, (bufcnt_t)0);
+    store_relaxed(dev->m_Done, (bufcnt_t)0);
+    store_relaxed(dev->m_Wait, (bufcnt_t)0);
+    store_relaxed(dev->m_Prepared, (bufcnt_t)0);
+    store_relaxed(dev->m_Curbuf, 0u);
+    dev->m_Nxtbuf = 0;
+    store_relaxed(dev->m_Freerun, 0u);
+}
 
 bool holds_memory(const rbuf *rb)
 {
@@ -172,15 +188,7 @@ int clear_dma(Kiv_Dev *dev, bool internal)
 
     kiv_start_critical_src(dev, kTagClearDma);
     store_relaxed(dev->dma_pid, 0);
-    dev->m_Todo = 0;
-    dev->m_Started = 0;
-    dev->m_Loaded = 0;
-    dev->m_Done = 0;
-    dev->m_Wait = 0;
-    dev->m_Prepared = 0;
-    dev->m_Curbuf = 0;
-    dev->m_Nxtbuf = 0;
-    dev->m_Freerun = 0;
+    reset_counters(dev, 0);
     dev->m_ReportedNumbufs = 0;
     kiv_end_critical_src(dev, kTagClearDma);
     return 0;
@@ -329,15 +337,7 @@ extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned
     if (r != 0)
         return r;
     kiv_start_critical_src(dev, kTagSingleBuf);
-    dev->m_Curbuf = 0;
-    dev->m_Nxtbuf = 0;
-    dev->m_Wait = 0;
-    dev->m_Done = 0;
-    dev->m_Started = 0;
-    dev->m_Loaded = 0;
-    dev->m_Freerun = 0;
-    dev->m_Prepared = 0;
-    dev->m_Todo = 1;
+    reset_counters(dev, 1);
     kiv_end_critical_src(dev, kTagSingleBuf);
     return 0;
 }

@@ -161,7 +161,8 @@ void flush_fifo(Kiv_Dev *dev)
 // owner test. Critical section held.
 void end_transfer(Kiv_Dev *dev)
 {
-    dev->m_Done += 1;
+    // kiv_get_done reads it without the section.
+    store_relaxed(dev->m_Done, dev->m_Done + 1);
     dev->m_had_timeout = 1;
     (void)kiv_abortdma_as(dev, AbortBy::timeout);
 }

@@ -50,21 +50,24 @@ extern "C" int zent_hwctl(int operation, void *context, Kiv_Dev *dev)
 {
     switch (operation) {
     case INIT_DEVICE:
-    case LAST_CLOSE:
         if (dev)
             init_device(dev);
         break;
+    case LAST_CLOSE:
+        if (dev)
+            kiv::fam::in_section(dev, init_device);
+        break;
     case REMOVE_DEVICE:
         if (dev)
-            remove_device(dev);
+            kiv::fam::in_section(dev, remove_device);
         break;
     case RESET_DMA_CHANNEL:
         if (dev)
-            kiv::fam::reset_channel(dev);
+            kiv::fam::in_section(dev, kiv::fam::reset_channel);
         break;
     case DISABLE_DEVICE_INTR:
         if (dev)
-            kiv::fam::disable_device_intr(dev);
+            kiv::fam::in_section(dev, kiv::fam::disable_device_intr);
         break;
     default:
         if (!kiv::fam::hwctl_no_action(operation) && kiv::fam::plain_log_on(dev))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "kiv_alloc.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 
@@ -63,5 +64,31 @@ TEST_F(TraceStress, WritersAndResizerNeverMeetAFreedRing)
             continue;
         EXPECT_EQ(tagw >> 28, 5u) << i;
     }
+    EXPECT_TRUE(stop());
+}
+
+// Lowering the buffer table lowers the ring size, which process context
+// reads lock-free (slot numbers) while the resize runs.
+TEST_F(TraceStress, TableResizeLowersTheRingSizeAtomically)
+{
+    ASSERT_EQ(start({0x10}), 0);
+    Kiv_Dev *d = dev(1);
+    __atomic_store_n(&d->m_Numbufs, 128u, __ATOMIC_RELAXED);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            const int slot = kiv_safe_bufnum(d, 99);
+            EXPECT_TRUE(slot == 99 || slot == 99 % 64) << slot;
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        __atomic_store_n(&d->m_Numbufs, 128u, __ATOMIC_RELAXED);
+        ASSERT_EQ(kiv_set_max_rbufs(d, 64), 0);
+        ASSERT_EQ(kiv_set_max_rbufs(d, 256), 0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(__atomic_load_n(&d->m_Numbufs, __ATOMIC_RELAXED), 64u);
+    __atomic_store_n(&d->m_Numbufs, 1u, __ATOMIC_RELAXED);
     EXPECT_TRUE(stop());
 }

@@ -146,6 +146,46 @@ TEST_P(WaitStress, TimeOutsRaceCompletions)
     EXPECT_EQ(d->m_Rbufs[0].m_SglistSize, 0u);
 }
 
+TEST_P(WaitStress, CounterAccessorsRaceTransfersTimeOutsAndClears)
+{
+    boot(GetParam());
+    start_engines(256);
+    start_interrupts();
+    Kiv_Dev *d = dev(0);
+    d->m_ReadTimeout = 0; // no limit: time-outs are asked for below
+    std::atomic<bool> done{false};
+    // Other kernel code reads the counters whenever it likes, without the section.
+    std::atomic<unsigned long> polls{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)kiv_get_done(d);
+            (void)kiv_get_curbuf(d);
+            polls.fetch_add(1);
+        }
+    });
+    Process p;
+    std::atomic<int> unexpected{0};
+    p.run([&] {
+        auto *buf = p.alloc(8192);
+        for (int i = 0; i < 40; ++i) {
+            if (kiv_private_read(d, buf, 8192, nullptr) != 8192)
+                unexpected.fetch_add(1);
+            if (i % 4 == 1) {
+                kiv_timeout(d); // as KS_DOTIMEOUT on the idle channel
+                // Let the interrupt path take the abort's status first.
+                for (int spin = 0; spin < 1000000 && dma->pending(); ++spin)
+                    std::this_thread::yield();
+            }
+            if (i % 8 == 7 && kiv_clear_dma(d) != 0)
+                unexpected.fetch_add(1);
+        }
+    });
+    done = true;
+    reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(polls.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, WaitStress, ::testing::Values(0x16, 0x10));
 
 class EventStress : public CoreTest {};

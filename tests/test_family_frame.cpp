@@ -290,6 +290,52 @@ TEST_F(FamilyTest, LastCloseStopsTheRingOnFynAndRuk)
     }
 }
 
+// Past set-up the engine, the ring counters and the command word are the
+// interrupt path's too: every register write of these operations is made
+// inside the board critical section. INIT_DEVICE runs at set-up and takes
+// no lock.
+TEST_F(FamilyTest, OperationsAfterSetUpWriteInsideTheSection)
+{
+    struct Case {
+        int id;
+        int op;
+        bool in_section;
+    };
+    const Case cases[] = {
+        {kFynId, LAST_CLOSE, true},           {kRukId, LAST_CLOSE, true},
+        {kZentId, LAST_CLOSE, true},          {kZentId, REMOVE_DEVICE, true},
+        {kZentId, RESET_DMA_CHANNEL, true},   {kZentId, DISABLE_DEVICE_INTR, true},
+        {kBrelId, LAST_CLOSE, true},          {kBrelId, REMOVE_DEVICE, true},
+        {kBrelId, RESET_DMA_CHANNEL, true},   {kBrelId, DISABLE_DEVICE_INTR, true},
+        {kZentId, INIT_DEVICE, false},        {kBrelId, INIT_DEVICE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "board " << c.id << " op " << c.op);
+        boot(c.id);
+        auto held = std::make_shared<std::vector<bool>>(); // per write: section held
+        auto note = [held](tb::board::Context &ctx, uint32_t off, int width, uint32_t v) {
+            bool in = false;
+            for (const std::string &l : tb::os::held_locks())
+                in |= l.find("critical section") != std::string::npos;
+            held->push_back(in);
+            ctx.store(off, width, v);
+        };
+        board(0).on(0, kNxtCnt, 4, {}, note);
+        board(0).on(0, kDmaCfg, 2, {}, note);
+        d->m_Todo = 9;
+        d->m_Done = 5;
+        d->m_Loaded = 7;
+
+        EXPECT_EQ(d->m_kiv_hwctl(c.op, nullptr, d), 0);
+        ASSERT_FALSE(held->empty());
+        for (size_t i = 0; i < held->size(); ++i)
+            EXPECT_EQ((*held)[i], c.in_section) << "write " << i;
+        EXPECT_TRUE(tb::os::assert_no_locks_held());
+        d->m_Todo = d->m_Done = d->m_Loaded = 0;
+        stop();
+    }
+}
+
 TEST_F(FamilyTest, InitDeviceResetsEngineAndOnlyFynSerial)
 {
     for (int id : {kFynId, kRukId}) {

@@ -3,6 +3,7 @@
 // buffer 0, and the clearing of a channel's DMA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -538,6 +539,34 @@ TEST_F(FileOps, TimedOutReadReturnsTheWaitsValueAndReleasesBuffer0)
     EXPECT_EQ(d->m_WaitStatus, 1u);
     EXPECT_EQ(d->m_timeout, 1u);
     EXPECT_TRUE(buffer0_released());
+}
+
+TEST_F(FileOps, BufferZeroOutlivesTheEngineAfterATimedOutTransfer)
+{
+    boot();
+    Process p;
+    d->m_ReadTimeout = 40;
+    d->m_WriteTimeout = 40;
+    void *buf = p.alloc(4096);
+    // The time-out handling aborts inside the section; the engine gets its
+    // pause outside it before buffer 0 goes.
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write);
+        long r = 0;
+        p.start([&] {
+            r = write ? kiv_private_write(d, buf, 4096, nullptr)
+                      : kiv_private_read(d, buf, 4096, nullptr);
+        });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        tb::clear_events();
+        tb::os::advance_ticks(10);
+        p.join();
+        EXPECT_EQ(r, kTimedOut);
+        EXPECT_EQ(d->m_Abort, 1u);
+        const auto ev = tb::events();
+        EXPECT_NE(std::find(ev.begin(), ev.end(), "abort_sleep"), ev.end());
+        EXPECT_TRUE(buffer0_released());
+    }
 }
 
 TEST_F(FileOps, InterruptedTransfersAreAbortedAndReportedAsInterrupted)

@@ -366,3 +366,37 @@ TEST_F(BufferTable, RunningResizeSwapsInsideTheCriticalSection)
     ASSERT_EQ(kiv_set_max_rbufs(d, 8), 0);
     EXPECT_EQ(dev(0)->m_nLocks, locks + 1) << "channel 0's section, taken once";
 }
+
+// The engine holds buffer 5 (loaded) and is in the middle of loading buffer
+// 2 page by page: neither may be released by a resize, and the loader's
+// record must follow the table it moves to.
+TEST_F(BufferTable, RunningResizeKeepsWhatTheEngineHolds)
+{
+    Kiv_Dev *d = dev(0);
+    d->m_Rbufs[2].m_XferSize = 222;
+    d->m_Rbufs[5].m_Active = 1;
+    d->m_CurSg = &d->m_Rbufs[2];
+    d->m_DmaActive = 1;
+    rbuf *before = d->m_Rbufs;
+
+    EXPECT_EQ(kiv_set_max_rbufs(d, 4), -22) << "buffer 5 is loaded";
+    EXPECT_EQ(d->m_Rbufs, before);
+    EXPECT_EQ(d->m_MaxRbufs, 256);
+    EXPECT_EQ(d->m_Rbufs[5].m_Active, 1u);
+
+    d->m_Rbufs[5].m_Active = 0;
+    EXPECT_EQ(kiv_set_max_rbufs(d, 2), -22) << "buffer 2 is being loaded";
+    EXPECT_EQ(d->m_MaxRbufs, 256);
+
+    ASSERT_EQ(kiv_set_max_rbufs(d, 8), 0);
+    EXPECT_EQ(d->m_MaxRbufs, 8);
+    EXPECT_EQ(d->m_CurSg, &d->m_Rbufs[2]) << "the loader's record moved with the table";
+    EXPECT_EQ(d->m_CurSg->m_XferSize, 222u);
+
+    d->m_CurSg = nullptr;
+    d->m_DmaActive = 0;
+    size_t tables = 0;
+    for (const auto &a : tb::os::outstanding_allocations())
+        tables += a.tag == std::string("m_Rbufs");
+    EXPECT_EQ(tables, 2u) << "one table per channel: a refused resize keeps none";
+}
