@@ -325,10 +325,13 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             KivTrace(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
         }
         rbuf *b = dev->m_CurSg;
-        // A main done the loader read is the completion's to acknowledge:
-        // writing it back as read keeps it pending, so a buffer that ended
-        // while this process-context load held the section is not lost.
-        const kiv_u32 pending = cur & sg::kMainDoneStat;
+        // A main done the loader read is the completion's to acknowledge
+        // while a loaded buffer can still complete: writing it back as read
+        // keeps it pending, so a buffer that ended while this process-context
+        // load held the section is not lost. With nothing loaded it can only
+        // be left over from an aborted transfer, and is cleared.
+        const bool in_flight = dev->m_Loaded != dev->m_Done;
+        const kiv_u32 pending = in_flight ? (cur & sg::kMainDoneStat) : 0;
         command = (cur & sg::kKeepMask) | pending;
         bool whole = true;
         if (b->m_Idx < b->m_nChunks && b->SgChunksList) {

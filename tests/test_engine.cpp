@@ -202,6 +202,36 @@ TEST_F(EngineTest, CommandReadBackIgnoresStatusLoadAndAbortBits)
 
 // ---- the loader ------------------------------------------------------------------------
 
+// A main done the loader reads belongs to the completion while a loaded
+// buffer can still end; with nothing in flight it is a leftover of an
+// aborted transfer and must not complete the buffer now being started.
+TEST_F(EngineTest, LoaderLeavesAMainDoneToTheCompletionOnlyWhileABufferIsInFlight)
+{
+    struct Case {
+        bufcnt_t todo, loaded, done;
+        bool kept;
+    } cases[] = {
+        {1, 0, 0, false}, // a fresh start after an abort
+        {3, 1, 0, true},  // the ring runs: buffer 0 may just have ended
+        {5, 3, 2, true},
+        {4, 2, 2, false}, // every loaded buffer already completed
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.todo << "/" << c.loaded << "/" << c.done);
+        boot(kCamId);
+        std::vector<KivPCISg> pages = {{0x40001000, 0x00010010}};
+        ring(4, c.todo, c.loaded, c.done);
+        give((int)(c.loaded % 4), pages);
+        poke_cnt(sg::kDmaRdy | sg::kMainDoneStat);
+        tb::board::clear_accesses();
+        EXPECT_EQ(setup_rdy(), 1);
+        const auto w = cnt_writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ((w[0] & sg::kMainDoneStat) != 0, c.kept);
+        ASSERT_TRUE(stop());
+    }
+}
+
 TEST_F(EngineTest, ThreePageBufferLoadsOnePagePerCall)
 {
     boot(kCamId);
