@@ -61,32 +61,6 @@ extern "C" int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, ki
 
 extern "C" int brel_hwctl(int operation, void *context, Kiv_Dev *dev)
 {
-    switch (operation) {
-    case INIT_DEVICE:
-        if (dev)
-            init_device(dev);
-        break;
-    case REMOVE_DEVICE:
-        if (dev)
-            kiv::fam::in_section(dev, remove_device);
-        break;
-    case RESET_DMA_CHANNEL:
-        if (dev)
-            kiv::fam::in_section(dev, kiv::fam::reset_channel);
-        break;
-    case DISABLE_DEVICE_INTR:
-        if (dev)
-            kiv::fam::in_section(dev, kiv::fam::disable_device_intr);
-        break;
-    case LAST_CLOSE:
-        if (dev)
-            kiv::fam::in_section(dev, last_close);
-        break;
-    default:
-        if (!kiv::fam::hwctl_no_action(operation) && kiv::fam::plain_log_on(dev))
-            KIV_LOG_ALWAYS("Unknown kiv_hwctl() operation 0x%x context 0x%x", (unsigned)operation,
-                           (unsigned)(kiv_uptr)context);
-        break;
-    }
-    return 0;
+    static constexpr kiv::fam::PlainOps ops = {init_device, remove_device, last_close};
+    return kiv::fam::plain_hwctl(operation, context, dev, ops);
 }

@@ -185,6 +185,46 @@ inline int plain_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u
     return 0;
 }
 
+// The hardware-control operations of the zent and brel families. Only the
+// set-up runs outside the critical section: every later operation changes
+// what the interrupt path also touches.
+struct PlainOps {
+    void (*init_device)(Kiv_Dev *);
+    void (*remove_device)(Kiv_Dev *);
+    void (*last_close)(Kiv_Dev *);
+};
+
+inline int plain_hwctl(int operation, void *context, Kiv_Dev *dev, const PlainOps &ops)
+{
+    void (*op)(Kiv_Dev *) = nullptr;
+    switch (operation) {
+    case INIT_DEVICE:
+        if (dev)
+            ops.init_device(dev);
+        return 0;
+    case REMOVE_DEVICE:
+        op = ops.remove_device;
+        break;
+    case RESET_DMA_CHANNEL:
+        op = reset_channel;
+        break;
+    case DISABLE_DEVICE_INTR:
+        op = disable_device_intr;
+        break;
+    case LAST_CLOSE:
+        op = ops.last_close;
+        break;
+    default:
+        if (!hwctl_no_action(operation) && plain_log_on(dev))
+            KIV_LOG_ALWAYS("Unknown kiv_hwctl() operation 0x%x context 0x%x", (unsigned)operation,
+                           (unsigned)(kiv_uptr)context);
+        return 0;
+    }
+    if (dev)
+        in_section(dev, op);
+    return 0;
+}
+
 } // namespace kiv::fam
 
 #endif // KIV_FAMILY_H
