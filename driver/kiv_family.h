@@ -147,13 +147,15 @@ inline void in_section(Kiv_Dev *dev, void (*op)(Kiv_Dev *))
 }
 
 // zent and brel: stop the channel's engine, keeping burst and direction.
-inline void reset_channel(Kiv_Dev *dev)
+// Static: the operation table takes its address, which must not export it.
+static inline void reset_channel(Kiv_Dev *dev)
 {
     (void)kiv_set_sg_cnt(dev, abort_command(kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT)));
 }
 
 // zent and brel: attention and board interrupt enables off.
-inline void disable_device_intr(Kiv_Dev *dev)
+// Static for the same reason.
+static inline void disable_device_intr(Kiv_Dev *dev)
 {
     using namespace kiv::reg;
     (void)kiv_clear(dev, DMACFG16, cmd16::kAttnEnable | cmd16::kIntEnable);
