@@ -33,7 +33,7 @@ endif()
 foreach(san asan tsan)
   # driver/ keeps its kernel rules here too: no exceptions, no RTTI.
   add_library(kivcore_host_${san} STATIC ${KIV_DRIVER_SOURCES})
-  target_include_directories(kivcore_host_${san} PUBLIC ${KIV_DRIVER_DIR})
+  target_include_directories(kivcore_host_${san} PUBLIC ${KIV_DRIVER_INCLUDES})
   target_compile_features(kivcore_host_${san} PUBLIC cxx_std_20)
   set_target_properties(kivcore_host_${san} PROPERTIES CXX_EXTENSIONS ON)
   target_compile_options(kivcore_host_${san} PRIVATE
@@ -46,7 +46,7 @@ foreach(san asan tsan)
 
   # The testbed may use the full language and GoogleTest; its harness holds main().
   add_library(testbed_${san} STATIC ${KIV_TESTBED_SOURCES})
-  target_include_directories(testbed_${san} PUBLIC ${KIV_DRIVER_DIR} ${KIV_TESTBED_DIR})
+  target_include_directories(testbed_${san} PUBLIC ${KIV_DRIVER_INCLUDES} ${KIV_TESTBED_DIR})
   target_compile_features(testbed_${san} PUBLIC cxx_std_20)
   set_target_properties(testbed_${san} PROPERTIES CXX_EXTENSIONS ON)
   target_compile_options(testbed_${san} PRIVATE ${KIV_HOST_COMMON} ${KIV_SAN_${san}})

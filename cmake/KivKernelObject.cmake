@@ -20,7 +20,7 @@ set(KIV_KERNEL_FLAGS_TAIL
 list(APPEND KIV_KERNEL_FLAGS_x86_64 ${KIV_KERNEL_FLAGS_TAIL})
 list(APPEND KIV_KERNEL_FLAGS_arm64 ${KIV_KERNEL_FLAGS_TAIL})
 
-set(KIV_OS_HEADER ${KIV_DRIVER_DIR}/kiv_lnx_kernel.h)
+set(KIV_OS_HEADER ${KIV_DRIVER_DIR}/include/kiv_lnx_kernel.h)
 set(KIV_CHECK_KOBJ ${CMAKE_SOURCE_DIR}/tools/check-kobj.sh)
 set(KIV_CHECK_KOBJ_SELFTEST ${CMAKE_SOURCE_DIR}/tools/check-kobj-selftest.sh)
 
@@ -52,7 +52,7 @@ function(kiv_kernel_object arch output cxx ld prefix)
     add_custom_command(
       OUTPUT ${obj}
       BYPRODUCTS ${objdir}/${name}.su
-      COMMAND ${cxx} ${flags} -I${KIV_DRIVER_DIR} -MD -MF ${objdir}/${name}.d -MT ${obj}
+      COMMAND ${cxx} ${flags} -I${KIV_DRIVER_DIR} -I${KIV_DRIVER_DIR}/include -MD -MF ${objdir}/${name}.d -MT ${obj}
               -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${objdir}/${name}.d

@@ -32,9 +32,9 @@
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
-#include "kiv_family.h"
-#include "kiv_internal.h"
-#include "kivioctl.h"
+#include "family/kiv_family.h"
+#include "base/kiv_internal.h"
+#include "ioctl/kivioctl.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

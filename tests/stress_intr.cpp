@@ -14,9 +14,9 @@
 #include "board/board_irq.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
-#include "kiv_alloc.h"
-#include "kiv_dma.h"
-#include "kiv_internal.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

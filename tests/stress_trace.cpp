@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "kiv_alloc.h"
+#include "dma/kiv_alloc.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

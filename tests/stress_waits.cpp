@@ -11,7 +11,7 @@
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "kiv_dma.h"
-#include "kiv_internal.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "kivioctl.h"
+#include "ioctl/kivioctl.h"
 #include "os/tb_os.h"
 
 using tb::harness::CoreTest;

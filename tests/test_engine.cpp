@@ -11,9 +11,9 @@
 
 #include "board/remote_regs.h"
 #include "harness/harness.h"
-#include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "harness/harness.h"
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

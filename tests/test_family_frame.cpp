@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "kiv_dma.h"
-#include "kiv_family.h"
-#include "kiv_internal.h"
+#include "dma/kiv_dma.h"
+#include "family/kiv_family.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -7,8 +7,8 @@
 
 #include "board/remote_regs.h"
 #include "harness/harness.h"
-#include "kiv_regs.h"
-#include "kiv_set.h"
+#include "regs/kiv_regs.h"
+#include "regs/kiv_set.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -12,8 +12,8 @@
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "board/remote_regs.h"
-#include "fyn.h"
+#include "family/fyn.h"
 #include "harness/harness.h"
-#include "kiv_family.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "family/kiv_family.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

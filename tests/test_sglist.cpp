@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "kiv_alloc.h"
-#include "kiv_sg_list.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_sg_list.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

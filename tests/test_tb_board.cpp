@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "kiv_io.h"
+#include "regs/kiv_io.h"
 #include "kiv_lnx_kernel.h"
 #include "os/tb.h"
 

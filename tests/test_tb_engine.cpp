@@ -13,7 +13,7 @@
 
 #include "board/board.h"
 #include "board/sg_engine.h"
-#include "kiv_io.h"
+#include "regs/kiv_io.h"
 #include "kiv_lnx_kernel.h"
 #include "os/tb.h"
 #include "os/tb_os.h"

@@ -10,9 +10,9 @@
 
 #include "board/remote_regs.h"
 #include "harness/harness.h"
-#include "kiv_alloc.h"
-#include "kiv_dma.h"
-#include "kiv_internal.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

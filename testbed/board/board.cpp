@@ -7,7 +7,7 @@
 
 #include "Kiv_Dev.h"
 #include "board/board_impl.h"
-#include "kiv_io.h"
+#include "regs/kiv_io.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 

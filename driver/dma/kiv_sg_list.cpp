@@ -40,10 +40,10 @@ KivPCISg *entry_at(Kiv_Dev *dev, rbuf *rb, kiv_u32 i)
 
 kiv_u32 length_of(const KivPCISg &e) { return e.count & KIV_SG_COUNT_MASK; }
 
-// Board id 0 ends an output buffer without the flag, as at mapping.
+// brel ends an output buffer without the flag, as at mapping.
 kiv_u32 end_flag(const Kiv_Dev *dev, const rbuf *rb)
 {
-    return dev->devid == 0 && rb->m_WriteFlag ? 0u : KIV_SG_END;
+    return kiv::board_has(dev->devid, kiv::board::kOutputNoSgEnd) && rb->m_WriteFlag ? 0u : KIV_SG_END;
 }
 
 bool refuse_caller(Kiv_Dev *dev)

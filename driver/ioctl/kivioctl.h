@@ -4,7 +4,7 @@
 #ifndef KIVIOCTL_H
 #define KIVIOCTL_H
 
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 
 namespace kiv::ioctl {
 

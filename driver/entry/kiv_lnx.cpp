@@ -1,10 +1,14 @@
+// driver/entry: what the OS layer calls: module start and stop, minors,
+// file operations and the ioctl transport, the interrupt entry and the
+// accessors for other kernel code.
+//
 // File operations of a channel: open and release, one-buffer read and write
 // through buffer 0 of the ring, mmap of the register windows, and the ioctl
 // transport that stages a request for the control dispatcher.
-#include "kiv_alloc.h"
-#include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 using kiv::load_relaxed;
 using kiv::store_relaxed;
@@ -49,7 +53,7 @@ const char kStageTag[] = "IoctlStage";
 bool has_family(const Kiv_Dev *dev) { return dev->m_kiv_device_ioctl != nullptr; }
 
 // Board ids 0, 1 and 0x20 move bytes; every other moves whole words.
-bool moves_words(const Kiv_Dev *dev) { return dev->devid > 1 && dev->devid != 0x20; }
+bool moves_words(const Kiv_Dev *dev) { return kiv::board_has(dev->devid, kiv::board::kWordTransfers); }
 
 // The count that is transferred and returned; 0 means nothing to do. A
 // count no buffer can have is left as it is, for the mapping to refuse.

@@ -6,7 +6,7 @@
 #ifndef KIV_REGS_FAMILY_H
 #define KIV_REGS_FAMILY_H
 
-#include "kiv_regs.h"
+#include "regs/kiv_regs.h"
 
 namespace kiv::reg {
 

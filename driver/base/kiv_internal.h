@@ -1,3 +1,7 @@
+// driver/base: what every part of the core uses: logging by debug mask,
+// relaxed atomics, the trace ring and debug masks, and the board catalogue
+// that holds every per-id fact. It calls no other part.
+//
 // Core-internal declarations shared by the driver's files: logging,
 // relaxed atomics for fields the interrupt path shares, and the routines
 // one file of the core calls in another.
@@ -6,6 +10,7 @@
 
 #include "Kiv_Dev.h"
 #include "kiv_lnx_kernel.h"
+#include "board_catalogue.h"
 
 namespace kiv {
 
@@ -77,15 +82,6 @@ constexpr int kRbufResize = 27;
 constexpr int kInterrupt = 32;
 } // namespace kiv::tag
 
-// Board families as kiv_get_type_from_id numbers them.
-namespace kiv::family {
-constexpr int kNone = 0;
-constexpr int kRuk = 1;
-constexpr int kFyn = 2;
-constexpr int kBrel = 3;
-constexpr int kZent = 4;
-constexpr int kNoFamily = 5;
-} // namespace kiv::family
 
 extern "C" {
 

@@ -507,11 +507,11 @@ extern "C" int kiv_allocate_sglist(Kiv_Dev *dev, kiv_u32 iolength, int bufnum)
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "nchunks=%d p->SgEntried %d\n", (int)rb->m_nChunks,
             (int)rb->SgEntries);
 
-    // Board id 0 ends an output buffer without the flag; everything else
+    // brel ends an output buffer without the flag; everything else
     // ends with it.
     if (rb->SgEntries) {
         KivPCISg *last = kiv_get_sg_address_for_page(dev, rb, (int)(rb->SgEntries - 1));
-        if (last && !(dev->devid == 0 && rb->m_WriteFlag))
+        if (last && !(kiv::board_has(dev->devid, kiv::board::kOutputNoSgEnd) && rb->m_WriteFlag))
             last->count |= KIV_SG_END;
     }
     // The list is complete: from here on the engine and the lookups may use it.

@@ -1,3 +1,7 @@
+// driver/family: the family frame, the camera serial link and the four
+// board families (fyn, ruk, zent, brel), reached from below only through
+// the family table in each record.
+//
 // What the four board families share: the scalar argument frame of their
 // ioctl handlers, the encoded form of the family codes, the
 // hardware-control operations every family takes without acting, and the
@@ -5,10 +9,10 @@
 #ifndef KIV_FAMILY_H
 #define KIV_FAMILY_H
 
-#include "kiv_dma.h"
-#include "kiv_internal.h"
+#include "dma/kiv_dma.h"
+#include "base/kiv_internal.h"
 #include "kiv_regs_family.h"
-#include "kiv_set.h"
+#include "regs/kiv_set.h"
 
 namespace kiv::fam {
 

@@ -1,3 +1,8 @@
+// driver/dma: buffer mapping, engine programming, ring counters, completion,
+// byte count, abort and scatter-gather lists, with the waits, wake-ups,
+// events and time-outs around them. Family work it triggers goes through
+// the record's family table.
+//
 // The channel's scatter-gather engine: verified next-page writes, the page
 // loader, the buffer start with its register actions, the ring counters,
 // abort, engine reset and the board's channel information.
@@ -6,8 +11,8 @@
 // do next by comparing them, and changes them only inside the board
 // critical section (the interrupt path holds it too).
 #include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 using namespace kiv::dma;
 
@@ -43,10 +48,6 @@ constexpr kiv_u32 kActionOnce = 1;
 // Flush kinds.
 constexpr kiv_u32 kFlushOnce = 1;
 constexpr kiv_u32 kFlushEveryStart = 2;
-
-// Board ids with their own command words.
-constexpr kiv_u32 kIdBrel = 0;
-constexpr kiv_u32 kIdZent = 1;
 
 // DMACFG16 command words of board ids 0 and 1.
 namespace cmd16 {
@@ -407,9 +408,9 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
         if ((dev->m_FirstFlush == kFlushOnce || dev->m_FirstFlush == kFlushEveryStart) &&
             dev->m_DoFlush)
             flush_for_dma(dev);
-        if (dev->devid == kIdZent) {
+        if (kiv::board_family(dev->devid) == kiv::family::kZent) {
             zent_command(dev, p);
-        } else if (dev->devid == kIdBrel) {
+        } else if (kiv::board_family(dev->devid) == kiv::family::kBrel) {
             c = brel_command(dev, p);
         } else {
             if (dev->m_AutoDir)
@@ -437,8 +438,8 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
         kiv_do_read_start(dev);
 
     KivTrace(dev, kTrStep | 4);
-    // Board id 0 gets its command word only when it was built.
-    if (dev->devid == kIdBrel && from_idle) {
+    // brel gets its command word only when it was built.
+    if (kiv::board_family(dev->devid) == kiv::family::kBrel && from_idle) {
         kiv_set(dev, kiv::reg::DMACFG16, c);
         KivTrace(dev, kTrBrelCmd);
         KivTrace(dev, c);

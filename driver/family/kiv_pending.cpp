@@ -1,7 +1,7 @@
 // Routines whose real bodies have not landed yet. Each keeps the record in
 // the state the rest of the core expects, touches no register, and leaves
 // this file as its subsystem arrives.
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 
 // ---- camera family ----
 

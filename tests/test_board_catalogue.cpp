@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/board_catalogue.h"
 #include "harness/harness.h"
 
 namespace {
@@ -24,6 +25,24 @@ const std::set<int> k16 = {0x27, 0x41, 0x45, 0x4B, 0x51, 0x97, 0x98, 0x9A, 0xA0,
                            0xA4, 0xA6, 0xAA, 0xAB, 0xAD, 0xAF, 0xB0, 0xB2, 0xB4, 0xB5, 0xB6};
 const std::set<int> k32 = {0x9C, 0xA8};
 const std::set<int> k64rbufs = {0x27, 0x41, 0x45, 0x4B, 0x51};
+
+// Per-id traits, each list as the board documentation gives it.
+const std::set<int> kDmaBlockHigh = {0x27, 0x41, 0x45, 0x47, 0x4B, 0x51, 0x97, 0x98, 0x9A,
+                                     0x9C, 0xA0, 0xA1, 0xA2, 0xA4, 0xA6, 0xA8, 0xAA, 0xAB,
+                                     0xAD, 0xAF, 0xB0, 0xB1, 0xB2, 0xB4, 0xB5, 0xB6};
+const std::set<int> kStride64 = {0x16, 0x34, 0x4C, 0x90, 0x91, 0x92, 0x93, 0x9D, 0x9E, 0x9F, 0xA3};
+const std::set<int> kStride128 = {0x9B, 0xA9};
+const std::set<int> kDirectionBit = {0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0x16, 0x44, 0x47};
+const std::set<int> kRukDrivers = {0x11, 0x12, 0x13, 0x21, 0x22, 0x23};
+const std::set<int> kMultiCamera = {0x16, 0x34, 0x4A, 0x4C, 0x90, 0x91, 0x92,
+                                    0x93, 0x9B, 0x9D, 0x9E, 0xA3, 0xA9};
+const std::set<int> kOskLines = {0x39, 0x9F};
+const std::set<int> kClinkLines = {0x34, 0x91, 0x92, 0x93, 0x9D, 0x9E, 0xA3};
+const std::set<int> kSearchByteCount = {0x47, 0x4B, 0x96, 0x97, 0x98, 0x9A, 0x9C,
+                                        0xA4, 0xA6, 0xAD, 0xAF, 0xB5, 0xB6};
+const std::set<int> kCameraTimeout = {0x10, 0x14, 0x15, 0x24, 0x30, 0x34, 0x38, 0x39, 0x48, 0x49,
+                                      0x4C, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x9B, 0x9D, 0x9E,
+                                      0xA3, 0xA9};
 
 int expected_family(int id)
 {
@@ -86,6 +105,40 @@ TEST(BoardTable, EveryIdFromMinusOneToPast0xFF)
         EXPECT_EQ(d->m_kiv_device_ioctl != nullptr, driven);
         free(d);
     }
+}
+
+// Every trait of every id, against the lists above; ids past 0xFF share
+// the row of an unlisted id.
+TEST(BoardTable, EveryTraitOfEveryId)
+{
+    namespace b = kiv::board;
+    for (long long wide = -1; wide <= 0x101; ++wide) {
+        const int id = (int)wide;
+        SCOPED_TRACE(id);
+        const kiv_u32 u = (kiv_u32)id;
+        const bool ruk = kRuk.count(id) != 0;
+        const bool plain = id == 0 || id == 1;
+        EXPECT_EQ(kiv::board_has(u, b::kDmaBlockHigh), kDmaBlockHigh.count(id) != 0);
+        EXPECT_EQ(kiv::board_row(u).remote_stride,
+                  kStride64.count(id) ? 64 : kStride128.count(id) ? 128 : 0);
+        EXPECT_EQ(kiv::board_has(u, b::kDirection), ruk || id == 0x16);
+        EXPECT_EQ(kiv::board_has(u, b::kDirectionBit), kDirectionBit.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kRukDirDrivers), kRukDrivers.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kMultiCamera), kMultiCamera.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kOskLineCount), kOskLines.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kClinkLineCount), kClinkLines.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kSearchByteCount), kSearchByteCount.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kCameraTimeout), kCameraTimeout.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kNoFlushNoActions), plain || ruk);
+        EXPECT_EQ(kiv::board_has(u, b::kNoAutoDir), plain);
+        EXPECT_EQ(kiv::board_has(u, b::kCommandWord), plain);
+        EXPECT_EQ(kiv::board_has(u, b::kNoConfigFpga), plain || id == 0x30);
+        EXPECT_EQ(kiv::board_has(u, b::kWordTransfers), u > 1 && id != 0x20);
+        EXPECT_EQ(kiv::board_has(u, b::kDevIntBit11), id == 0x30);
+        EXPECT_EQ(kiv::board_has(u, b::kDevIntBrel), id == 0);
+        EXPECT_EQ(kiv::board_has(u, b::kOutputNoSgEnd), id == 0);
+    }
+    EXPECT_EQ(kCameraTimeout.size() + 3, kFyn.size()); // 0x16, 0x4A, 0x9F wait without limit
 }
 
 TEST(BoardTable, FamiliesGetTheirOwnRoutines)

@@ -17,7 +17,7 @@
 #ifndef KIV_ALLOC_H
 #define KIV_ALLOC_H
 
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 
 namespace kiv {
 

@@ -7,8 +7,8 @@
 // the table holds) and, per buffer, its range table and m_SgUsed / 8
 // entries. Nothing allocates or sleeps; this runs in the interrupt path.
 #include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 using namespace kiv::dma;
 
@@ -25,17 +25,6 @@ constexpr kiv_u32 kTrAtEnd = 0xDEAD1122;
 constexpr kiv_u32 kTrOtherBuf = 0xDEAD2222;
 constexpr kiv_u32 kTrWalk = 0xDEAD3333;
 
-// Board ids whose counters are read by searching every buffer.
-constexpr kiv_u8 kQzIds[] = {0x47, 0x4B, 0x96, 0x97, 0x98, 0x9A, 0x9C,
-                             0xA4, 0xA6, 0xAD, 0xAF, 0xB5, 0xB6};
-
-bool is_qz(kiv_u32 id)
-{
-    for (kiv_u8 q : kQzIds)
-        if (q == id)
-            return true;
-    return false;
-}
 
 // Module-wide, for debug output only.
 kiv_u32 xfer_counter;
@@ -192,7 +181,7 @@ extern "C" int kiv_find_buffer(Kiv_Dev *dev, int startbuf, kiv_u32 sgaddr, kiv_u
 extern "C" int TransferCountCommon(Kiv_Dev *dev, int buf, kiv_u32 *count, int freeze,
                                    int only_active)
 {
-    if (is_qz(dev->devid))
+    if (kiv::board_has(dev->devid, kiv::board::kSearchByteCount))
         return TransferCountCommon_QZ(dev, count);
 
     const Sample s = freeze ? sample_frozen(dev) : sample_running(dev);

@@ -7,7 +7,7 @@
 #define KIV_DMA_H
 
 #include "Kiv_Dev.h"
-#include "kiv_regs.h"
+#include "regs/kiv_regs.h"
 
 namespace kiv::dma {
 

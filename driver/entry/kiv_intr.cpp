@@ -3,9 +3,9 @@
 //
 // The entry runs in interrupt context and does all of the work at once:
 // test, complete, reload, wake. It says "not mine" before it touches a lock.
-#include "fyn.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "family/fyn.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // inside the board critical section, the section every raiser holds, and
 // only then sleeps on the flag.
 #include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 using kiv::load_relaxed;
 using kiv::store_relaxed;
@@ -58,7 +58,7 @@ constexpr kiv_u32 kFifoFlushValid = 0x10000000;
 constexpr int kMaxPulses = 64;
 
 // Board ids whose input FIFO is not flushed at a time-out.
-bool flushes_fifo(kiv_u32 id) { return id != 0 && id != 1 && id != 0x30; }
+bool flushes_fifo(kiv_u32 id) { return !kiv::board_has(id, kiv::board::kNoConfigFpga); }
 
 // Largest tick count every target's long holds.
 constexpr kiv_s64 kMaxTicks = 0x7FFFFFFF;

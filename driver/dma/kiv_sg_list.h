@@ -15,7 +15,7 @@
 #ifndef KIV_SG_LIST_H
 #define KIV_SG_LIST_H
 
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 
 namespace kiv::tag {
 constexpr int kSgListChange = 47;

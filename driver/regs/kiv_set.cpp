@@ -1,3 +1,7 @@
+// driver/regs: register access by descriptor and the interrupt
+// configuration. Everything above reaches board registers only through
+// kiv_set/kiv_get here.
+//
 // Register access by descriptor: direct, per-channel block, remote,
 // indirect, second window and remote bus; register tracing; the
 // interrupt-configuration byte, interrupt enables and the transfer
@@ -5,7 +9,7 @@
 //
 // Descriptors come straight from user programs, so every bus access is
 // checked against its window here, in one place.
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 #include "kiv_io.h"
 #include "kiv_regs.h"
 #include "kiv_set.h"
@@ -39,42 +43,6 @@ constexpr int kInd2StatusGood = 100;
 constexpr int kClass7Polls = 200;
 
 constexpr kiv_u32 kTimingLoops = 1000000;
-
-// ---- board lists ---------------------------------------------------------
-
-constexpr kiv_u8 kDmaBlockHighIds[] = {0x27, 0x41, 0x45, 0x47, 0x4B, 0x51, 0x97, 0x98, 0x9A,
-                                       0x9C, 0xA0, 0xA1, 0xA2, 0xA4, 0xA6, 0xA8, 0xAA, 0xAB,
-                                       0xAD, 0xAF, 0xB0, 0xB1, 0xB2, 0xB4, 0xB5, 0xB6};
-constexpr kiv_u8 kStride64Ids[] = {0x16, 0x34, 0x4C, 0x90, 0x91, 0x92,
-                                   0x93, 0x9D, 0x9E, 0x9F, 0xA3};
-constexpr kiv_u8 kStride128Ids[] = {0x9B, 0xA9};
-constexpr kiv_u8 kDirectionIds[] = {0x11, 0x12, 0x13, 0x16, 0x21, 0x22, 0x23, 0x25, 0x26,
-                                    0x27, 0x3A, 0x3B, 0x40, 0x41, 0x44, 0x45, 0x46, 0x47,
-                                    0x4B, 0x4E, 0x50, 0x51, 0x96, 0x97, 0x98, 0x9A, 0x9C,
-                                    0xA0, 0xA1, 0xA2, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xAA,
-                                    0xAB, 0xAD, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
-                                    0xB6};
-// Boards whose direction drives bit 0 of KIV_INTFC_CFG.
-constexpr kiv_u8 kDirectionBitIds[] = {0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0x16, 0x44, 0x47};
-// Boards with the RUK_REG_06/07 drivers.
-constexpr kiv_u8 kRukDriverIds[] = {0x11, 0x12, 0x13, 0x21, 0x22, 0x23};
-
-template <unsigned long N> constexpr bool listed(const kiv_u8 (&ids)[N], kiv_u32 id)
-{
-    for (kiv_u8 x : ids)
-        if (x == id)
-            return true;
-    return false;
-}
-
-kiv_u32 remote_stride(kiv_u32 id)
-{
-    if (listed(kStride64Ids, id))
-        return 64;
-    if (listed(kStride128Ids, id))
-        return 128;
-    return 0;
-}
 
 // Byte i of a value; bytes 4 and up of a 32-bit value are 0.
 constexpr kiv_u32 byte_of(kiv_u32 v, kiv_u32 i) { return i < 4 ? (v >> (8 * i)) & 0xFF : 0; }
@@ -231,7 +199,7 @@ kiv_u32 direct_address(const Kiv_Dev *dev, kiv_u32 d)
     kiv_u32 a = offset_of(d);
     if (type_of(d) == (kiv_u32)Type::dma_block) {
         a += kDmaBlockStride * dev->m_DmaChannel;
-        if (listed(kDmaBlockHighIds, dev->devid))
+        if (kiv::board_has(dev->devid, kiv::board::kDmaBlockHigh))
             a += kDmaBlockHighBase;
     }
     return a & kOffsetMask;
@@ -273,7 +241,7 @@ void remote_select(Kiv_Dev *dev, kiv_u32 n, bool readback)
 void remote_set(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v)
 {
     const kiv_u32 size = size_of(d);
-    const kiv_u32 base = offset_of(d) + remote_stride(dev->devid) * dev->m_DmaChannel;
+    const kiv_u32 base = offset_of(d) + kiv::board_row(dev->devid).remote_stride * dev->m_DmaChannel;
     const bool own_readback = kiv::load_relaxed(dev->m_reg_readback) == 0;
     KIV_LOG(dev, 4, KIV_DBG_REGS, "Remote set %d\tat %x\n", (int)size, offset_of(d));
     for (kiv_u32 i = 0; i < size; ++i) {
@@ -287,7 +255,7 @@ void remote_set(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v)
 kiv_u32 remote_get(Kiv_Dev *dev, kiv_u32 d)
 {
     const kiv_u32 size = size_of(d);
-    const kiv_u32 base = offset_of(d) + remote_stride(dev->devid) * dev->m_DmaChannel;
+    const kiv_u32 base = offset_of(d) + kiv::board_row(dev->devid).remote_stride * dev->m_DmaChannel;
     const bool own_readback = kiv::load_relaxed(dev->m_reg_readback) == 0;
     KIV_LOG(dev, 4, KIV_DBG_REGS, "Remote get %d at\t%x\n", (int)size, offset_of(d));
     if (size == 0)
@@ -848,15 +816,15 @@ extern "C" void kiv_disable_dma_interrupt(Kiv_Dev *dev)
 extern "C" void kivdrv_set_direction(Kiv_Dev *dev, int direction)
 {
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "--> kivdrv_set_direction %d\n", direction);
-    const kiv_u32 id = dev->devid;
-    if (!listed(kDirectionIds, id))
+    const KivBoardRow &board = kiv::board_row(dev->devid);
+    if (!(board.traits & kiv::board::kDirection))
         return;
     kiv_u32 v = kiv_get(dev, KIV_INTFC_CFG);
-    if (listed(kRukDriverIds, id)) {
+    if (board.traits & kiv::board::kRukDirDrivers) {
         kiv_set(dev, RUK_REG_06, direction ? kRukDirNonzero : kRukDirZero);
         kiv_set(dev, RUK_REG_07, kRukReg07Value);
     }
-    if (listed(kDirectionBitIds, id))
+    if (board.traits & kiv::board::kDirectionBit)
         v = direction ? (v & ~(kiv_u32)intfc_cfg::kDirection) : (v | intfc_cfg::kDirection);
     dev->m_AutoDir = 0;
     kiv_set(dev, KIV_INTFC_CFG, (v | intfc_cfg::kEnable) & 0xFF);

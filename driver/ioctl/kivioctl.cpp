@@ -1,3 +1,6 @@
+// driver/ioctl: the control dispatcher and one file per group of control
+// codes; each group's table is one line of kGroups below.
+//
 // The common control dispatcher: decodes a staged request, counts it, runs
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
@@ -186,9 +189,8 @@ int no_effect_no_writeback(Request &r)
     return 0;
 }
 
-// The common codes that have a handler, by code. A code without an entry
-// goes to the board family.
-constexpr CodeEntry kCodes[] = {
+// The frame's own codes: accepted without effect.
+constexpr CodeEntry kFrameCodes[] = {
     {23, no_effect, kNoTag},
     {24, no_effect, kNoTag},
     {KS_EODMA_SIG, no_effect, kNoTag},
@@ -201,29 +203,53 @@ constexpr CodeEntry kCodes[] = {
     {KS_USER_FUNCTION, no_effect_no_writeback, kNoTag},
 };
 
-// Direct lookup by code; built once at compile time from kCodes.
+struct CodeGroup {
+    const CodeEntry *codes;
+    kiv_size_t count;
+};
+
+template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
+{
+    return {codes, N};
+}
+
+// Every group of common codes, one line each. A code without an entry in
+// any group goes to the board family.
+constexpr CodeGroup kGroups[] = {
+    group(kFrameCodes),
+};
+
+// Direct lookup by code, built at compile time; a code claimed twice, or
+// outside the common range, does not compile.
 struct CodeIndex {
-    kiv_s16 slot[kLastCommonCode + 1];
+    const CodeEntry *slot[kLastCommonCode + 1];
+    bool sound;
 };
 
 constexpr CodeIndex make_index()
 {
     CodeIndex ix{};
-    for (kiv_u32 c = 0; c <= kLastCommonCode; ++c)
-        ix.slot[c] = -1;
-    for (kiv_u32 i = 0; i < sizeof(kCodes) / sizeof(kCodes[0]); ++i)
-        ix.slot[kCodes[i].code] = (kiv_s16)i;
+    ix.sound = true;
+    for (const CodeGroup &g : kGroups)
+        for (kiv_size_t i = 0; i < g.count; ++i) {
+            const kiv_u32 c = g.codes[i].code;
+            if (c < kFirstCommonCode || c > kLastCommonCode || ix.slot[c]) {
+                ix.sound = false;
+                continue;
+            }
+            ix.slot[c] = &g.codes[i];
+        }
     return ix;
 }
 
 constexpr CodeIndex kIndex = make_index();
+static_assert(kIndex.sound, "a control code outside the common range or claimed twice");
 
 const CodeEntry *find_code(kiv_u32 code)
 {
     if (code < kFirstCommonCode || code > kLastCommonCode)
         return nullptr;
-    const int s = kIndex.slot[code];
-    return s < 0 ? nullptr : &kCodes[s];
+    return kIndex.slot[code];
 }
 
 void decode_scalars(Request &r)

@@ -4,7 +4,7 @@
 #ifndef FYN_H
 #define FYN_H
 
-#include "kiv_internal.h"
+#include "base/kiv_internal.h"
 
 extern "C" {
 

@@ -1,4 +1,9 @@
 /*
+ * driver/include: the C-visible headers the OS layer and user programs
+ * include: the channel record, the OS services, buffer memory mapping, the
+ * records that cross the ioctl boundary and the control codes. They compile
+ * as C for 64- and 32-bit callers and include nothing from the other parts.
+ *
  * The channel record Kiv_Dev, its companions (ring buffer record, camera
  * serial record, board list entry) and the entry points the OS layer and
  * other kernel code call.

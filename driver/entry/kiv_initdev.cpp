@@ -1,7 +1,7 @@
 // Module start and stop: the device table, one record per DMA channel, the
 // per-board resources owned by channel 0, and the buffer-table resize.
-#include "kiv_alloc.h"
-#include "kiv_internal.h"
+#include "dma/kiv_alloc.h"
+#include "base/kiv_internal.h"
 
 namespace {
 
@@ -19,18 +19,6 @@ constexpr kiv_u32 kDefaultTimeoutMs = 5000;
 constexpr kiv_u32 kDefaultIndRegBase = 0x60;
 constexpr kiv_u32 kDefaultTraceWords = 1024;
 
-// fyn boards whose waits have no limit by default.
-constexpr int kFynNoTimeoutIds[] = {0x16, 0x4A, 0x9F};
-
-bool fyn_has_default_timeout(int id)
-{
-    if (kiv_get_type_from_id(id) != kiv::family::kFyn)
-        return false;
-    for (int no : kFynNoTimeoutIds)
-        if (id == no)
-            return false;
-    return true;
-}
 
 unsigned long devices_bytes(int minors) { return (unsigned long)minors * sizeof(Kiv_Dev *); }
 
@@ -122,9 +110,7 @@ void close_wait_handles(Kiv_Dev *dev)
 
 void set_channel_defaults(Kiv_Dev *dev)
 {
-    const int id = (int)dev->devid;
-    const bool plain = id == 0 || id == 1;
-    const bool ruk = kiv_get_type_from_id(id) == kiv::family::kRuk;
+    const kiv_u32 traits = kiv::board_row(dev->devid).traits;
 
     kiv_SetVars(dev, 0);
     dev->m_Numbufs = 1;
@@ -136,14 +122,14 @@ void set_channel_defaults(Kiv_Dev *dev)
     dev->m_reg_readback = 1;
     dev->m_IndRegBase = kDefaultIndRegBase;
     dev->mezz.id = KIV_MEZZ_NONE;
-    const kiv_u32 flush = (plain || ruk) ? 0 : 1;
+    const kiv_u32 flush = (traits & kiv::board::kNoFlushNoActions) ? 0 : 1;
     dev->m_FirstFlush = flush;
     dev->m_DoFlush = flush;
-    const kiv_u32 action = (plain || ruk) ? 0 : 2;
+    const kiv_u32 action = (traits & kiv::board::kNoFlushNoActions) ? 0 : 2;
     dev->m_StartAction = action;
     dev->m_EndAction = action;
-    dev->m_AutoDir = plain ? 0 : 1;
-    const kiv_u32 timeout = fyn_has_default_timeout(id) ? kDefaultTimeoutMs : 0;
+    dev->m_AutoDir = (traits & kiv::board::kNoAutoDir) ? 0 : 1;
+    const kiv_u32 timeout = (traits & kiv::board::kCameraTimeout) ? kDefaultTimeoutMs : 0;
     dev->m_ReadTimeout = timeout;
     dev->m_WriteTimeout = timeout;
 

@@ -5,8 +5,8 @@
 // here runs inside it (tag 32) with the board's interrupts disabled, in
 // interrupt context: nothing sleeps, allocates or enters the section again.
 #include "kiv_dma.h"
-#include "kiv_internal.h"
-#include "kiv_set.h"
+#include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 
 using namespace kiv::dma;
 
@@ -15,8 +15,8 @@ namespace {
 // KIV_STATUS bits.
 namespace status {
 constexpr kiv_u32 kOurs = 0xB000;       // 12, 13 RMT_INT and 15 DMA
-constexpr kiv_u32 kDevId30 = 0x0800;    // device interrupt, board id 0x30
-constexpr kiv_u32 kDevBrel = 0x6000;    // device interrupt, board id 0
+constexpr kiv_u32 kDevId30 = 0x0800;    // device interrupt, bit-11 boards
+constexpr kiv_u32 kDevBrel = 0x6000;    // device interrupt, brel
 constexpr kiv_u32 kDevOther = 0x2800;   // device interrupt, every other id
 } // namespace status
 
@@ -57,23 +57,10 @@ constexpr kiv_u32 kTrEndDma = 0xc0ff0003;
 
 constexpr int kEventBufDone = 1;
 
-// Board ids with several camera channels: every channel's family handler
-// is asked in turn.
-constexpr kiv_u32 kMultiCamIds[] = {0x16, 0x34, 0x4A, 0x4C, 0x90, 0x91, 0x92,
-                                    0x93, 0x9B, 0x9D, 0x9E, 0xA3, 0xA9};
-// Line counts: OSK boards and Camera Link boards.
-constexpr kiv_u32 kOskLineIds[] = {0x39, 0x9F};
-constexpr kiv_u32 kClinkLineIds[] = {0x34, 0x91, 0x92, 0x93, 0x9D, 0x9E, 0xA3};
-
-template <kiv_size_t N> bool listed(const kiv_u32 (&ids)[N], kiv_u32 id)
+bool has_line_count(kiv_u32 id)
 {
-    for (kiv_u32 x : ids)
-        if (x == id)
-            return true;
-    return false;
+    return kiv::board_has(id, kiv::board::kOskLineCount | kiv::board::kClinkLineCount);
 }
-
-bool has_line_count(kiv_u32 id) { return listed(kOskLineIds, id) || listed(kClinkLineIds, id); }
 
 // Ring slots: a wrap with no ring never indexes the table.
 kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
@@ -119,16 +106,13 @@ enum class DevInt { none, device, refused };
 
 DevInt device_interrupt(Kiv_Dev *c0, kiv_u32 stat)
 {
-    switch (c0->devid) {
-    case 0x30:
+    const kiv_u32 traits = kiv::board_row(c0->devid).traits;
+    if (traits & kiv::board::kDevIntBit11)
         return (stat & status::kDevId30) ? DevInt::device : DevInt::none;
-    case 0:
+    if (traits & kiv::board::kDevIntBrel)
         return (stat & status::kDevBrel) ? DevInt::device : DevInt::none;
-    case 1:
+    if (traits & kiv::board::kNoConfigFpga)
         return (stat & status::kDevOther) ? DevInt::device : DevInt::none;
-    default:
-        break;
-    }
     if (!(stat & status::kDevOther))
         return DevInt::none;
     if (kiv_get(c0, kiv::reg::DMACFG) & kDmaCfgDone)
@@ -147,7 +131,7 @@ DevInt device_interrupt(Kiv_Dev *c0, kiv_u32 stat)
 int run_device_handlers(Kiv_Dev *c0, int *devchan)
 {
     *devchan = -1;
-    if (!listed(kMultiCamIds, c0->devid))
+    if (!kiv::board_has(c0->devid, kiv::board::kMultiCamera))
         return family_int(c0);
     const int n = channel_count(c0);
     for (int i = 0; i < n; ++i) {
@@ -261,12 +245,12 @@ void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
 
 kiv_u32 line_count(Kiv_Dev *dev)
 {
-    if (listed(kOskLineIds, dev->devid)) {
+    if (kiv::board_has(dev->devid, kiv::board::kOskLineCount)) {
         const kiv_u32 lines = kiv_get(dev, FYN_OSK_LINE_COUNT) & 0xFFFF;
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: OSK Tarsel Read Lines as %d\n", (int)lines);
         return lines;
     }
-    if (listed(kClinkLineIds, dev->devid)) {
+    if (kiv::board_has(dev->devid, kiv::board::kClinkLineCount)) {
         const kiv_u32 lines = kiv_get(dev, FYN_LINE_COUNT) & 0xFFFF;
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: C-Link Read lines as %d\n", (int)lines);
         return lines;
