@@ -452,7 +452,7 @@ void Run::op_ioctl(Input &in)
     // Argument bytes from the input.
     uint8_t arg[64] = {};
     const size_t n = in.take(arg, in.u8() % 65);
-    std::memcpy(pm.in, arg, n);
+    std::memcpy(tb::os::user_view(kPids[proc], pm.in, kArgBytes), arg, n);
 
     uint32_t cmd = is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD;
     const uint8_t c = in.u8();
@@ -475,12 +475,12 @@ void Run::op_ioctl(Input &in)
             auto b = tb::harness::record32(device, code, in_size, out_size, 0,
                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in_addr)),
                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_addr)));
-            std::memcpy(pm.rec, b.data(), b.size());
+            std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         } else {
             auto b = tb::harness::record64(device, code, in_size, out_size, 0,
                                            reinterpret_cast<uintptr_t>(in_addr),
                                            reinterpret_cast<uintptr_t>(out_addr));
-            std::memcpy(pm.rec, b.data(), b.size());
+            std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         }
     }
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
