@@ -201,7 +201,8 @@ TEST_F(Fpga, MainLoadOutcomesFollowDoneAndInit)
         EXPECT_EQ(load_main(file), c.result);
         tb::board::set_access_logging(true);
         EXPECT_EQ(port->programs(), programs + 1);
-        if (c.init_rise) {
+        const bool started = c.init_rise && *c.init_rise < 1000002;
+        if (started) {
             const auto seen = port->stream();
             ASSERT_GE(seen.size(), file.size());
             EXPECT_TRUE(std::equal(file.begin(), file.end(), seen.begin()));
@@ -210,7 +211,7 @@ TEST_F(Fpga, MainLoadOutcomesFollowDoneAndInit)
             EXPECT_EQ(port->bits(), 0u) << "nothing clocked after a failed start";
         }
         EXPECT_EQ(tb::harness::log_count("> 32 writes without done - fail"),
-                  c.result == 1 && c.init_rise ? 1u : 0u);
+                  c.result == 1 && started ? 1u : 0u);
         EXPECT_EQ(outstanding("program_flash"), 0u);
     }
 }

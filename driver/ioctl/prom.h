@@ -11,6 +11,8 @@ namespace kiv::ioctl {
 
 constexpr kiv_s8 kTagProg = 31; // KS_PROG: DMACFG holds the remote index and interrupt byte
 
+// Handlers are for the dispatcher's table only: kept out of the object's exports.
+#pragma GCC visibility push(hidden)
 int ks_flash(Request &r);
 int kg_flash(Request &r);
 int ks_prog(Request &r);
@@ -28,6 +30,7 @@ int ks_mezz_id(Request &r);
 int kg_mezz_id(Request &r);
 int ks_dependent(Request &r);
 int kg_dependent(Request &r);
+#pragma GCC visibility pop
 
 inline constexpr CodeEntry kPromCodes[] = {
     {KS_FLASH, ks_flash, -1},

@@ -37,8 +37,7 @@ static_assert(kiv_xilinx_lut.w[0xA5][0] == kPortClock1 && kiv_xilinx_lut.w[0xA5]
 
 constexpr const char *kFlashTag = "program_flash";
 
-bool progress(const Kiv_Dev *dev) { return kiv::load_relaxed(dev->m_DebugLevel) > 1; }
-bool quiet(const Kiv_Dev *dev) { return kiv::load_relaxed(dev->m_DebugLevel) < 0; }
+bool progress(const Kiv_Dev *dev) { return above(dev, 1); }
 
 // The port register, or null when the first window does not reach it.
 volatile void *port(const Kiv_Dev *dev)
@@ -52,6 +51,19 @@ bool done(kiv_u32 cfg) { return (cfg & kPortDone) != 0; }
 bool init(kiv_u32 cfg) { return (cfg & kPortInit) != 0; }
 
 } // namespace
+
+kiv_u8 *kiv::fpga::take_work_buffer(Kiv_Dev *dev, const char *tag)
+{
+    auto *work = static_cast<kiv_u8 *>(kiv_get_kernel_mem(kBlockBytes, tag));
+    if (!work && !quiet(dev))
+        kiv_printk("Unable to allocate %d bytes for work buffer in program_flash\n", (int)kBlockBytes);
+    return work;
+}
+
+void kiv::fpga::drop_work_buffer(kiv_u8 *work, const char *tag)
+{
+    kiv_free_kernel_mem(work, kBlockBytes, tag);
+}
 
 extern "C" void kiv_set_prog(Kiv_Dev *dev, kiv_u32 value)
 {
@@ -148,15 +160,11 @@ extern "C" int kiv_program_flash(Kiv_Dev *dev, const kiv_u8 *user, int size, int
     if (progress(dev))
         kiv_printk("kiv_program_flash %p (%d bytes) sleep = %d\n", (const void *)user, size,
                    do_sleep);
-    auto *work = static_cast<kiv_u8 *>(kiv_get_kernel_mem(kBlockBytes, kFlashTag));
-    if (!work) {
-        if (!quiet(dev))
-            kiv_printk("Unable to allocate %d bytes for work buffer in program_flash\n",
-                       (int)kBlockBytes);
+    kiv_u8 *work = take_work_buffer(dev, kFlashTag);
+    if (!work)
         return kNoWorkBuffer;
-    }
     if (kiv_program_flash_start(dev) != kLoaded) {
-        kiv_free_kernel_mem(work, kBlockBytes, kFlashTag);
+        drop_work_buffer(work, kFlashTag);
         return kFailed;
     }
     const kiv_u32 total = size > 0 ? (kiv_u32)size : 0;
@@ -172,6 +180,6 @@ extern "C" int kiv_program_flash(Kiv_Dev *dev, const kiv_u8 *user, int size, int
     if (result == kLoaded)
         result = kiv_program_flash_end(dev);
     kiv_delay(10);
-    kiv_free_kernel_mem(work, kBlockBytes, kFlashTag);
+    drop_work_buffer(work, kFlashTag);
     return result;
 }

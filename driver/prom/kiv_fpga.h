@@ -53,6 +53,17 @@ constexpr kiv_u32 kStrobe17 = 0x80;
 constexpr kiv_u32 kFullPolls = 10000;
 } // namespace mezz
 
+// Progress lines print above a debug level; failures unless it is negative.
+inline bool above(const Kiv_Dev *dev, int level) { return load_relaxed(dev->m_DebugLevel) > level; }
+inline bool quiet(const Kiv_Dev *dev) { return load_relaxed(dev->m_DebugLevel) < 0; }
+
+// A load's work buffer under the load's tag; null when none could be had
+// (the message printed). Shared by the two loads only: not exported.
+#pragma GCC visibility push(hidden)
+kiv_u8 *take_work_buffer(Kiv_Dev *dev, const char *tag);
+void drop_work_buffer(kiv_u8 *work, const char *tag);
+#pragma GCC visibility pop
+
 } // namespace kiv::fpga
 
 namespace kiv::tag {

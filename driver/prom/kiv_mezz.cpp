@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char *kMezzTag = "program_mezzanine";
 
-bool progress(const Kiv_Dev *dev, int above) { return kiv::load_relaxed(dev->m_DebugLevel) > above; }
-bool quiet(const Kiv_Dev *dev) { return kiv::load_relaxed(dev->m_DebugLevel) < 0; }
 
 // The interrupt path drives the same remote index and data bytes, so every
 // access takes the critical section for itself alone; nothing sleeps in it.
@@ -136,7 +134,7 @@ int send_blocks(Load &l, kiv_u8 *work, kiv_u32 ctl, kiv_u32 prog_l)
             ++l.blocks;
             continue;
         }
-        if (r == -1 && progress(l.dev, 2))
+        if (r == -1 && above(l.dev, 2))
             kiv_printk("Failed on chunk %d (%d bytes) base=%d\n", (int)l.blocks,
                        (int)(l.blocks * kBlockBytes + n), (int)off);
         mezz_set(l.dev, MEZZ_FPGA_CONTROL, ctl | prog_l);
@@ -196,21 +194,17 @@ extern "C" int kiv_program_mezzanine(Kiv_Dev *dev, const kiv_u8 *user, int size,
 {
     const kiv_s32 id = kiv::load_relaxed(kiv::chan0(dev)->mezz.id);
     Load l{dev, user, size > 0 ? (kiv_u32)size : 0, id, status_masks(id, channel), 0};
-    if (progress(dev, 1))
+    if (above(dev, 1))
         kiv_printk("kiv_program_mezzanine %p (%d bytes) channel = %d\n", (const void *)user, size,
                    channel);
-    auto *work = static_cast<kiv_u8 *>(kiv_get_kernel_mem(kBlockBytes, kMezzTag));
-    if (!work) {
-        if (!quiet(dev))
-            kiv_printk("Unable to allocate %d bytes for work buffer in program_flash\n",
-                       (int)kBlockBytes);
+    kiv_u8 *work = take_work_buffer(dev, kMezzTag);
+    if (!work)
         return kNoWorkBuffer;
-    }
     const int cc = control_channel(l.id, channel);
     if (cc < 0) {
         if (!quiet(dev))
             kiv_printk("Err, unsupported Mezzanine board.\n");
-        kiv_free_kernel_mem(work, kBlockBytes, kMezzTag);
+        drop_work_buffer(work, kMezzTag);
         return kFailed;
     }
     const Control &c = cc == 0 ? kChan0Control : kOtherControl;
@@ -221,14 +215,14 @@ extern "C" int kiv_program_mezzanine(Kiv_Dev *dev, const kiv_u8 *user, int size,
 
     const long released = handshake(dev, c, l.status);
     if (released < 0) {
-        kiv_free_kernel_mem(work, kBlockBytes, kMezzTag);
+        drop_work_buffer(work, kMezzTag);
         return kFailed;
     }
     kiv_u32 ctl = (kiv_u32)released;
     ctl = cc != 0 ? ctl | mezz::kDataPhase
                   : (ctl & ~mezz::kDataPhaseChan0Clear) | mezz::kDataPhaseChan0Set;
     mezz_set(dev, MEZZ_FPGA_CONTROL, ctl);
-    if (progress(dev, 1))
+    if (above(dev, 1))
         kiv_printk("Starting loops\n");
 
     const int result = send_blocks(l, work, ctl, c.prog_l) == 0 ? kLoaded : kFailed;
@@ -239,9 +233,9 @@ extern "C" int kiv_program_mezzanine(Kiv_Dev *dev, const kiv_u8 *user, int size,
     }
     if (l.id == 23)
         mezz_set(dev, MEZZ_AUX_CONTROL, 0);
-    if (progress(dev, 1))
+    if (above(dev, 1))
         kiv_printk("%d loops %d bytes \n", (int)l.blocks, size);
-    kiv_free_kernel_mem(work, kBlockBytes, kMezzTag);
+    drop_work_buffer(work, kMezzTag);
     kiv_delay(10);
     return result;
 }
