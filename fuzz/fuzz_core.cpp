@@ -636,7 +636,7 @@ void Run::config_tool(Input &in, uint8_t x)
     if (what == 0) {
         KivMezzDescriptor d{};
         d.id = in.u8() % 40;
-        std::memcpy(pm.data, &d, sizeof d);
+        std::memcpy(tb::os::user_view(kPids[proc], pm.data, sizeof d), &d, sizeof d);
         kiv_buf b{};
         b.value = reinterpret_cast<uintptr_t>(pm.data);
         std::memcpy(arg, &b, sizeof b);
