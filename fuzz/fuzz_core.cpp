@@ -648,17 +648,17 @@ void Run::config_tool(Input &in, uint8_t x)
         std::memcpy(arg, &a, sizeof a);
         code = what == 1 ? KS_PROGRAM_FLASH : KS_PROGRAM_MEZZANINE;
     }
-    std::memcpy(pm.in, arg, sizeof arg);
+    std::memcpy(tb::os::user_view(kPids[proc], pm.in, sizeof arg), arg, sizeof arg);
     const bool is32 = x & 0x80;
     const uint32_t n = code == KS_MEZZ_ID ? sizeof(kiv_buf) : sizeof(buf_args);
     const auto in_addr = reinterpret_cast<uintptr_t>(pm.in), out_addr = reinterpret_cast<uintptr_t>(pm.out);
     if (is32) {
         auto r = tb::harness::record32(0, code, n, n, 0, static_cast<uint32_t>(in_addr),
                                        static_cast<uint32_t>(out_addr));
-        std::memcpy(pm.rec, r.data(), r.size());
+        std::memcpy(tb::os::user_view(kPids[proc], pm.rec, r.size()), r.data(), r.size());
     } else {
         auto r = tb::harness::record64(0, code, n, n, 0, in_addr, out_addr);
-        std::memcpy(pm.rec, r.data(), r.size());
+        std::memcpy(tb::os::user_view(kPids[proc], pm.rec, r.size()), r.data(), r.size());
     }
     note("config tool pid %d minor %d code 0x%x", kPids[proc], m, code);
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
