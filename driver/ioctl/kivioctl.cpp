@@ -6,6 +6,8 @@
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
 
+#include "camera.h"
+
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
 using kiv::ioctl::Handler;
@@ -217,6 +219,7 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kCameraCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
@@ -314,6 +317,12 @@ extern "C" int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32
         kiv::dbg_prefix(dev);
         kiv_printk("ioctl size %d code %x name %s arg %d\n", (int)in_size, code,
                    get_ioctl_name(code), (int)r.scalar);
+    }
+    if (code == KS_SERIAL) {
+        // Counted by its handler, between its two debug lines.
+        kiv::ioctl::camera::send(r);
+        write_back(r);
+        return 0;
     }
     kiv::fetch_add_relaxed(dev->m_Ioctls, 1u);
     *bytes_returned = out_size;
