@@ -23,10 +23,6 @@ template <class T> inline T load_acquire(const T &v) { return __atomic_load_n(&v
 template <class T> inline void store_release(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 template <class T> inline T fetch_add_relaxed(T &v, T x) { return __atomic_fetch_add(&v, x, __ATOMIC_RELAXED); }
 
-// Ring counters wrap at 2^32: a count is before another when their signed
-// 32-bit difference is negative. The one comparison of counters.
-inline bool count_before(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b) < 0; }
-
 constexpr unsigned kMaxDebugLevel = KIV_DEBUG_LEVELS - 1;
 
 // A message of this level and category prints when the channel enables it,
@@ -57,6 +53,11 @@ inline bool dma_caller_may_change(const Kiv_Dev *dev)
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     return owner == 0 || owner == kiv_get_current_pid();
 }
+
+// Ring counters are absolute counts that wrap at 2^32, so two of them are
+// compared only through their difference read as signed 32-bit: negative
+// while a is before b, 0 when equal, positive once a is past b.
+constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
 
 } // namespace kiv
 

@@ -115,7 +115,7 @@ bool run_code(Kiv_Dev *dev, kiv_u32 code, kiv::fam::Scalars &s)
 
 bool buffer_outstanding(const Kiv_Dev *dev)
 {
-    return kiv::count_before(dev->m_Done, dev->m_Todo) || dev->m_Freerun;
+    return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
 }
 
 void frame_valid_interrupt(Kiv_Dev *dev, kiv_u32 status, kiv_u32 util3)
@@ -244,7 +244,7 @@ kiv_u32 g_laststate = kNoStateYet;
 // More than one buffer queued beyond the one in progress, or free run.
 bool ahead(const Kiv_Dev *dev)
 {
-    return kiv::count_before(dev->m_Done + 1, dev->m_Todo) || dev->m_Freerun;
+    return kiv::ring_diff(dev->m_Done + 1, dev->m_Todo) < 0 || dev->m_Freerun;
 }
 
 void start_write(Kiv_Dev *dev)
@@ -262,7 +262,7 @@ kiv_u32 step_idle(Kiv_Dev *dev)
                 (unsigned)dev->m_Todo);
         return kStartCont;
     }
-    if (kiv::count_before(dev->m_Done, dev->m_Todo)) {
+    if (kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0) {
         start_write(dev);
         dev->m_Started = dev->m_Done + 1;
         KIV_LOG(dev, 4, KIV_DBG_DMA, "idle->wait %x %x\n", (unsigned)dev->m_Done,
@@ -298,7 +298,7 @@ kiv_u32 next_state(Kiv_Dev *dev, kiv_u32 state)
     case kCont:
         return step_running(dev, state);
     case kWait:
-        if (kiv::count_before(dev->m_Done, dev->m_Started))
+        if (kiv::ring_diff(dev->m_Done, dev->m_Started) < 0)
             return kWait;
         KIV_LOG(dev, 4, KIV_DBG_DMA, "wait->idle %x\n", (unsigned)dev->m_Done);
         return step_idle(dev);

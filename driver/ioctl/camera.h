@@ -9,7 +9,7 @@
 
 // Hidden: the handlers are the dispatcher's, not the object's exports.
 namespace kiv::ioctl {
-namespace __attribute__((visibility("hidden"))) camera {
+namespace [[gnu::visibility("hidden")]] camera {
 
 // Critical-section tags of the camera codes.
 constexpr kiv_s8 kTagRead = 13;
