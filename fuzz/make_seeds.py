@@ -65,6 +65,16 @@ def remote(board, action, x, extra=b""):
     return bytes([8, board, action, x]) + extra
 
 
+def fpga_script(board, x, y):
+    return remote(board, 6, x, bytes([y]))
+
+
+def config_tool(x, minor, extra):
+    """x: bit 0 the process, bits 1-2 (mod 3) descriptor/main/mezzanine, bits 3-4 the
+    mezzanine channel, bit 7 the 32-bit form; extra: the id byte or the u16 size."""
+    return remote(0, 7, x, bytes([minor]) + extra)
+
+
 def ticks(sel):
     return bytes([9, sel])
 
@@ -187,11 +197,11 @@ for a, x in ((0, 0x10), (1, 0x20), (2, 0), (3, 0), (4, 3), (5, 0), (2, 39), (3, 
 s += transfer(READ, 4096) + run_transfer(0, 0)
 seeds["remote-registers"] = s
 # Camera: serial bytes both ways, event causes, the camera codes.
-s = bytes([0]) + remote(0, 7, 0x01, b"\x00")
+s = bytes([0]) + remote(0, 9, 0x01, b"\x00")
 s += ioctl(code_byte(29), in_size=16 + 5, out_size=2064, arg=struct.pack("<IIII", 0, 5, 0, 2) + b"abc\r\n")
 for _ in range(6):
     s += interrupt(0)
-s += ioctl(code_byte(51), arg=b"\x01\x00\x00\x00") + remote(0, 6, 4, b"xyz\n\x01")
+s += ioctl(code_byte(51), arg=b"\x01\x00\x00\x00") + remote(0, 8, 4, b"xyz\n\x01")
 s += ioctl(code_byte(144), in_size=16, out_size=16, arg=struct.pack("<QII", 10, 1, 0))
 s += interrupt(0) + interrupt(0)
 s += ioctl(code_byte(58), in_size=16, out_size=16, arg=struct.pack("<QII", 3, 5, 0))
@@ -200,10 +210,10 @@ s += ioctl(code_byte(158)) + ioctl(code_byte(52)) + ioctl(code_byte(130)) + ioct
 for code in (82, 83):
     for ev in (7, 12, 17, 18, 3):
         s += ioctl(code_byte(code), arg=bytes([ev, 0, 0, 0]))
-        s += remote(0, 7, 0x38, b"\x01") + interrupt(0) + remote(0, 7, 0x38, b"\x00") + interrupt(0)
+        s += remote(0, 9, 0x38, b"\x01") + interrupt(0) + remote(0, 9, 0x38, b"\x00") + interrupt(0)
 s += ioctl(code_byte(152), in_size=1, out_size=1, arg=b"\x01") + ioctl(code_byte(153), in_size=0, out_size=1)
 s += ioctl(code_byte(106), arg=b"\x03\x00\x00\x00") + ioctl(code_byte(105))
-s += transfer(READ, 4096) + remote(0, 7, 0x10, b"\x00") + run_transfer(0, 0)
+s += transfer(READ, 4096) + remote(0, 9, 0x10, b"\x00") + run_transfer(0, 0)
 s += ioctl(code_byte(105), arg=b"\x00\x00\x00\x00") + ioctl(code_byte(80), in_size=0, out_size=0)
 s += ioctl(code_byte(168)) + ioctl(code_byte(29), minor=4) + ioctl(code_byte(105), minor=4)
 seeds["camera"] = s
@@ -217,6 +227,20 @@ for n in (1, 2, 3, 5, 8):
 s = bytes([0]) + transfer(READ, 4096) + ioctl(code_named(5), in_size=4096, out_size=4096)
 s += ioctl(code_named(5), in_size=4096, out_size=4096, proc=1) + run_transfer(0, 0)
 seeds["large-stage"] = s
+
+# A configuration tool: the descriptor, then short main and mezzanine loads
+# against FPGAs that answer late, never, or drop INIT; the codes with stray
+# records too.
+s = bytes([0])
+for x, y in ((0x10, 0x20), (0x35, 0xF4), (0x00, 0x00), (0x63, 0x18), (0xAA, 0x31)):
+    s += fpga_script(0, x, y) + fpga_script(1, x, y)
+    s += config_tool(0, 0, bytes([24])) + config_tool(2, 0, struct.pack("<H", 5000))
+    s += config_tool(4, 1, struct.pack("<H", 300)) + config_tool(0x81, 2, bytes([17]))
+    s += config_tool(4 | 8 | 1, 3, struct.pack("<H", 4097)) + config_tool(0x84, 6, struct.pack("<H", 64))
+for c in (16, 17, 19, 20, 21, 22, 31, 32, 116, 140, 141, 170, 171, 184, 185, 197, 198):
+    s += ioctl(code_byte(c), in_size=24, out_size=24, arg=bytes(range(24)), minor=c % 6)
+    s += ioctl(code_byte(c), in_size=4096, out_size=4096, arg=b"\x08\x00\x00\x00\xa5", is32=True)
+seeds["fpga-loads"] = s
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():

@@ -7,6 +7,7 @@
 #include "kivioctl.h"
 
 #include "camera.h"
+#include "prom.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -219,6 +220,7 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kPromCodes),
     group(kiv::ioctl::kCameraCodes),
 };
 
