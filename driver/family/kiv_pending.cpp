@@ -12,3 +12,12 @@ extern "C" void fyndrv_step_continuous(Kiv_Dev *)
 }
 
 
+
+// ---- configuration PROM ----
+
+// Until the PROM type table lands, no board's PROM type is known: the
+// flash dump reads nothing.
+extern "C" int kiv_flash_get_ftype(Kiv_Dev *)
+{
+    return FTYPE_LTX;
+}
