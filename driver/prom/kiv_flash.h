@@ -22,22 +22,19 @@ namespace kiv::flash {
 
 #pragma GCC visibility push(hidden)
 
-// ---- PROM interface registers (first window) ----
+// ---- PROM interface registers (regs/kiv_regs.h) ----
 // Address: flash address in bits 0-22, bit 23 a read access (and the data
-// cycle of a write), bit 24 the write strobe.
-constexpr kiv_u32 KIV_FLASHROM_ADDR = reg::make(reg::Class::window, 4, reg::Type::direct, 0x80);
-// Data: the byte of a direct access, a boot-controller command word, the
-// Micron and 16-bit bridge words.
-constexpr kiv_u32 KIV_FLASHROM_DATA = reg::make(reg::Class::window, 4, reg::Type::direct, 0x84);
-// The SPI bit port: the low half of the data register.
-constexpr kiv_u32 KIV_FLASHROM_DATA16 = reg::make(reg::Class::window, 2, reg::Type::direct, 0x84);
-static_assert(KIV_FLASHROM_ADDR == 0x04000080 && KIV_FLASHROM_DATA == 0x04000084 &&
-              KIV_FLASHROM_DATA16 == 0x02000084);
+// cycle of a write), bit 24 the write strobe. Data: the byte of a direct
+// access, a boot-controller command word, the Micron and 16-bit bridge
+// words; its low half is the SPI bit port.
+using reg::KIV_FLASHROM_ADDR;
+using reg::KIV_FLASHROM_DATA;
+using reg::KIV_FLASHROM_DATA16;
 
 namespace xaddr {
 constexpr kiv_u32 kAddrMask = 0x007FFFFF;
 constexpr kiv_u32 kRead = 0x00800000;
-constexpr kiv_u32 kStrobe = 0x01000000;
+constexpr kiv_u32 kStrobe = reg::flashrom_addr::kWriteStrobe;
 } // namespace xaddr
 
 // Boot-controller command words (bits 8-15 command, 0-7 operand).
