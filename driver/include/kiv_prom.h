@@ -17,6 +17,7 @@
 #define KIV_PROM_H
 
 #include "kiv_os_lnx.h"
+#include "libkiv.h"
 
 struct kivstr;
 
@@ -63,8 +64,60 @@ int has_slashes(const char *name);
 void kiv_zero(void *s, kiv_size_t n);
 void mic_reset(struct kivstr *dev);
 
-/* ---- PROM type (the detection lives with the PROM type table) ---- */
+/* ---- PROM type table and detection ---- */
+/* The row of promcode; row 0 ("unknown") for a promcode outside the table. */
+const Kiv_prominfo *kiv_get_prominfo(int promcode);
+int kiv_get_max_promcode(void);
+/* The board's promcode (0: not recognised); the status word through stat. */
+int kiv_flash_prom_detect(struct kivstr *dev, kiv_u16 *stat);
+int mic_get_manufacturer_info(struct kivstr *dev);
+/* Flash address of a segment's ID block; 1 for a row without geometry. */
+kiv_u32 kiv_get_id_addr(int promcode, int segment);
+/* One segment: sector size x sectors per segment. */
+kiv_u32 kiv_get_flashsize(int promcode);
+kiv_u32 kiv_get_fpga_sectorsize(struct kivstr *dev, const Kiv_prominfo *row);
+/* These three run the detection, with its register traffic, every call. */
 int kiv_flash_get_ftype(struct kivstr *dev);
+const char *kiv_get_fpga_mfg(struct kivstr *dev);
+int kiv_flash_is_protected(struct kivstr *dev);
+const char *kiv_flash_type_string(int ftype);
+/* The id-address rules of the table's id_addr column. */
+kiv_u32 ida_4013e(struct kivstr *dev, int segment);
+kiv_u32 ida_4013xla(struct kivstr *dev, int segment);
+kiv_u32 ida_4028xla(struct kivstr *dev, int segment);
+kiv_u32 ida_xc2s100(struct kivstr *dev, int segment);
+kiv_u32 ida_xc3s1200e(struct kivstr *dev, int segment);
+kiv_u32 ida_bt8(struct kivstr *dev, int segment);
+kiv_u32 ida_f16(struct kivstr *dev, int segment);
+kiv_u32 ida_micron(struct kivstr *dev, int segment);
+
+/* ---- PROM information blocks ---- */
+/* A segment's field addresses; gives the ID address. */
+kiv_u32 kiv_flash_get_promaddrs(struct kivstr *dev, int promcode, int segment,
+                                KivPromIdAddresses *addrs);
+void kiv_read_prom_data(struct kivstr *dev, int promcode, int segment, KivPromData *data);
+/* segment < 0: the type's default segment. id: 128 bytes, ksn: 64, osn: 32. */
+void kiv_readinfo(struct kivstr *dev, int promcode, int segment, char *id, char *ksn, char *osn);
+/* Writers: fields past the end of the part are refused; on SPI flash the
+ * rest of every 64 KB sector written is kept. */
+void kiv_flash_program_prominfo(struct kivstr *dev, int promcode, int segment,
+                                const KivPromData *data);
+/* segment -6167: the type's default segment; extra_size 0 to 512. */
+void kiv_program_extra(struct kivstr *dev, int promcode, const KivPromData *data, int segment);
+void kiv_program_flashid(struct kivstr *dev, kiv_u32 addr, const kiv_u8 *id, int count, int ftype,
+                         int verbose);
+/* Parameter blocks in data->extra_buf: the block, null, or the pointer value
+ * 0xFFFFFFFF when the first block's size exceeds extra_size. */
+KivPromParmBlock *kiv_get_parms_block(KivPromData *data, const char *type);
+KivPromParmBlock *kiv_add_parmblock(KivPromData *data, const char *type, int size);
+/* Base name of the configuration file: name takes 129 bytes. Give 0. */
+int kiv_flash_get_fname(struct kivstr *dev, char *name);
+int kiv_flash_get_fname_auto(struct kivstr *dev, char *name);
+/* ksn: 64 bytes, osn: 32. */
+void kiv_get_sns_sector(struct kivstr *dev, char *ksn, char *osn, int segment);
+void kiv_get_sns(struct kivstr *dev, char *ksn, char *osn);
+void kiv_get_ksn(struct kivstr *dev, char *ksn);
+void kiv_get_osn(struct kivstr *dev, char *osn);
 
 KIV_END_C
 

@@ -59,6 +59,14 @@ inline bool log_above(const Kiv_Dev *dev, int n)
 // ---- module-wide state ----
 extern int maxloops;                // most polls a byte program has needed
 extern int micron_4byte_addressing; // the Micron flash is in 4-byte mode
+extern int needswap;                // big-endian host: stored sizes are swapped
+extern kiv_u32 micron_flash_size;   // bits, from the JEDEC capacity; 0 unknown
+extern const char *micron_jedec_flash_type;
+extern char micron_chip_specific_info[256];
+
+// A field of size bytes into buf (size + 1, zero-terminated): its first
+// printable character, or null when it holds none.
+const char *kiv_flash_string_read(Kiv_Dev *dev, kiv_u32 addr, char *buf, kiv_u32 size, int ftype);
 
 // ---- direct access, FTYPE_X ----
 void x_write(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v);

@@ -206,11 +206,17 @@ uint32_t SpiFlash::read(Context &c, uint32_t offset, int width)
 {
     if (!is_data(offset))
         return Behaviour::read(c, offset, width);
+    if (width == 4)
+        return word_ == 0x8100 ? id_status : word_;
     return output_ && (out_byte_ >> out_bit_) & 1 ? 0x0200 : 0;
 }
 
 void SpiFlash::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
+    if (is_data(offset) && width == 4) {
+        word_ = value;
+        return;
+    }
     if (!is_data(offset) || width != 2) {
         Behaviour::write(c, offset, width, value);
         return;

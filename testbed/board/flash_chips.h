@@ -139,6 +139,9 @@ public:
     std::vector<uint8_t> &mem() { return mem_; }
     Faults faults;
     uint8_t signature;
+    // The board's PROM status byte (id bits 2-6), answered to the 32-bit
+    // presence and status words the PROM detection writes.
+    uint8_t id_status = 0x05 << 2;
     int silent_signatures = 0;  // the next n signature commands answer 0
     int program_busy_reads = 2; // status bytes a page program stays busy for
     int erase_busy_reads = 5;
@@ -160,6 +163,7 @@ private:
 
     SpiPart part_;
     std::vector<uint8_t> mem_;
+    uint32_t word_ = 0; // the last 32-bit word of the data register
     bool selected_ = false;
     uint8_t shift_ = 0;
     int bits_ = 0;
