@@ -206,6 +206,8 @@ int clear_dma(Kiv_Dev *dev, bool internal)
         return kEINVAL;
     }
     (void)kiv_abortdma_as(dev, internal ? AbortBy::internal : AbortBy::caller);
+    // From here on nobody who slept on this ring may act on it.
+    kiv::dma::renew_ring(dev);
     kiv_end_critical_src(dev, kTagClearDma);
     kiv_abort_dma_sleep();
 
