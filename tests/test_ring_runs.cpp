@@ -29,7 +29,6 @@ namespace sim = tb::board::sg;
 namespace {
 
 constexpr int kCam = 0x10; // camera family, two channels
-constexpr uint32_t kStatus = 0xC8;
 constexpr int kUserMemory = 0;
 
 class RingRuns : public CoreTest {
@@ -43,13 +42,7 @@ protected:
         tb::board::Profile prof;
         prof.install.push_back([this](Board &b) {
             tb::board::RemoteRegs::install(b);
-            dma = sim::install(b, 2);
-            // The board reports its engines' causes in KIV_STATUS.
-            std::weak_ptr<sim::BoardDma> w = dma;
-            b.on(0, kStatus, 4, [w](tb::board::Context &c, uint32_t off, int width) {
-                auto m = w.lock();
-                return c.load(off, width) | (m ? m->status_bits() : 0);
-            });
+            dma = sim::install_reporting(b, 2);
         });
         o.profiles.push_back(prof);
         ASSERT_EQ(start({kCam}, o), 0);
