@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_irq.h"
+#include "board/family_blocks.h"
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
@@ -151,6 +153,7 @@ constexpr BoardSpec kBoards[] = {
     {0x10, true},  // camera, 2 channels, remote registers and engines
     {0x11, true},  // ruk, 4 channels, remote registers and engines
     {0x20, false}, // no family: every channel is refused
+    {0x00, true},  // brel: command block, attention and count
 };
 constexpr int kNumBoards = sizeof kBoards / sizeof kBoards[0];
 
@@ -180,6 +183,7 @@ private:
     void op_engine(Input &in, bool then_interrupt);
     void op_register(Input &in);
     void op_remote(Input &in);
+    void family_cause(tb::board::Board &bd, uint8_t x);
     void op_ticks(Input &in);
     void op_open(Input &in);
     void op_release(Input &in);
@@ -249,17 +253,10 @@ bool Run::start(uint8_t config)
     for (const BoardSpec &s : kBoards) {
         tb::board::Profile prof;
         if (s.engines) {
-            const int n = kiv_channels_from_type(s.id);
+            // Engines, status and line, and the family's causes.
             auto *slot = &dma_.emplace_back();
-            prof.install.push_back([n, slot](tb::board::Board &b) {
-                tb::board::RemoteRegs::install(b);
-                *slot = sim::install(b, n);
-                std::weak_ptr<sim::BoardDma> w = *slot;
-                b.on(0, kStatusReg, 4, [w](tb::board::Context &c, uint32_t off, int width) {
-                    auto m = w.lock();
-                    return c.load(off, width) | (m ? m->status_bits() : 0);
-                });
-            });
+            prof = tb::board::family_board_profile();
+            prof.install.push_back([slot](tb::board::Board &b) { *slot = sim::of(b); });
         }
         tb::board::Board &b = tb::board::add(s.id, std::move(prof));
         boards_.push_back(&b);
@@ -558,6 +555,12 @@ void Run::op_register(Input &in)
     if (off + 4 > bd.window_bytes(0))
         return;
     note("register board %d offset 0x%x = 0x%x", b % kNumBoards, off, v);
+    // The status is the board's own: the value becomes its device causes.
+    if (off == kStatusReg)
+        if (auto irq = tb::board::irq::BoardIrq::of(bd)) {
+            irq->set_device_causes(v);
+            return;
+        }
     bd.poke(0, off, v);
 }
 
@@ -568,8 +571,8 @@ void Run::op_remote(Input &in)
     tb::board::RemoteRegs *rr = tb::board::RemoteRegs::of(bd);
     const uint8_t what = in.u8();
     const uint8_t x = in.u8();
-    note("remote board %d action %d value %d", b % 2, what % 6, x);
-    switch (what % 6) {
+    note("remote board %d action %d value %d", b % 2, what % 8, x);
+    switch (what % 8) {
     case 0:
     case 1:
         if (rr)
@@ -587,10 +590,49 @@ void Run::op_remote(Input &in)
         if (rr)
             rr->set_ind2_width_bits(x & 3);
         break;
+    case 6:
+    case 7:
+        family_cause(*boards_[b % kNumBoards], x);
+        break;
     default:
         if (dma_[b % 2])
             dma_[b % 2]->set_fpga_done(x & 1);
         break;
+    }
+}
+
+// A family cause on a board that has one: a ruk signal input, alarm or
+// overflow; a zent/brel attention, count or status field.
+void Run::family_cause(tb::board::Board &bd, uint8_t x)
+{
+    namespace fam = tb::board::fam;
+    if (auto ruk = fam::RukInterface::of(bd)) {
+        note("ruk cause %d on board %d", x % 4, bd.index());
+        switch (x % 4) {
+        case 0:
+        case 1:
+            (void)ruk->fire_input(1 + (x >> 2) % 4);
+            break;
+        case 2:
+            ruk->set_temperature_alarm(x & 0x10);
+            break;
+        default:
+            ruk->set_overflow(x & 0x10);
+            break;
+        }
+    } else if (fam::CommandBlock *cb = fam::CommandBlock::of(bd)) {
+        note("command block cause %d on board %d", x % 3, bd.index());
+        switch (x % 3) {
+        case 0:
+            (void)cb->raise_attention();
+            break;
+        case 1:
+            (void)cb->raise_count();
+            break;
+        default:
+            cb->set_status_fields(static_cast<uint16_t>(x << 4));
+            break;
+        }
     }
 }
 

@@ -197,6 +197,22 @@ s = bytes([0]) + transfer(READ, 4096) + ioctl(code_named(5), in_size=4096, out_s
 s += ioctl(code_named(5), in_size=4096, out_size=4096, proc=1) + run_transfer(0, 0)
 seeds["large-stage"] = s
 
+# Family event sources and causes: ruk inputs and alarm (board 1), brel
+# attention and count (board 3), with the event and family codes around them.
+s = bytes([0])
+for ev in (8, 9, 19, 5, 6):
+    s += ioctl(code_byte(82), arg=struct.pack("<I", ev), minor=2)
+for x in (0x00, 0x05, 0x12, 0x03, 0x01):
+    s += remote(1, 6, x) + interrupt(1)
+for x in (0x00, 0x01, 0x02, 0x10):
+    s += remote(3, 6, x) + interrupt(3)
+for k in range(8):
+    s += ioctl(code_family(k & 1, 1 + (k & 1), 0xC9 + k), in_size=2, out_size=2,
+               arg=b"\x01\x00", minor=7 | k << 3)
+s += transfer(READ, 4096, minor=2) + remote(1, 6, 0x00) + interrupt(1) + run_transfer(1, 0)
+s += ioctl(code_byte(83), arg=struct.pack("<I", 8), minor=2)
+seeds["family-causes"] = s
+
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join(OUT, "seed-" + name), "wb") as f:

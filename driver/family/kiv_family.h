@@ -184,7 +184,7 @@ static inline void disable_device_intr(Kiv_Dev *dev)
 // every ring start, rewrite bits 5-7 from the mask and would otherwise
 // switch an armed event off behind the family's back. The caller writes
 // the byte itself; critical section held.
-inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
+static inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
     const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
@@ -224,13 +224,13 @@ struct FamilyCode {
 };
 
 // Both forms of a code name its row.
-inline bool matches(const FamilyCode &c, kiv_u32 code)
+static inline bool matches(const FamilyCode &c, kiv_u32 code)
 {
     return code == c.n || code == encoded_code(c.dir, c.bytes, c.n);
 }
 
 template <kiv_size_t N>
-const FamilyCode *find_code(const FamilyCode (&table)[N], kiv_u32 code)
+static inline const FamilyCode *find_code(const FamilyCode (&table)[N], kiv_u32 code)
 {
     for (const FamilyCode &c : table)
         if (matches(c, code))
@@ -243,7 +243,7 @@ constexpr kiv_u32 kTimeoutUnitMs = 10;
 
 // Attention on: its enable and the board interrupt enable; off: the
 // attention enable only. Critical section held.
-inline void set_attention(Kiv_Dev *dev, bool on)
+static inline void set_attention(Kiv_Dev *dev, bool on)
 {
     using namespace kiv::reg;
     const kiv_u32 v = kiv_get(dev, DMACFG16);
@@ -252,8 +252,9 @@ inline void set_attention(Kiv_Dev *dev, bool on)
                               : v & ~cmd16::kAttnEnable);
 }
 
-// Runs one row; critical section held.
-inline void run_row(Kiv_Dev *dev, const FamilyCode &c, Scalars &s)
+// Runs one row; critical section held. The helpers here are static: an
+// inline copy left out of line must not become an export of the object.
+static inline void run_row(Kiv_Dev *dev, const FamilyCode &c, Scalars &s)
 {
     switch (c.act) {
     case Act::nop:
@@ -324,7 +325,7 @@ struct CmdEvent {
 // Codes 81-83 on the zent and brel families; false for any other code.
 // Critical section held.
 template <kiv_size_t N>
-bool run_event_code(Kiv_Dev *dev, kiv_u32 code, kiv_u32 id, const CmdEvent (&events)[N])
+static inline bool run_event_code(Kiv_Dev *dev, kiv_u32 code, kiv_u32 id, const CmdEvent (&events)[N])
 {
     using namespace kiv::reg;
     if (code != KS_CLR_EVENT && code != KS_ADD_EVENT_FUNC && code != KS_DEL_EVENT_FUNC)
@@ -344,7 +345,7 @@ bool run_event_code(Kiv_Dev *dev, kiv_u32 code, kiv_u32 id, const CmdEvent (&eve
 
 // Code table and event sources of one of the zent and brel families.
 template <kiv_size_t N, kiv_size_t E>
-bool run_command_code(Kiv_Dev *dev, kiv_u32 code, Scalars &s, const FamilyCode (&table)[N],
+static inline bool run_command_code(Kiv_Dev *dev, kiv_u32 code, Scalars &s, const FamilyCode (&table)[N],
                       const CmdEvent (&events)[E])
 {
     if (run_event_code(dev, code, s.arg32, events))
