@@ -53,6 +53,11 @@ def interrupt(board):
     return bytes([5, board])
 
 
+def family_interrupt(board, cause):
+    """A family cause on the board (fuzz_core.cpp: Run::family_cause), then its interrupt."""
+    return bytes([5, 0x80 | board, cause])
+
+
 def engine(board, channel, action, extra=b"", then_interrupt=False):
     return bytes([15 if then_interrupt else 6, board | channel << 1, action]) + extra
 
@@ -63,6 +68,16 @@ def register(board, offset_index, value):
 
 def remote(board, action, x, extra=b""):
     return bytes([8, board, action, x]) + extra
+
+
+def fpga_script(board, x, y):
+    return remote(board, 6, x, bytes([y]))
+
+
+def config_tool(x, minor, extra):
+    """x: bit 0 the process, bits 1-2 (mod 3) descriptor/main/mezzanine, bits 3-4 the
+    mezzanine channel, bit 7 the 32-bit form; extra: the id byte or the u16 size."""
+    return remote(0, 7, x, bytes([minor]) + extra)
 
 
 def ticks(sel):
@@ -203,15 +218,28 @@ s = bytes([0])
 for ev in (8, 9, 19, 5, 6):
     s += ioctl(code_byte(82), arg=struct.pack("<I", ev), minor=2)
 for x in (0x00, 0x05, 0x12, 0x03, 0x01):
-    s += remote(1, 6, x) + interrupt(1)
+    s += family_interrupt(1, x)
 for x in (0x00, 0x01, 0x02, 0x10):
-    s += remote(3, 6, x) + interrupt(3)
+    s += family_interrupt(3, x)
 for k in range(8):
     s += ioctl(code_family(k & 1, 1 + (k & 1), 0xC9 + k), in_size=2, out_size=2,
                arg=b"\x01\x00", minor=7 | k << 3)
-s += transfer(READ, 4096, minor=2) + remote(1, 6, 0x00) + interrupt(1) + run_transfer(1, 0)
+s += transfer(READ, 4096, minor=2) + family_interrupt(1, 0x00) + run_transfer(1, 0)
 s += ioctl(code_byte(83), arg=struct.pack("<I", 8), minor=2)
 seeds["family-causes"] = s
+# A configuration tool: the descriptor, then short main and mezzanine loads
+# against FPGAs that answer late, never, or drop INIT; the codes with stray
+# records too.
+s = bytes([0])
+for x, y in ((0x10, 0x20), (0x35, 0xF4), (0x00, 0x00), (0x63, 0x18), (0xAA, 0x31)):
+    s += fpga_script(0, x, y) + fpga_script(1, x, y)
+    s += config_tool(0, 0, bytes([24])) + config_tool(2, 0, struct.pack("<H", 5000))
+    s += config_tool(4, 1, struct.pack("<H", 300)) + config_tool(0x81, 2, bytes([17]))
+    s += config_tool(4 | 8 | 1, 3, struct.pack("<H", 4097)) + config_tool(0x84, 6, struct.pack("<H", 64))
+for c in (16, 17, 19, 20, 21, 22, 31, 32, 116, 140, 141, 170, 171, 184, 185, 197, 198):
+    s += ioctl(code_byte(c), in_size=24, out_size=24, arg=bytes(range(24)), minor=c % 6)
+    s += ioctl(code_byte(c), in_size=4096, out_size=4096, arg=b"\x08\x00\x00\x00\xa5", is32=True)
+seeds["fpga-loads"] = s
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():
