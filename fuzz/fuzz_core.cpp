@@ -270,7 +270,7 @@ bool Run::start(uint8_t config)
         // remote registers to put the port on.
         ports_.push_back(tb::board::fam::CommandBlock::of(b) ? nullptr
                                                              : tb::board::ConfigPort::install(b));
-        if (s.engines)
+        if (s.engines && !tb::board::fam::CommandBlock::of(b))
             mezz_.push_back(tb::board::MezzFpga::install(b));
         values.push_back(BoardValues{s.id, b.pci()});
         channels += kiv_channels_from_type(s.id);
