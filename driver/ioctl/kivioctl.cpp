@@ -5,6 +5,7 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+#include "prom.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -217,6 +218,7 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kPromCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
