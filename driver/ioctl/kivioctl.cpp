@@ -5,6 +5,10 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+#include "events.h"
+#include "info.h"
+#include "regs.h"
+#include "settings.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -217,6 +221,10 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kEventCodes),
+    group(kiv::ioctl::kInfoCodes),
+    group(kiv::ioctl::kRegCodes),
+    group(kiv::ioctl::kSettingsCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
