@@ -116,11 +116,10 @@ private:
             l.unlock();
             tb::os::set_current_pid(pid);
             fn();
-            // A call may return holding the register mutex (the lock codes
-            // keep it across calls); never a spin lock or the critical section.
+            // No call returns holding a kernel lock: the register lock kept
+            // across calls is a record, not a mutex.
             for (const std::string &h : tb::os::held_locks())
-                if (h.rfind("mutex", 0) != 0)
-                    tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
+                tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
             l.lock();
             busy_ = false;
         }

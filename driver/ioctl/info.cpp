@@ -21,8 +21,8 @@ constexpr kiv_u32 kNoMem = (kiv_u32)-12;
 constexpr kiv_u32 kVersionBytes = 128;
 const char kBuildSuffix[] = " 64 bit";
 
-// PCI configuration space: 32-bit words up to the end of the extended space.
-constexpr kiv_u32 kConfigSpaceBytes = 0x1000;
+// PCI configuration space as every board has it: 256 bytes of 32-bit words.
+constexpr kiv_u32 kConfigSpaceBytes = 0x100;
 constexpr kiv_u32 kPciDataBytes = sizeof(((Kiv_Dev *)nullptr)->m_PciData);
 
 // buf_args of KG_TRACE_RANGE.
