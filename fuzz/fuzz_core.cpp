@@ -241,6 +241,9 @@ bool Run::start(uint8_t config)
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
     tb::board::set_access_logging(false); // the access log would grow without bound
+    // The register codes write whatever register a program names; the
+    // boards ignore writes to read-only registers, as real ones do.
+    tb::board::set_readonly_writes_tolerated(true);
 
     std::vector<BoardValues> values;
     int channels = 0;

@@ -208,7 +208,7 @@ def rec_ioctl(c, arg, proc=0, minor=0, is32=False, out=None):
                  minor=minor, is32=is32)
 
 
-SCRATCH = 0x04000040
+SCRATCH = 0x040000F0  # plain memory on every board
 s = bytes([0])
 for is32 in (False, True):
     s += rec_ioctl(14, kbuf(0x1234, SCRATCH), is32=is32) + rec_ioctl(15, kbuf(0, SCRATCH), is32=is32)
@@ -216,7 +216,7 @@ for is32 in (False, True):
     s += rec_ioctl(12, kbuf(0xC3, 0x12), minor=1) + rec_ioctl(13, kbuf(0, 0x12), minor=1, out=4)
     s += rec_ioctl(93, kbuf(0xF0, SCRATCH)) + rec_ioctl(94, kbuf(0x0F, SCRATCH), minor=2)
     s += rec_ioctl(212, kbuf(0x11223344, 0x42, 0)) + rec_ioctl(213, kbuf(0, 0x42, 2), minor=1)
-    s += rec_ioctl(67, kbuf(0, 0x40)) + rec_ioctl(68, kbuf(5, 0x40))
+    s += rec_ioctl(67, kbuf(0, 0xF0)) + rec_ioctl(68, kbuf(5, 0xF4))
     s += rec_ioctl(181, kbuf(1, SCRATCH)) + rec_ioctl(182, kbuf(2, SCRATCH))
     s += rec_ioctl(187, kbuf(0x01, 0x04000050, 1)) + rec_ioctl(188, kbuf(0x0100, 0x04000054, 1))
 for n in (3, 7, 0xFFFFFFFF, 60):

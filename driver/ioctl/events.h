@@ -8,6 +8,9 @@
 
 namespace kiv::ioctl {
 
+// Handlers are reached through the dispatcher's table only: none is exported.
+#pragma GCC visibility push(hidden)
+
 int clr_event(Request &r);
 int add_event_func(Request &r);
 int del_event_func(Request &r);
@@ -24,6 +27,8 @@ inline constexpr CodeEntry kEventCodes[] = {
     {KS_RESET_EVENT_COUNTER, reset_event_counter, 22},
     {KS_EVENT_SIG, event_sig, 24},
 };
+
+#pragma GCC visibility pop
 
 } // namespace kiv::ioctl
 

@@ -8,6 +8,9 @@
 
 namespace kiv::ioctl {
 
+// Handlers are reached through the dispatcher's table only: none is exported.
+#pragma GCC visibility push(hidden)
+
 int ks_debug(Request &r);
 int ks_debug_mask(Request &r);
 int kg_debug_mask(Request &r);
@@ -78,6 +81,8 @@ inline constexpr CodeEntry kInfoCodes[] = {
     {KS_RESETCOUNT, ks_resetcount, -1},
     {KS_INCTIMEOUT, ks_inctimeout, -1},
 };
+
+#pragma GCC visibility pop
 
 } // namespace kiv::ioctl
 

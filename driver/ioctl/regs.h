@@ -8,6 +8,9 @@
 
 namespace kiv::ioctl {
 
+// Handlers are reached through the dispatcher's table only: none is exported.
+#pragma GCC visibility push(hidden)
+
 int ks_intfc(Request &r);
 int kg_intfc(Request &r);
 int ks_reg(Request &r);
@@ -49,6 +52,8 @@ inline constexpr CodeEntry kRegCodes[] = {
     {KS_DIRECTION, ks_direction, 50},
     {KS_TEST_LOCK_ON, ks_test_lock_on, -1},
 };
+
+#pragma GCC visibility pop
 
 } // namespace kiv::ioctl
 

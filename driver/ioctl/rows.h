@@ -7,6 +7,9 @@
 
 namespace kiv::ioctl {
 
+// Handlers are reached through the dispatcher's table only: none is exported.
+#pragma GCC visibility push(hidden)
+
 template <class M> struct MemberOf;
 template <class T> struct MemberOf<T Kiv_Dev::*> {
     using type = T;
@@ -47,6 +50,8 @@ constexpr kiv_u32 kValue = 0; // u64
 constexpr kiv_u32 kDesc = 8;
 constexpr kiv_u32 kFlags = 12;
 } // namespace kivbuf
+
+#pragma GCC visibility pop
 
 } // namespace kiv::ioctl
 

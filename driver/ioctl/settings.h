@@ -8,6 +8,9 @@
 
 namespace kiv::ioctl {
 
+// Handlers are reached through the dispatcher's table only: none is exported.
+#pragma GCC visibility push(hidden)
+
 int ks_startdma(Request &r);
 int ks_enddma(Request &r);
 int ks_startact(Request &r);
@@ -75,6 +78,8 @@ inline constexpr CodeEntry kSettingsCodes[] = {
     {KG_DMA_MODE, answer_field<&Kiv_Dev::m_dma_mode>, -1},
     {KS_SOLARIS_DMA_MODE, store_word0<&Kiv_Dev::m_solaris_dma_mode>, -1},
 };
+
+#pragma GCC visibility pop
 
 } // namespace kiv::ioctl
 
