@@ -9,6 +9,7 @@
 #include "info.h"
 #include "regs.h"
 #include "settings.h"
+#include "prom.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -225,6 +226,7 @@ constexpr CodeGroup kGroups[] = {
     group(kiv::ioctl::kInfoCodes),
     group(kiv::ioctl::kRegCodes),
     group(kiv::ioctl::kSettingsCodes),
+    group(kiv::ioctl::kPromCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
