@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "ioctl_requests.h"
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -21,15 +22,6 @@ namespace {
 
 constexpr int kCam2 = 0x10;
 using Clock = std::chrono::steady_clock;
-
-Request scalar_req(uint32_t code, uint32_t v)
-{
-    Request r;
-    r.code = code;
-    r.arg(v);
-    r.out_size = 4;
-    return r;
-}
 
 // The family's own part of a registration is not what these tests race.
 int family_accepts(Kiv_Dev *, kiv_u32, kiv_u32, kiv_u32, void *, kiv_u32 *, void *)

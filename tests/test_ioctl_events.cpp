@@ -8,6 +8,7 @@
 
 #include "board/remote_regs.h"
 #include "harness/harness.h"
+#include "ioctl_requests.h"
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -39,16 +40,6 @@ int family_probe(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in, kiv_u32 out, void *arg,
     std::memcpy(&w, arg, 4);
     g_calls.push_back({dev, code, in, out, w});
     return g_answer;
-}
-
-Request scalar_req(uint32_t code, uint32_t v, bool is32 = false, uint32_t out = 4)
-{
-    Request r;
-    r.code = code;
-    r.arg(v);
-    r.out_size = out;
-    r.is32 = is32;
-    return r;
 }
 
 class EventCodes : public CoreTest {

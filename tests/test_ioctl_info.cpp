@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "ioctl_requests.h"
 #include "base/kiv_internal.h"
 #include "ioctl/kivioctl.h"
 #include "os/tb.h"
@@ -20,29 +21,6 @@ using tb::harness::Request;
 namespace {
 
 constexpr int kCam3 = 0x34; // camera family, three channels
-
-Request scalar_req(uint32_t code, uint32_t v, bool is32 = false, uint32_t out = 4)
-{
-    Request r;
-    r.code = code;
-    r.arg(v);
-    r.out_size = out;
-    r.is32 = is32;
-    return r;
-}
-
-Request buf_req(uint32_t code, uint64_t value, uint32_t desc, uint32_t out, bool is32 = false)
-{
-    kiv_buf b{};
-    b.value = value;
-    b.desc = desc;
-    Request r;
-    r.code = code;
-    r.arg(b);
-    r.out_size = out;
-    r.is32 = is32;
-    return r;
-}
 
 class InfoCodes : public CoreTest {
   protected:
@@ -253,7 +231,7 @@ TEST_F(InfoCodes, TraceResizeRestartsAndRangeReadsReachTheUser)
 TEST_F(InfoCodes, ReferenceTimeAndTimeStampMark)
 {
     tb::os::set_clock_us(12'000'345);
-    const Reply r = call(buf_req(KG_REFTIME, 0, 0, sizeof(kiv_buf)));
+    const Reply r = call(buf_req(KG_REFTIME, 0, 0));
     kiv_timespec_t ts{};
     std::memcpy(&ts, r.out.data(), sizeof ts);
     EXPECT_EQ(ts.tv_sec, 12u);
@@ -287,7 +265,7 @@ TEST_F(InfoCodes, ConfigCopyTable)
     for (bool is32 : {false, true}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << is32 << " count " << c.count << " off " << c.offset);
-            const Reply r = call(buf_req(KG_CONFIG_COPY, c.count, c.offset, c.out, is32));
+            const Reply r = call(buf_req(KG_CONFIG_COPY, c.count, c.offset, 0, is32, c.out));
             EXPECT_EQ(r.result, 0);
             EXPECT_EQ(r.bytes_returned, c.bytes);
             for (uint32_t i = 0; i < c.bytes; ++i)
@@ -299,22 +277,22 @@ TEST_F(InfoCodes, ConfigCopyTable)
 TEST_F(InfoCodes, ConfigWordsOnlyInsideTheSpaceAndAligned)
 {
     board(0).config_write(0x40, 0xA1B2C3D4);
-    Reply r = call(buf_req(KG_CONFIG, 0xFFFFFFFFFFFFFFFFull, 0x40, sizeof(kiv_buf)));
+    Reply r = call(buf_req(KG_CONFIG, 0xFFFFFFFFFFFFFFFFull, 0x40));
     EXPECT_EQ(r.result, 0);
     kiv_buf b{};
     std::memcpy(&b, r.out.data(), sizeof b);
     EXPECT_EQ(b.value, 0xA1B2C3D4ull) << "zero-extended";
 
-    EXPECT_EQ(call(buf_req(KS_CONFIG, 0x11223344, 0x44, sizeof(kiv_buf))).result, 0);
+    EXPECT_EQ(call(buf_req(KS_CONFIG, 0x11223344, 0x44)).result, 0);
     EXPECT_EQ(board(0).config_read(0x44), 0x11223344u);
 
     // refused before any access (the board would fail the test on one)
     for (uint32_t off : {0x100u, 0x42u, 0xFFFFFFFCu}) {
         SCOPED_TRACE(off);
-        r = call(buf_req(KG_CONFIG, 0, off, sizeof(kiv_buf)));
+        r = call(buf_req(KG_CONFIG, 0, off));
         EXPECT_EQ(r.result, -22);
         EXPECT_EQ(r.bytes_returned, 0u);
-        EXPECT_EQ(call(buf_req(KS_CONFIG, 0, off, sizeof(kiv_buf))).result, -22);
+        EXPECT_EQ(call(buf_req(KS_CONFIG, 0, off)).result, -22);
     }
 }
 

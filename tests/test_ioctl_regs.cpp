@@ -8,6 +8,7 @@
 
 #include "board/remote_regs.h"
 #include "harness/harness.h"
+#include "ioctl_requests.h"
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -25,38 +26,6 @@ namespace {
 constexpr int kCam3 = 0x34; // camera family, three channels
 constexpr uint32_t kScratch = 0x40;
 constexpr uint32_t kScratchDesc = 0x04000000 | kScratch; // 32 bits at 0x40
-
-Request buf_req(uint32_t code, uint64_t value, uint32_t desc, uint32_t flags = 0, bool is32 = false,
-                uint32_t out = sizeof(kiv_buf))
-{
-    kiv_buf b{};
-    b.value = value;
-    b.desc = desc;
-    b.flags = flags;
-    Request r;
-    r.code = code;
-    r.arg(b);
-    r.out_size = out;
-    r.is32 = is32;
-    return r;
-}
-
-Request scalar_req(uint32_t code, uint32_t v, bool is32 = false)
-{
-    Request r;
-    r.code = code;
-    r.arg(v);
-    r.out_size = 4;
-    r.is32 = is32;
-    return r;
-}
-
-kiv_buf record_of(const Reply &reply)
-{
-    kiv_buf b{};
-    std::memcpy(&b, reply.out.data(), std::min(sizeof b, reply.out.size()));
-    return b;
-}
 
 class RegCodes : public CoreTest {
   protected:

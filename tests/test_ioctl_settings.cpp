@@ -12,6 +12,7 @@
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
+#include "ioctl_requests.h"
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -27,30 +28,6 @@ namespace {
 
 constexpr int kCam2 = 0x10;
 constexpr uint32_t kStatus = 0xC8;
-
-Request scalar_req(uint32_t code, uint32_t v, bool is32 = false)
-{
-    Request r;
-    r.code = code;
-    r.arg(v);
-    r.out_size = 4;
-    r.is32 = is32;
-    return r;
-}
-
-Request buf_req(uint32_t code, uint64_t value, uint32_t desc, uint32_t flags, bool is32 = false)
-{
-    kiv_buf b{};
-    b.value = value;
-    b.desc = desc;
-    b.flags = flags;
-    Request r;
-    r.code = code;
-    r.arg(b);
-    r.out_size = sizeof b;
-    r.is32 = is32;
-    return r;
-}
 
 class SettingCodes : public CoreTest {
   protected:
