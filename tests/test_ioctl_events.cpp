@@ -285,11 +285,16 @@ TEST_F(EventCodes, ClearEventGoesToChannelZerosFamilyUnchanged)
     EXPECT_EQ(call(p, c1, scalar_req(KS_CLR_EVENT, 1)).result, 7);
 }
 
-TEST_F(EventCodes, TheRealCameraFamilyAcceptsClearEvent)
+TEST_F(EventCodes, TheRealCameraFamilyTakesTheEventCodes)
 {
     boot(false);
-    EXPECT_EQ(call(p, c1, scalar_req(KS_CLR_EVENT, 0)).result, 1)
-        << "until the family serves it, it answers as unknown";
+    EXPECT_EQ(call(p, c1, scalar_req(KS_CLR_EVENT, 0)).result, 0);
+    const auto reply = call(p, c1, scalar_req(KS_ADD_EVENT_FUNC, 0x02000007));
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.as<uint32_t>(), 7u);
+    EXPECT_EQ(c0->m_EventRefs[7], 1u);
+    EXPECT_EQ(call(p, c1, scalar_req(KS_DEL_EVENT_FUNC, 7)).result, 0);
+    EXPECT_EQ(c0->m_EventRefs[7], 0u);
 }
 
 // Signal inputs 1-4 select 0x10-0x80 of the interface configuration; on
