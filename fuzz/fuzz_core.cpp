@@ -122,11 +122,10 @@ private:
             l.unlock();
             tb::os::set_current_pid(pid);
             fn();
-            // A call may return holding the register mutex (the lock codes
-            // keep it across calls); never a spin lock or the critical section.
+            // No call returns holding a kernel lock: the register lock kept
+            // across calls is a record, not a mutex.
             for (const std::string &h : tb::os::held_locks())
-                if (h.rfind("mutex", 0) != 0)
-                    tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
+                tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
             l.lock();
             busy_ = false;
         }
@@ -254,6 +253,9 @@ bool Run::start(uint8_t config)
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
     tb::board::set_access_logging(false); // the access log would grow without bound
+    // The register codes write whatever register a program names; the
+    // boards ignore writes to read-only registers, as real ones do.
+    tb::board::set_readonly_writes_tolerated(true);
 
     std::vector<BoardValues> values;
     int channels = 0;

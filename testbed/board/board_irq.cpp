@@ -143,8 +143,9 @@ uint32_t BoardIrq::read(Context &, uint32_t offset, int width)
 
 void BoardIrq::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
-    tb::fail("board %d: write of 0x%x (%d bytes) to the read-only KIV_STATUS at 0x%x",
-             c.board.index(), value, width, offset);
+    if (tb::board::readonly_write_is_fault())
+        tb::fail("board %d: write of 0x%x (%d bytes) to the read-only KIV_STATUS at 0x%x",
+                 c.board.index(), value, width, offset);
 }
 
 // An input changed: count it before recomputing, so a recomputation that
