@@ -74,8 +74,7 @@ constexpr kiv_u8 kRukOverflow = 0x08;
 // Inputs pending in bits 4-7 (as in KIV_INTFC_CFG).
 constexpr kiv_u32 KIV_INTFC_STAT = remote(0x03);
 
-// Interrupt control: bit 4 lets the interface's interrupt out.
-constexpr kiv_u32 KIV_INTFC_INT_CTRL = remote(0x04);
+// KIV_INTFC_INT_CTRL (kiv_regs.h): bit 4 lets the interface's interrupt out.
 constexpr kiv_u8 kIntfcIntOut = 0x10;
 
 // Bit 5 marks an abort on input 1 in reset mode; the DMA wait clears it.
