@@ -191,6 +191,16 @@ void set_current_pid(kiv_pid_t pid)
 
 kiv_pid_t current_pid() { return tl_pid; }
 
+#ifndef MAP_32BIT
+// Where MAP_32BIT does not exist (AArch64), a hint below 4 GiB that moves
+// on with each region; the kernel takes it when the range is free.
+void *low_hint(size_t len)
+{
+    static std::atomic<uintptr_t> next{0x40000000};
+    return reinterpret_cast<void *>(next.fetch_add((len + 0xFFFF) & ~uintptr_t{0xFFFF}));
+}
+#endif
+
 void *user_alloc(kiv_pid_t pid, size_t size)
 {
     install_trap();
@@ -202,11 +212,16 @@ void *user_alloc(kiv_pid_t pid, size_t size)
         close(fd);
         return nullptr;
     }
-    int low = 0;
+    // Low addresses, so a 32-bit caller's pointers reach every region.
 #ifdef MAP_32BIT
-    low = MAP_32BIT; // so a 32-bit caller's pointers reach every region
+    void *user = mmap(nullptr, usable, PROT_NONE, MAP_SHARED | MAP_32BIT, fd, 0);
+#else
+    void *user = mmap(low_hint(usable), usable, PROT_NONE, MAP_SHARED, fd, 0);
+    if (user != MAP_FAILED && reinterpret_cast<uintptr_t>(user) + usable > (uintptr_t{1} << 32)) {
+        munmap(user, usable);
+        user = MAP_FAILED;
+    }
 #endif
-    void *user = mmap(nullptr, usable, PROT_NONE, MAP_SHARED | low, fd, 0);
     // The view has an inaccessible page on each side.
     size_t len = usable + 2 * page;
     void *base = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
