@@ -456,6 +456,12 @@ void Run::op_ioctl(Input &in)
 
     uint32_t cmd = is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD;
     const uint8_t c = in.u8();
+    // The record's address field (buf_args, kiv_buf) names the process's
+    // data buffer, as a program's buffer and list requests do.
+    if (c & 8) {
+        const uint64_t data = reinterpret_cast<uintptr_t>(pm.data);
+        std::memcpy(pm.in, &data, sizeof data);
+    }
     if (c % 8 == 6)
         cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
     else if (c % 8 == 7)

@@ -5,6 +5,9 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+#include "fields.h"
+#include "ring.h"
+#include "run.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -217,6 +220,9 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kRingCodes),
+    group(kiv::ioctl::kRunCodes),
+    group(kiv::ioctl::kFieldCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
