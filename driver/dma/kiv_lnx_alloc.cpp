@@ -97,16 +97,18 @@ extern "C" void kiv_ring_user_enter(Kiv_Dev *dev)
     kiv_end_critical_src(dev, kiv::tag::kRingUser);
 }
 
+// Released, so a resize that sees the count drop also sees what the user
+// wrote into the records.
 extern "C" void kiv_ring_user_leave(Kiv_Dev *dev)
 {
-    kiv::fetch_add_relaxed(dev->m_RingUsers, ~0u);
+    __atomic_fetch_sub(&dev->m_RingUsers, 1u, __ATOMIC_RELEASE);
 }
 
 extern "C" bool kiv_ring_busy(const Kiv_Dev *dev)
 {
     return dev->m_DmaActive || dev->m_CurSg || dev->m_Freerun ||
            (kiv_s32)(dev->m_Loaded - dev->m_Done) > 0 || (kiv_s32)(dev->m_Todo - dev->m_Done) > 0 ||
-           load_relaxed(dev->m_RingUsers) != 0;
+           kiv::load_acquire(dev->m_RingUsers) != 0;
 }
 
 // Board critical section held. The engine holds a buffer from its load to

@@ -237,12 +237,15 @@ int kg_bufdone(Request &r)
     return 0;
 }
 
+// The transfer size changes with the mapping, under the buffer-mapping mutex.
 int kg_xfersize(Request &r)
 {
-    kiv_start_critical_src(r.dev, kTagReport);
-    if (ring_buffer(r.dev, r.scalar))
+    kiv::RingUse use(r.dev);
+    if (ring_buffer(r.dev, r.scalar)) {
+        kiv_map_buffer_mutex_lock();
         r.scalar = r.dev->m_Rbufs[r.scalar].m_XferSize;
-    kiv_end_critical_src(r.dev, kTagReport);
+        kiv_map_buffer_mutex_unlock();
+    }
     return 0;
 }
 
