@@ -142,6 +142,7 @@ TEST_F(RunCodes, StartByCountAndFreeRunThenStop)
     EXPECT_EQ(d->m_Freerun, 0u);
     ASSERT_FALSE(engine_writes().empty());
     EXPECT_TRUE(engine_writes().back() & sim::kAbort);
+    EXPECT_EQ(d->m_Todo, d->m_Loaded) << "the free run's loaded buffers were its last";
     EXPECT_EQ(c.set(KS_WAITN), 0);
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }

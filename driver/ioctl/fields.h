@@ -5,6 +5,8 @@
 
 #include "kivioctl.h"
 
+// Handlers are the dispatcher's alone: kept out of the object's exports.
+#pragma GCC visibility push(hidden)
 namespace kiv::ioctl {
 
 enum class FieldOp : kiv_u8 { store, answer };
@@ -55,5 +57,6 @@ inline constexpr FieldEntries kFieldEntries = make_field_entries();
 inline constexpr const CodeEntry (&kFieldCodes)[kFieldRowCount] = kFieldEntries.entry;
 
 } // namespace kiv::ioctl
+#pragma GCC visibility pop
 
 #endif // KIV_IOCTL_FIELDS_H

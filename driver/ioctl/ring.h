@@ -6,6 +6,8 @@
 
 #include "kivioctl.h"
 
+// Handlers are the dispatcher's alone: kept out of the object's exports.
+#pragma GCC visibility push(hidden)
 namespace kiv::ioctl {
 
 int ks_numbufs(Request &r);
@@ -57,5 +59,6 @@ inline constexpr CodeEntry kRingCodes[] = {
 };
 
 } // namespace kiv::ioctl
+#pragma GCC visibility pop
 
 #endif // KIV_IOCTL_RING_H

@@ -5,6 +5,8 @@
 
 #include "kivioctl.h"
 
+// Handlers are the dispatcher's alone: kept out of the object's exports.
+#pragma GCC visibility push(hidden)
 namespace kiv::ioctl {
 
 int ks_startbuf(Request &r);
@@ -37,5 +39,6 @@ inline constexpr CodeEntry kRunCodes[] = {
 };
 
 } // namespace kiv::ioctl
+#pragma GCC visibility pop
 
 #endif // KIV_IOCTL_RUN_H
