@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/fpga_port.h"
+#include "board/mezz_fpga.h"
 #include "board/remote_regs.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
@@ -180,6 +182,8 @@ private:
     void op_engine(Input &in, bool then_interrupt);
     void op_register(Input &in);
     void op_remote(Input &in);
+    void script_fpgas(int board, uint8_t x, uint8_t y);
+    void config_tool(Input &in, uint8_t x);
     void op_ticks(Input &in);
     void op_open(Input &in);
     void op_release(Input &in);
@@ -202,6 +206,8 @@ private:
     std::vector<Kiv_Dev *> devs_;
     std::vector<tb::board::Board *> boards_;
     std::vector<std::shared_ptr<sim::BoardDma>> dma_;
+    std::vector<std::shared_ptr<tb::board::ConfigPort>> ports_; // every board
+    std::vector<std::shared_ptr<tb::board::MezzFpga>> mezz_;    // the engine boards
     ProcMem mem_[kProcs];
     std::map<std::pair<int, int>, int> opens_; // (proc, minor) -> opens not yet released
     std::vector<std::string> trail_;           // the last operations, for the report
@@ -263,6 +269,9 @@ bool Run::start(uint8_t config)
         }
         tb::board::Board &b = tb::board::add(s.id, std::move(prof));
         boards_.push_back(&b);
+        ports_.push_back(tb::board::ConfigPort::install(b)); // no load waits out its bounds
+        if (s.engines)
+            mezz_.push_back(tb::board::MezzFpga::install(b));
         values.push_back(BoardValues{s.id, b.pci()});
         channels += kiv_channels_from_type(s.id);
     }
@@ -574,8 +583,8 @@ void Run::op_remote(Input &in)
     tb::board::RemoteRegs *rr = tb::board::RemoteRegs::of(bd);
     const uint8_t what = in.u8();
     const uint8_t x = in.u8();
-    note("remote board %d action %d value %d", b % 2, what % 6, x);
-    switch (what % 6) {
+    note("remote board %d action %d value %d", b % 2, what % 8, x);
+    switch (what % 8) {
     case 0:
     case 1:
         if (rr)
@@ -593,11 +602,76 @@ void Run::op_remote(Input &in)
         if (rr)
             rr->set_ind2_width_bits(x & 3);
         break;
-    default:
+    case 5:
         if (dma_[b % 2])
             dma_[b % 2]->set_fpga_done(x & 1);
         break;
+    case 6: // how the FPGAs answer a load; never a handshake that runs to its millions
+        script_fpgas(b % 2, x, in.u8());
+        break;
+    default:
+        config_tool(in, x);
+        break;
     }
+}
+
+void Run::script_fpgas(int board, uint8_t x, uint8_t y)
+{
+    static constexpr uint64_t kSteps[] = {0, 1, 3, 40};
+    tb::board::ConfigPort &p = *ports_[static_cast<size_t>(board)];
+    p.set_done_drop_after(kSteps[x & 3]);
+    p.set_init_rise_after(kSteps[(x >> 2) & 3]);
+    p.set_done_after_bits((x & 0x10) ? std::optional<uint64_t>(8u * y) : std::nullopt);
+    tb::board::MezzFpga &m = *mezz_[static_cast<size_t>(board)];
+    m.set_drain_per_status_read(y >> 4);
+    m.set_done_after_bytes((x & 0x20) ? std::optional<uint64_t>(y * 16u) : std::nullopt);
+    m.set_init_drop_after_bytes((x & 0x40) ? std::optional<uint64_t>(y) : std::nullopt);
+    m.set_init_stays_low(x & 0x80);
+}
+
+// A configuration tool's step from its own memory: store a mezzanine
+// descriptor, or load a short file into the main or a mezzanine FPGA.
+void Run::config_tool(Input &in, uint8_t x)
+{
+    const int proc = x & 1;
+    ProcMem &pm = mem_[proc];
+    const int m = minor(in.u8());
+    const uint32_t what = ((x >> 1) & 3) % 3;
+    uint8_t arg[sizeof(buf_args)] = {};
+    uint32_t code = KS_MEZZ_ID;
+    if (what == 0) {
+        KivMezzDescriptor d{};
+        d.id = in.u8() % 40;
+        std::memcpy(pm.data, &d, sizeof d);
+        kiv_buf b{};
+        b.value = reinterpret_cast<uintptr_t>(pm.data);
+        std::memcpy(arg, &b, sizeof b);
+    } else {
+        buf_args a{};
+        a.addr = reinterpret_cast<uintptr_t>(pm.data);
+        a.size = in.u16() % 6000u; // two blocks at most
+        a.index = (x >> 3) & 3;    // the mezzanine channel
+        std::memcpy(arg, &a, sizeof a);
+        code = what == 1 ? KS_PROGRAM_FLASH : KS_PROGRAM_MEZZANINE;
+    }
+    std::memcpy(pm.in, arg, sizeof arg);
+    const bool is32 = x & 0x80;
+    const uint32_t n = code == KS_MEZZ_ID ? sizeof(kiv_buf) : sizeof(buf_args);
+    const auto in_addr = reinterpret_cast<uintptr_t>(pm.in), out_addr = reinterpret_cast<uintptr_t>(pm.out);
+    if (is32) {
+        auto r = tb::harness::record32(0, code, n, n, 0, static_cast<uint32_t>(in_addr),
+                                       static_cast<uint32_t>(out_addr));
+        std::memcpy(pm.rec, r.data(), r.size());
+    } else {
+        auto r = tb::harness::record64(0, code, n, n, 0, in_addr, out_addr);
+        std::memcpy(pm.rec, r.data(), r.size());
+    }
+    note("config tool pid %d minor %d code 0x%x", kPids[proc], m, code);
+    Kiv_Dev *d = devs_[static_cast<size_t>(m)];
+    void *rec = pm.rec;
+    post(proc, [d, rec, is32] {
+        (void)kiv_private_ioctl(d, is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD, rec, is32 ? 1 : 0);
+    });
 }
 
 void Run::op_ticks(Input &in)

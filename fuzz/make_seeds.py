@@ -65,6 +65,16 @@ def remote(board, action, x, extra=b""):
     return bytes([8, board, action, x]) + extra
 
 
+def fpga_script(board, x, y):
+    return remote(board, 6, x, bytes([y]))
+
+
+def config_tool(x, minor, extra):
+    """x: bit 0 the process, bits 1-2 (mod 3) descriptor/main/mezzanine, bits 3-4 the
+    mezzanine channel, bit 7 the 32-bit form; extra: the id byte or the u16 size."""
+    return remote(0, 7, x, bytes([minor]) + extra)
+
+
 def ticks(sel):
     return bytes([9, sel])
 
@@ -253,6 +263,19 @@ s = bytes([0]) + scalar(0x7A, 0) + scalar(0x25, 2) + buf(0x26, 0, 8192) + buf(0x
 s += scalar(0x27, 0) + scalar(0x28, 3) + scalar(0x71, 16) + scalar(0x29, 1)
 s += run_transfer(0, 0, 4) + ticks(7) + scalar(0x9C, 0)
 seeds["ring-codes-free-run"] = s
+# A configuration tool: the descriptor, then short main and mezzanine loads
+# against FPGAs that answer late, never, or drop INIT; the codes with stray
+# records too.
+s = bytes([0])
+for x, y in ((0x10, 0x20), (0x35, 0xF4), (0x00, 0x00), (0x63, 0x18), (0xAA, 0x31)):
+    s += fpga_script(0, x, y) + fpga_script(1, x, y)
+    s += config_tool(0, 0, bytes([24])) + config_tool(2, 0, struct.pack("<H", 5000))
+    s += config_tool(4, 1, struct.pack("<H", 300)) + config_tool(0x81, 2, bytes([17]))
+    s += config_tool(4 | 8 | 1, 3, struct.pack("<H", 4097)) + config_tool(0x84, 6, struct.pack("<H", 64))
+for c in (16, 17, 19, 20, 21, 22, 31, 32, 116, 140, 141, 170, 171, 184, 185, 197, 198):
+    s += ioctl(code_byte(c), in_size=24, out_size=24, arg=bytes(range(24)), minor=c % 6)
+    s += ioctl(code_byte(c), in_size=4096, out_size=4096, arg=b"\x08\x00\x00\x00\xa5", is32=True)
+seeds["fpga-loads"] = s
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():

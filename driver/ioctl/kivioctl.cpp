@@ -8,6 +8,7 @@
 #include "fields.h"
 #include "ring.h"
 #include "run.h"
+#include "prom.h"
 
 using kiv::ioctl::ArgView;
 using kiv::ioctl::CodeEntry;
@@ -223,6 +224,7 @@ constexpr CodeGroup kGroups[] = {
     group(kiv::ioctl::kRingCodes),
     group(kiv::ioctl::kRunCodes),
     group(kiv::ioctl::kFieldCodes),
+    group(kiv::ioctl::kPromCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or

@@ -74,6 +74,14 @@ constexpr kiv_u32 KIV_DMA_INTCFG = make(Class::window, 1, Type::direct, 0xC5);
 // Remote data: the selected remote register's byte.
 constexpr kiv_u32 KIV_REMOTE_DATA = make(Class::window, 1, Type::direct, 0xCC);
 
+// Configuration PROM interface: address (with strobes) and data.
+constexpr kiv_u32 KIV_FLASHROM_ADDR = make(Class::window, 4, Type::direct, 0x80);
+constexpr kiv_u32 KIV_FLASHROM_DATA = make(Class::window, 4, Type::direct, 0x84);
+constexpr kiv_u32 KIV_FLASHROM_DATA16 = make(Class::window, 2, Type::direct, 0x84);
+namespace flashrom_addr {
+constexpr kiv_u32 kWriteStrobe = 0x01000000u; // bit 24: write cycle at the address
+} // namespace flashrom_addr
+
 constexpr kiv_u32 kRemoteIndexByte = 0xC4;
 constexpr kiv_u32 kRemoteDataByte = 0xCC;
 
@@ -136,6 +144,8 @@ constexpr kiv_u32 kIndRegBaseDefault = 0x60;
 constexpr kiv_u32 kIndRegData = 3;
 
 static_assert(DMACFG == 0x040000C4 && DMACFG16 == 0x020000C4);
+static_assert(KIV_FLASHROM_ADDR == 0x04000080 && KIV_FLASHROM_DATA == 0x04000084 &&
+              KIV_FLASHROM_DATA16 == 0x02000084);
 static_assert(KIV_DMA_INTCFG == 0x010000C5 && KIV_REMOTE_OFFSET == 0x010000C4);
 static_assert(KIV_REMOTE_DATA == 0x010000CC && KIV_INTFC_CFG == 0x01010000);
 static_assert(KIV_CLASS7_ADDR == 0x04010044 && KIV_CLASS7_CTRL == 0x0101004C);

@@ -248,6 +248,12 @@ void RemoteRegs::set_done_source(std::function<bool()> fn)
     done_source_ = std::move(fn);
 }
 
+void RemoteRegs::set_config_port(std::shared_ptr<DmaCfgPort> port)
+{
+    std::lock_guard lk(mu_);
+    port_ = std::move(port);
+}
+
 uint32_t RemoteRegs::read(Context &c, uint32_t offset, int width)
 {
     std::lock_guard lk(mu_);
@@ -256,8 +262,15 @@ uint32_t RemoteRegs::read(Context &c, uint32_t offset, int width)
         return remote_read(static_cast<uint8_t>(c.load(kRemoteIndex, 1)));
     uint32_t v = c.load(offset, width);
     constexpr uint32_t kDoneByte = kDmaCfgOffset + 2;
-    if (done_source_ && touches(offset, width, kDoneByte)) {
-        uint32_t bit = 1u << (8 * (kDoneByte - offset) + 4);
+    if (!touches(offset, width, kDoneByte))
+        return v;
+    const unsigned shift = 8 * (kDoneByte - offset);
+    if (const int lines = port_ ? port_->lines() : -1; lines >= 0) {
+        const uint32_t mask = 0x30u << shift; // DONE and INIT
+        return (v & ~mask) | ((static_cast<uint32_t>(lines) >> 16) << shift & mask);
+    }
+    if (done_source_) {
+        uint32_t bit = 1u << (shift + 4);
         v = done_source_() ? v | bit : v & ~bit;
     }
     return v;
@@ -272,6 +285,8 @@ void RemoteRegs::write(Context &c, uint32_t offset, int width, uint32_t value)
         return;
     }
     c.store(offset, width, value);
+    if (port_ && (touches(offset, width, kDmaCfgOffset + 2) || touches(offset, width, kDmaCfgOffset + 3)))
+        port_->written(c.load(kDmaCfgOffset, 4));
     if (touches(offset, width, kIntCfgOffset)) {
         auto cfg = static_cast<uint8_t>(value >> (8 * (kIntCfgOffset - offset)));
         intcfg_.store(cfg);

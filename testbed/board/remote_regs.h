@@ -63,6 +63,16 @@ struct RemoteLayout {
 };
 RemoteLayout layout_for(int board_id);
 
+// A model of DMACFG bits 16-21 (the FPGA configuration port): told of every
+// write that reaches bytes 2-3, asked for bits 20-21 on every read of byte 2.
+// Called with the board's and the remote model's locks held.
+class DmaCfgPort {
+public:
+    virtual ~DmaCfgPort() = default;
+    virtual void written(uint32_t word) = 0; // the whole register as now stored
+    virtual int lines() = 0;                 // bits 20-21 to show, or -1: leave them
+};
+
 // One access to a remote register, through the data byte.
 struct RemoteAccess {
     Dir dir;
@@ -114,6 +124,8 @@ public:
     // While set, DMACFG bit 20 reads from this source instead of memory.
     // Called under the same locks as the listener.
     void set_done_source(std::function<bool()> fn);
+    // The FPGA configuration port; it comes before the done source.
+    void set_config_port(std::shared_ptr<DmaCfgPort> port);
 
     // ---- indirect pair (0x02-0x09) ----
     uint32_t ind2_word(uint32_t addr) const;
@@ -158,6 +170,7 @@ private:
     std::atomic<uint8_t> intcfg_{0};
     std::function<void(uint8_t)> intcfg_listener_;
     std::function<bool()> done_source_;
+    std::shared_ptr<DmaCfgPort> port_;
     bool require_lock_ = false;
     bool require_lock_intcfg_ = false;
     size_t unlocked_ = 0;
