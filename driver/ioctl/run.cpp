@@ -60,10 +60,11 @@ int ks_stopbuf(Request &r)
     }
     KIV_LOG(dev, 4, KIV_DBG_IOCTL, "Stopbuf finish %d done %d todo %d loaded %d\n", (int)finish,
             (int)dev->m_Done, (int)dev->m_Todo, (int)dev->m_Loaded);
-    store_relaxed(dev->m_Freerun, 0u);
     if (finish) {
+        store_relaxed(dev->m_Freerun, 0u);
         store_relaxed(dev->m_Todo, dev->m_Loaded);
     } else {
+        // The abort ends a free run itself, and keeps its counters in order.
         (void)kiv_abortdma_as(dev, kiv::dma::AbortBy::caller);
         KIV_LOG(dev, 4, KIV_DBG_IOCTL, "DEBUGG - in stopbuf - not wakeup dma\n");
     }
