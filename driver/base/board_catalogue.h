@@ -38,6 +38,7 @@ enum : kiv_u32 {
     kDevIntBit11 = 1u << 14,     // device interrupt is status bit 11 alone
     kDevIntBrel = 1u << 15,      // device interrupt is status bit 13 or 14
     kOutputNoSgEnd = 1u << 16,   // output buffers carry no end-of-buffer flag
+    kNoCameraCh2 = 1u << 17,     // channel 2 has no camera block: its handler answers 0
 };
 
 } // namespace kiv::board

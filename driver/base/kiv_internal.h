@@ -54,6 +54,11 @@ inline bool dma_caller_may_change(const Kiv_Dev *dev)
     return owner == 0 || owner == kiv_get_current_pid();
 }
 
+// Ring counters are absolute counts that wrap at 2^32, so two of them are
+// compared only through their difference read as signed 32-bit: negative
+// while a is before b, 0 when equal, positive once a is past b.
+constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
+
 } // namespace kiv
 
 // A macro so the compiler checks every format against its arguments.

@@ -5,6 +5,7 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+#include "camera.h"
 #include "fields.h"
 #include "ring.h"
 #include "run.h"
@@ -225,6 +226,7 @@ constexpr CodeGroup kGroups[] = {
     group(kiv::ioctl::kRunCodes),
     group(kiv::ioctl::kFieldCodes),
     group(kiv::ioctl::kPromCodes),
+    group(kiv::ioctl::kCameraCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
@@ -322,6 +324,12 @@ extern "C" int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32
         kiv::dbg_prefix(dev);
         kiv_printk("ioctl size %d code %x name %s arg %d\n", (int)in_size, code,
                    get_ioctl_name(code), (int)r.scalar);
+    }
+    if (code == KS_SERIAL) {
+        // Counted by its handler, between its two debug lines.
+        kiv::ioctl::camera::send(r);
+        write_back(r);
+        return 0;
     }
     kiv::fetch_add_relaxed(dev->m_Ioctls, 1u);
     *bytes_returned = out_size;
