@@ -132,8 +132,10 @@ int kiv_wait_event_counted(Kiv_Dev *dev, int event);
 // single-buffer transfers
 int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count, int write);
 // Copy mode: buffer count % m_Numbufs (slot 0 of an empty ring) to its user
-// address; 0, or -14 when the user memory refused the copy. May sleep.
-int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count);
+// address, for the DMA owner of the ring generation gen only; 0, -4 when the
+// ring is no longer that (nothing copied), or -14 when the user memory
+// refused the copy. May sleep.
+int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen);
 // Module stop: aborts past the owner test, waits for the engine, releases
 // every buffer that holds pages or a list and ends the ownership.
 int kiv_clear_dma_internal(Kiv_Dev *dev);

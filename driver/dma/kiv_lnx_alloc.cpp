@@ -107,7 +107,7 @@ extern "C" void kiv_ring_user_leave(Kiv_Dev *dev)
 extern "C" bool kiv_ring_busy(const Kiv_Dev *dev)
 {
     return dev->m_DmaActive || dev->m_CurSg || dev->m_Freerun ||
-           (kiv_s32)(dev->m_Loaded - dev->m_Done) > 0 || (kiv_s32)(dev->m_Todo - dev->m_Done) > 0 ||
+           kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0 || kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 ||
            kiv::load_acquire(dev->m_RingUsers) != 0;
 }
 
@@ -125,9 +125,9 @@ extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 s
     const kiv_u32 n = dev->m_Numbufs;
     if (n == 0 || slot >= n)
         return false;
-    const kiv_u32 pending = dev->m_Todo - dev->m_Done;
-    if ((kiv_s32)pending <= 0)
+    if (kiv::ring_diff(dev->m_Todo, dev->m_Done) <= 0)
         return false;
+    const kiv_u32 pending = dev->m_Todo - dev->m_Done;
     if (pending >= n)
         return true;
     const kiv_u32 first = dev->m_Done % n;
@@ -763,12 +763,15 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
     // from the done count, and every buffer it queues needs its data.
     const bufcnt_t from =
         load_relaxed(dev->m_Freerun) ? load_relaxed(dev->m_Done) : load_relaxed(dev->m_Prepared);
-    const kiv_u32 ahead = end - from;
-    if ((kiv_s32)ahead > 0 && n != 0) {
+    if (kiv::ring_diff(end, from) > 0 && n != 0) {
         // Every count of one slot copies the same user data: once per slot.
+        const kiv_u32 ahead = end - from;
         const kiv_u32 todo = ahead < n ? ahead : n;
         kiv_map_buffer_mutex_lock();
-        for (kiv_u32 i = 0; i < todo; ++i) {
+        // The user addresses are the owner's: a caller whose ring was
+        // cleared (and perhaps mapped by another process) copies nothing.
+        const bool owner = load_relaxed(dev->dma_pid) == kiv_get_current_pid();
+        for (kiv_u32 i = 0; owner && i < todo; ++i) {
             const kiv_u32 s = slot_of(dev, end - todo + i);
             rbuf *rb = record_of(dev, s);
             if (!rb || !rb->m_WriteFlag || !rb->os.map.page_addresses)
