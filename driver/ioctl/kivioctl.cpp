@@ -5,6 +5,10 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+#include "events.h"
+#include "info.h"
+#include "regs.h"
+#include "settings.h"
 #include "camera.h"
 #include "fields.h"
 #include "ring.h"
@@ -225,6 +229,10 @@ constexpr CodeGroup kGroups[] = {
     group(kiv::ioctl::kRingCodes),
     group(kiv::ioctl::kRunCodes),
     group(kiv::ioctl::kFieldCodes),
+    group(kiv::ioctl::kEventCodes),
+    group(kiv::ioctl::kInfoCodes),
+    group(kiv::ioctl::kRegCodes),
+    group(kiv::ioctl::kSettingsCodes),
     group(kiv::ioctl::kPromCodes),
     group(kiv::ioctl::kCameraCodes),
 };
