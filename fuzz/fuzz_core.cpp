@@ -911,12 +911,14 @@ bool Run::check()
         kiv_start_critical_src(d, kCheckTag);
         const bufcnt_t done = d->m_Done, loaded = d->m_Loaded, todo = d->m_Todo;
         const bool freerun = d->m_Freerun != 0;
-        // A time-out counts a buffer done whether or not one was loaded, so
-        // m_Done may run ahead of m_Loaded by as many as the channel had.
+        // A time-out counts a buffer done (and loaded) whether or not one was
+        // queued, so m_Done may run ahead of m_Loaded, and m_Loaded ahead of
+        // m_Todo, by as many as the channel had.
         const bufcnt_t timeouts = static_cast<bufcnt_t>(d->m_timeout);
         kiv_end_critical_src(d, kCheckTag);
         const bool done_ok = done <= loaded || done - loaded <= timeouts;
-        if (!freerun && !(done_ok && loaded <= todo))
+        const bool loaded_ok = loaded <= todo || loaded - todo <= timeouts;
+        if (!freerun && !(done_ok && loaded_ok))
             return failed("minor %zu ring counters out of order: done %u loaded %u todo %u", m,
                           done, loaded, todo);
     }
