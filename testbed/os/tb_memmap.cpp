@@ -431,6 +431,15 @@ void add_bus_holder(BusHolder fn)
     holders.push_back(std::move(fn));
 }
 
+void *page_host(const void *page_object)
+{
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto &[host, obj] : page_objs)
+        if (obj == page_object)
+            return reinterpret_cast<void *>(obj->host);
+    return nullptr;
+}
+
 size_t live_bus_pages()
 {
     std::lock_guard<std::mutex> g(mu);

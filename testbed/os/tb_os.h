@@ -137,6 +137,9 @@ size_t dma_mapped_lists();
 // releasing such a page fails the test. Dropped at reset.
 using BusHolder = std::function<bool(uint32_t bus_page, std::string *who)>;
 void add_bus_holder(BusHolder fn);
+// Host address of a page object the core handed out (kiv_get_dmamem_page):
+// what the process sees where the OS layer maps it; null when unknown.
+void *page_host(const void *page_object);
 void fail_nth_mem_map(unsigned n); // next Nth setup/alloc_kernel; 0 cancels
 
 // What kiv_mmap_vmap_address receives as its opaque request.
