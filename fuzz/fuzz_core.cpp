@@ -42,6 +42,7 @@
 #include "ioctl/kivioctl.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 
 namespace kiv_fuzz {
 namespace {
@@ -55,11 +56,10 @@ constexpr int kProcs = 2;
 constexpr int kThreadsPerProc = 2;
 constexpr kiv_pid_t kPids[kProcs] = {2000, 2001};
 constexpr size_t kMaxOps = 256;
-// A worker that neither returns nor sleeps on a wait handle for this long is
-// taken as blocked elsewhere (a mutex another process holds).
-constexpr auto kSettleLimit = std::chrono::milliseconds(50);
-// How long the sleepers must hold still before a wake-up counts as over.
-constexpr auto kSettleGrace = std::chrono::microseconds(400);
+// Only a hang takes this long: the workers settle as soon as each has
+// returned, sleeps in a wait or is blocked on a lock.
+constexpr unsigned kSettleLimitMs = 10000;
+constexpr size_t kVmallocLimit = 16u << 20;
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr int kCheckTag = 60; // critical-section tag of the harness's own looks
 
@@ -92,7 +92,13 @@ private:
 
 class Worker {
 public:
-    Worker() : thread_([this] { loop(); }) {}
+    Worker()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        thread_ = std::thread([this] { loop(); });
+        // Tracked before the first job: settle() must see it take the job.
+        cv_.wait(l, [&] { return tracked_ != nullptr; });
+    }
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
@@ -102,6 +108,7 @@ public:
         pid_ = pid;
         job_ = std::move(fn);
         busy_ = true;
+        tracked_->busy();
         cv_.notify_all();
     }
     bool busy() const
@@ -109,11 +116,21 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return busy_;
     }
+    // Until the job posted last has returned.
+    void join()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !busy_; });
+    }
 
 private:
     void loop()
     {
+        tb::sched::Tracked tracked("fuzz worker");
         std::unique_lock<std::mutex> l(mu_);
+        tracked_ = &tracked;
+        tracked.idle();
+        cv_.notify_all();
         for (;;) {
             cv_.wait(l, [&] { return static_cast<bool>(job_); });
             auto fn = std::move(job_);
@@ -128,6 +145,8 @@ private:
                 tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
             l.lock();
             busy_ = false;
+            tracked.idle();
+            cv_.notify_all();
         }
     }
 
@@ -136,6 +155,7 @@ private:
     std::function<void()> job_;
     kiv_pid_t pid_ = 0;
     bool busy_ = false;
+    tb::sched::Tracked *tracked_ = nullptr;
     std::thread thread_;
 };
 
@@ -204,7 +224,6 @@ private:
     bool post(int proc, std::function<void()> fn);
     int busy_workers() const;
     void settle();
-    std::pair<long, long> sleep_state() const;
     void *address(Input &in, int proc, uint8_t *own, size_t own_bytes);
 
     std::string *why_;
@@ -252,6 +271,9 @@ bool Run::start(uint8_t config)
 {
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
+    // A table size from the input would otherwise cost a second of memset
+    // per input; a vmalloc this large failing is a case of its own.
+    tb::os::set_vmalloc_limit(kVmallocLimit);
     tb::board::set_access_logging(false); // the access log would grow without bound
     // The register codes write whatever register a program names; the
     // boards ignore writes to read-only registers, as real ones do.
@@ -351,49 +373,13 @@ int Run::busy_workers() const
     return n;
 }
 
-// Threads asleep on the core's wait handles, and times any went (back) to sleep.
-std::pair<long, long> Run::sleep_state() const
-{
-    long sleepers = 0, sleeps = 0;
-    auto add = [&](KivWaitHandle h) {
-        if (h) {
-            sleepers += tb::os::sleepers(h);
-            sleeps += static_cast<long>(tb::os::sleep_count(h));
-        }
-    };
-    for (Kiv_Dev *d : devs_) {
-        add(d->os.wait);
-        add(d->os.serial_wait);
-        for (KivWaitHandle h : d->os.event_wait)
-            add(h);
-    }
-    return {sleepers, sleeps};
-}
-
-// Waits until every busy thread sleeps on a wait handle and the sleepers
-// hold still, or until the limit (a thread blocked on a mutex).
+// Returns once every worker has returned, sleeps in a wait or is blocked
+// on a lock: the testbed marks each change, so no clock decides.
 void Run::settle()
 {
-    auto start = Clock::now();
-    auto still_since = start;
-    std::tuple<int, long, long> last{-1, -1, -1};
-    for (;;) {
-        const int busy = busy_workers();
-        if (busy == 0)
-            return;
-        const auto [sleepers, sleeps] = sleep_state();
-        const std::tuple<int, long, long> now{busy, sleepers, sleeps};
-        const auto t = Clock::now();
-        if (now != last) {
-            last = now;
-            still_since = t;
-        } else if (sleepers >= busy && t - still_since >= kSettleGrace) {
-            return;
-        }
-        if (t - start >= kSettleLimit)
-            return;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    std::string why;
+    if (!tb::sched::settle(kSettleLimitMs, &why))
+        tb::fail("workers never settled: %s", why.c_str());
 }
 
 bool Run::post(int proc, std::function<void()> fn)
@@ -491,7 +477,7 @@ void Run::op_ioctl(Input &in)
     // data buffer, as a program's buffer and list requests do.
     if (c & 8) {
         const uint64_t data = reinterpret_cast<uintptr_t>(pm.data);
-        std::memcpy(pm.in, &data, sizeof data);
+        std::memcpy(tb::os::user_view(kPids[proc], pm.in, sizeof data), &data, sizeof data);
     }
     if (c % 8 == 6)
         cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
@@ -962,8 +948,7 @@ bool Run::finish()
         Kiv_Dev *d = devs_[static_cast<size_t>(key.second)];
         for (int i = 0; i < count; ++i) {
             worker(key.first, 0).post(kPids[key.first], [d] { (void)kiv_private_release(d); });
-            while (worker(key.first, 0).busy())
-                std::this_thread::yield();
+            worker(key.first, 0).join();
         }
     }
     opens_.clear();

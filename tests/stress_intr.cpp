@@ -28,7 +28,7 @@ namespace {
 
 constexpr kiv_u32 kRing = 4;
 constexpr size_t kBufBytes = 3 * 4096 + 520; // one scatter-gather page
-constexpr int kRounds = 24;
+const int kRounds = tb::harness::stress_rounds(24);
 constexpr auto kPatience = std::chrono::seconds(60);
 constexpr int kTagTest = 3;
 

@@ -63,7 +63,7 @@ class EventStress : public CoreTest {
 TEST_F(EventStress, ARaiseRacingTheWaitIsNeverLost)
 {
     boot();
-    constexpr int kRounds = 300;
+    const int kRounds = tb::harness::stress_rounds(300);
     const int ids[] = {7, 8};
     Process setup;
     for (int id : ids)
@@ -84,9 +84,10 @@ TEST_F(EventStress, ARaiseRacingTheWaitIsNeverLost)
             }
         });
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
     bool ok = true;
     for (int r = 1; r <= kRounds && ok; ++r) {
+        // Per round: a soak run has many more of them.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         for (int k = 0; k < 2 && ok; ++k)
             ok = until([&] { return announced[k].load() >= r; }, deadline);
         for (int id : ids)
@@ -110,7 +111,7 @@ TEST_F(EventStress, ARaiseRacingTheWaitIsNeverLost)
 TEST_F(EventStress, EveryWaiterWakesOnEachRaise)
 {
     boot();
-    constexpr int kRounds = 200;
+    const int kRounds = tb::harness::stress_rounds(200);
     constexpr int kWaiters = 3;
     constexpr int kId = 12;
     Kiv_Dev *c0 = dev(0);
@@ -130,9 +131,10 @@ TEST_F(EventStress, EveryWaiterWakesOnEachRaise)
             }
         });
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
     bool ok = true;
     for (int r = 1; r <= kRounds && ok; ++r) {
+        // Per round: a soak run has many more of them.
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         // every waiter of this round asleep, then one raise
         ok = tb::os::wait_for_sleepers(c0->os.event_wait[kId], kWaiters, 20000);
         raise(kId);

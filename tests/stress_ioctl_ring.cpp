@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kBoard = 0xA5;
 constexpr uint32_t kPage = 4096;
-constexpr int kRounds = 150;
+const int kRounds = tb::harness::stress_rounds(150);
 
 class RingTableStress : public CoreTest {};
 

@@ -38,7 +38,8 @@ TEST_F(TraceStress, WritersAndResizerNeverMeetAFreedRing)
 
     const kiv_u32 sizes[] = {1024, 2048, 1500, 4096, 1024};
     int resized = 0;
-    for (int round = 0; round < 60; ++round) {
+    const int rounds = tb::harness::stress_rounds(60);
+    for (int round = 0; round < rounds; ++round) {
         const int rc = kiv_set_tracebuf_size(d, sizes[round % 5] + (round & 1));
         EXPECT_EQ(rc, 0);
         resized += rc == 0;
@@ -51,7 +52,7 @@ TEST_F(TraceStress, WritersAndResizerNeverMeetAFreedRing)
     for (auto &t : writers)
         t.join();
 
-    EXPECT_EQ(resized, 60);
+    EXPECT_EQ(resized, rounds);
     const kiv_u32 size = d->m_TraceBufSize;
     ASSERT_GE(size, 1024u);
     EXPECT_GE(d->m_TraceIdx, 2u);
@@ -81,7 +82,8 @@ TEST_F(TraceStress, TableResizeLowersTheRingSizeAtomically)
             EXPECT_TRUE(slot == 99 || slot == 99 % 64) << slot;
         }
     });
-    for (int round = 0; round < 200; ++round) {
+    const int rounds = tb::harness::stress_rounds(200);
+    for (int round = 0; round < rounds; ++round) {
         __atomic_store_n(&d->m_Numbufs, 128u, __ATOMIC_RELAXED);
         ASSERT_EQ(kiv_set_max_rbufs(d, 64), 0);
         ASSERT_EQ(kiv_set_max_rbufs(d, 256), 0);

@@ -88,7 +88,7 @@ TEST_P(WaitStress, EveryByteOfEveryReadArrives)
     boot(GetParam());
     start_engines(1024);
     start_interrupts();
-    constexpr int kReads = 40;
+    const int kReads = tb::harness::stress_rounds(40);
     const size_t n = 3 * 4096 + 100;
     const int channels = std::min(minors(), 2);
     std::vector<std::unique_ptr<Process>> procs;
@@ -132,9 +132,10 @@ TEST_P(WaitStress, TimeOutsRaceCompletions)
     });
     Process p;
     std::atomic<int> unexpected{0}, timeouts{0};
+    const int reads = tb::harness::stress_rounds(60);
     p.run([&] {
         auto *buf = p.alloc(8192);
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < reads; ++i) {
             const long r = kiv_private_read(d, buf, 8192, nullptr);
             if (r == -110) {
                 timeouts.fetch_add(1);
@@ -171,9 +172,10 @@ TEST_P(WaitStress, CounterAccessorsRaceTransfersTimeOutsAndClears)
     });
     Process p;
     std::atomic<int> unexpected{0};
+    const int reads = tb::harness::stress_rounds(40);
     p.run([&] {
         auto *buf = p.alloc(8192);
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < reads; ++i) {
             if (const long r = kiv_private_read(d, buf, 8192, nullptr); r != 8192) {
                 ADD_FAILURE() << "read " << i << " gave " << r;
                 unexpected.fetch_add(1);
@@ -205,7 +207,7 @@ TEST_F(EventStress, CountedWaitsNeverMissARaise)
     Kiv_Dev *c0 = dev(0);
     Kiv_Dev *c1 = dev(1);
     constexpr int kId = 12;
-    constexpr int kRaises = 2000;
+    const int kRaises = tb::harness::stress_rounds(2000);
     c0->m_EventRefs[kId] = 1;
     std::thread raiser([&] {
         tb::set_interrupt_context(true);

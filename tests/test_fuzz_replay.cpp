@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,33 @@ std::vector<uint8_t> slurp(const fs::path &p)
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A finding is only worth keeping if it comes back on every replay.
+constexpr int kReplays = 3;
+
+// What a run came to: clean, or the first check that fired. Addresses
+// differ from run to run; the operations and the check do not.
+std::string outcome(const std::vector<uint8_t> &bytes)
+{
+    std::string why;
+    if (kiv_fuzz::run_one(bytes.data(), bytes.size(), &why))
+        return "clean";
+    static const std::regex address("0x[0-9a-fA-F]+");
+    return std::regex_replace(why, address, "0x?");
+}
+
 } // namespace
 
-TEST(FuzzCorpus, EveryInputRunsClean)
+TEST(FuzzCorpus, EveryInputRunsCleanOnEveryReplay)
 {
     const auto files = corpus_files();
     ASSERT_FALSE(files.empty()) << "no corpus at " << KIV_FUZZ_CORPUS_DIR;
     for (const fs::path &p : files) {
         SCOPED_TRACE(p.filename().string());
         const auto bytes = slurp(p);
-        std::string why;
-        EXPECT_TRUE(kiv_fuzz::run_one(bytes.data(), bytes.size(), &why)) << why;
+        const std::string first = outcome(bytes);
+        EXPECT_EQ(first, "clean");
+        for (int i = 1; i < kReplays; ++i)
+            EXPECT_EQ(outcome(bytes), first) << "replay " << i + 1 << " differs";
     }
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "board/board.h"
 
@@ -29,6 +32,32 @@ struct Window {
     uint32_t plain_start = 0, plain_end = 0;
 };
 
+// The board's interrupt context: one thread, started at the first
+// delivery and ended with the board, runs each handler call it is handed
+// and hands back the result. A thread per delivery would cost more than
+// the handler.
+class InterruptThread {
+public:
+    InterruptThread();
+    ~InterruptThread();
+    InterruptThread(const InterruptThread &) = delete;
+    InterruptThread &operator=(const InterruptThread &) = delete;
+
+    // Runs fn in interrupt context and waits for it.
+    int run(const std::function<int()> &fn);
+
+private:
+    void loop();
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    const std::function<int()> *job_ = nullptr; // guarded by m_
+    int result_ = 0;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct Board::Impl {
     // Recursive so that a behaviour may peek and poke its own board.
     mutable std::recursive_mutex mu;
@@ -45,6 +74,7 @@ struct Board::Impl {
     // running one, as the kernel's free_irq does.
     std::mutex delivery;
     std::atomic<uint64_t> delivered{0};
+    std::unique_ptr<InterruptThread> intr_thread; // guarded by delivery
 };
 
 // PCI command register bits the services keep up to date.

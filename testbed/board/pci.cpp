@@ -126,15 +126,52 @@ int Board::interrupt()
         record = impl_->irq_record;
     }
     IntrEntry entry = intr_entry();
-    int result = -1;
-    std::thread t([&] {
-        tb::set_interrupt_context(true);
-        result = entry(record);
-        tb::set_interrupt_context(false);
-    });
-    t.join();
+    if (!impl_->intr_thread)
+        impl_->intr_thread = std::make_unique<InterruptThread>();
+    const int result = impl_->intr_thread->run([entry, record] { return entry(record); });
     impl_->delivered.fetch_add(1);
     return result;
+}
+
+InterruptThread::InterruptThread() : thread_(&InterruptThread::loop, this) {}
+
+InterruptThread::~InterruptThread()
+{
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+int InterruptThread::run(const std::function<int()> &fn)
+{
+    std::unique_lock<std::mutex> l(m_);
+    job_ = &fn;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return done_; });
+    return result_;
+}
+
+void InterruptThread::loop()
+{
+    tb::set_interrupt_context(true);
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+        cv_.wait(l, [&] { return job_ || stop_; });
+        if (!job_)
+            return;
+        const std::function<int()> *fn = job_;
+        job_ = nullptr;
+        l.unlock();
+        const int r = (*fn)();
+        l.lock();
+        result_ = r;
+        done_ = true;
+        cv_.notify_all();
+    }
 }
 
 int Board::interrupt_if_asserted() { return line() ? interrupt() : 0; }

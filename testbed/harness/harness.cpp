@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -270,6 +271,20 @@ Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r)
 }
 
 // ---- log -------------------------------------------------------------------------------
+
+int stress_rounds(int ci_default)
+{
+    const char *v = std::getenv("KIV_STRESS_ROUNDS");
+    if (!v || !*v)
+        return ci_default;
+    char *end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1 || n > 100000000) {
+        tb::fail("KIV_STRESS_ROUNDS=%s: a round count from 1 to 10^8 is expected", v);
+        return ci_default;
+    }
+    return static_cast<int>(n);
+}
 
 std::vector<std::string> log_matching(const std::string &text)
 {

@@ -140,6 +140,12 @@ Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r);
 // The bare call: a record the test laid out itself.
 int ioctl_raw(Process &p, Kiv_Dev *dev, uint32_t cmd, void *record, bool is32);
 
+// ---- stress rounds -----------------------------------------------------------------------
+
+// Rounds a stress loop runs: $KIV_STRESS_ROUNDS when set (the soak runs),
+// else the loop's own count, which is what CI runs.
+int stress_rounds(int ci_default);
+
 // ---- log -------------------------------------------------------------------------------
 
 // Captured kiv_printk lines that contain text.

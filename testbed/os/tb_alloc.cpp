@@ -1,5 +1,6 @@
 // Allocation with size and tag: every block is recorded with its allocator,
 // size and tag, and must come back the same way.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -37,7 +38,8 @@ struct Block {
 // kmalloc refuses larger blocks; a core asking for more must use vmalloc.
 constexpr size_t kernel_mem_limit = 4u << 20;
 // Beyond any buffer the core keeps; protects the host from garbage sizes.
-constexpr size_t vmalloc_limit = 1u << 30;
+constexpr size_t default_vmalloc_limit = 1u << 30;
+std::atomic<size_t> vmalloc_limit{default_vmalloc_limit};
 constexpr unsigned char garbage = 0xA5;
 
 std::mutex mu;
@@ -61,7 +63,7 @@ bool injected_failure(const char *tag)
 void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
 {
     tag = tag_or_null(tag);
-    size_t limit = kind == Kind::kernel_mem ? kernel_mem_limit : vmalloc_limit;
+    size_t limit = kind == Kind::kernel_mem ? kernel_mem_limit : vmalloc_limit.load();
     bool fails;
     {
         std::lock_guard<std::mutex> g(mu);
@@ -171,6 +173,8 @@ void fail_alloc_tag(const std::string &tag)
     failing_tags.insert(tag);
 }
 
+void set_vmalloc_limit(size_t bytes) { vmalloc_limit.store(bytes); }
+
 void clear_alloc_faults()
 {
     std::lock_guard<std::mutex> g(mu);
@@ -210,6 +214,7 @@ void reset_alloc()
         fail_countdown = 0;
         failing_tags.clear();
     }
+    vmalloc_limit.store(default_vmalloc_limit);
     for (auto &[p, b] : old) {
         if (b.dtor)
             b.dtor(p);

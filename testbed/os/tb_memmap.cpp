@@ -76,6 +76,8 @@ std::vector<BusHolder> holders; // guarded by holders_mu
 // Called without mu.
 void check_not_held(const std::vector<uint32_t> &bus, const char *svc)
 {
+    if (bus.empty()) // most releases: an entry never mapped
+        return;
     std::vector<BusHolder> hs;
     {
         std::lock_guard<std::mutex> g(holders_mu);

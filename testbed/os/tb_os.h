@@ -46,6 +46,9 @@ bool check_no_leaks();
 void fail_nth_alloc(unsigned n); // 1 = the next one; 0 cancels
 void fail_alloc_tag(const std::string &tag);
 void clear_alloc_faults();
+// vmalloc refuses larger blocks (as a kernel short of address space
+// would); back to 1 GiB at reset.
+void set_vmalloc_limit(size_t bytes);
 bool alloc_fault_pending(); // an Nth-allocation fault has not fired yet
 unsigned long allocation_attempts(); // since the last reset, failed ones too
 

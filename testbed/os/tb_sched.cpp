@@ -15,16 +15,16 @@
 
 namespace tb::sched {
 
-namespace {
-
-// ---- thread states --------------------------------------------------------------------------
-
 struct Rec {
     std::string name;
     State state = State::running;
     const void *on = nullptr;
     bool interruptible = false;
 };
+
+namespace {
+
+// ---- thread states --------------------------------------------------------------------------
 
 // Innermost lock of the testbed: taken under wait-object and lock mutexes.
 std::mutex reg_mu;
@@ -39,6 +39,7 @@ const char *state_name(State s)
     case State::running: return "running";
     case State::sleeping: return "sleeping";
     case State::blocked: return "blocked";
+    case State::idle: return "idle";
     }
     return "?";
 }
@@ -130,22 +131,36 @@ void fire(const char *what, bool forced)
 
 // ---- thread states --------------------------------------------------------------------------
 
-Tracked::Tracked(std::string name)
+Tracked::Tracked(std::string name) : rec_(new Rec)
 {
-    auto *r = new Rec;
-    r->name = std::move(name);
+    rec_->name = std::move(name);
     std::lock_guard<std::mutex> g(reg_mu);
-    recs.insert(r);
-    tl_rec = r;
+    recs.insert(rec_);
+    tl_rec = rec_;
 }
 
 Tracked::~Tracked()
 {
     std::lock_guard<std::mutex> g(reg_mu);
-    recs.erase(tl_rec);
-    delete tl_rec;
+    recs.erase(rec_);
+    delete rec_;
     tl_rec = nullptr;
     reg_cv.notify_all();
+}
+
+void Tracked::idle()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    rec_->state = State::idle;
+    rec_->on = nullptr;
+    reg_cv.notify_all();
+}
+
+void Tracked::busy()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    rec_->state = State::running;
+    rec_->on = nullptr;
 }
 
 void set_state(State s, const void *on, bool interruptible)

@@ -29,7 +29,12 @@ namespace tb::sched {
 
 // ---- thread states ------------------------------------------------------------------------
 
-enum class State { running, sleeping, blocked };
+// idle: a thread of the test's own waiting for its next job (a fuzz
+// worker between calls); settled like a sleeper, but no wake-up of the
+// testbed makes it run.
+enum class State { running, sleeping, blocked, idle };
+
+struct Rec;
 
 // Tracks the calling thread until the scope ends (a thread that ended is
 // settled).
@@ -39,6 +44,15 @@ public:
     ~Tracked();
     Tracked(const Tracked &) = delete;
     Tracked &operator=(const Tracked &) = delete;
+
+    // For a thread that takes jobs: idle() from the thread itself when it
+    // waits for the next one; busy() from the thread that hands it a job,
+    // before the hand-over, so a settle() in between waits for the job.
+    void idle();
+    void busy();
+
+private:
+    Rec *rec_;
 };
 
 // Blocks until every tracked thread sleeps, is blocked on a lock, or has
