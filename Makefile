@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 # The steps of a target run in order; the parallelism is inside cmake/ctest.
 .NOTPARALLEL:
-.PHONY: all configure deps check bench fuzz clean
+.PHONY: all configure deps check bench fuzz soak coverage clean
 
 # cmake and ctest get their own -j; keep this make's jobserver away from them.
 RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
@@ -38,6 +38,20 @@ fuzz:
 	else \
 		echo "fuzz: no fuzz harnesses yet, nothing to run"; \
 	fi
+
+# The stress programs, long: SOAK_TARGET wake-up rounds (default 10^6) or
+# SOAK_SECONDS, SOAK_JOBS passes side by side; see tools/soak.sh.
+soak: all
+	bash tools/soak.sh $(BUILD)
+
+# The suite and the corpus replay built with clang's coverage; a table of
+# driver/ per file and HTML in $(BUILD)/coverage/html. Not part of check.
+COVERAGE_BUILD ?= $(BUILD)/coverage
+coverage:
+	$(RUN) cmake -S . -B $(COVERAGE_BUILD) -DKIV_SUITE_ONLY=ON -DKIV_COVERAGE=ON \
+		-DCMAKE_CXX_COMPILER=clang++
+	$(RUN) cmake --build $(COVERAGE_BUILD) --parallel $(JOBS)
+	bash tools/coverage.sh $(COVERAGE_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

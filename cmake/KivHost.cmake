@@ -17,6 +17,14 @@ set(KIV_SAN_plain "")
 set(KIV_SAN_tsan -fsanitize=thread)
 set(KIV_HOST_COMMON -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror)
 
+# `make coverage`: the suite-only build with clang, driver/ instrumented for
+# source-based coverage (tools/coverage.sh reads the profiles). Warnings stay
+# the default compiler's business there.
+option(KIV_COVERAGE "Instrument driver/ for llvm-cov (suite-only clang build)" OFF)
+if(KIV_COVERAGE)
+  list(APPEND KIV_HOST_COMMON -Wno-error)
+endif()
+
 # gtest_discover_tests splits list-valued properties, so each flavour gets
 # one variable through ENVIRONMENT and at most one through
 # ENVIRONMENT_MODIFICATION, neither of them a list.
@@ -65,6 +73,10 @@ foreach(san ${KIV_HOST_FLAVOURS})
   target_compile_options(kivcore_host_${san} PRIVATE
     -fno-exceptions -fno-rtti ${KIV_HOST_COMMON} ${KIV_SAN_${san}})
   target_link_options(kivcore_host_${san} INTERFACE ${KIV_SAN_${san}})
+  if(KIV_COVERAGE)
+    target_compile_options(kivcore_host_${san} PRIVATE -fprofile-instr-generate -fcoverage-mapping)
+    target_link_options(kivcore_host_${san} INTERFACE -fprofile-instr-generate)
+  endif()
 
   if(NOT KIV_HAVE_TESTBED)
     continue()

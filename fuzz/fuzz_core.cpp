@@ -275,6 +275,7 @@ bool Run::start(uint8_t config)
     // per input; a vmalloc this large failing is a case of its own.
     tb::os::set_vmalloc_limit(kVmallocLimit);
     tb::board::set_access_logging(false); // the access log would grow without bound
+    tb::set_event_recording(false);
     // The register codes write whatever register a program names; the
     // boards ignore writes to read-only registers, as real ones do.
     tb::board::set_readonly_writes_tolerated(true);

@@ -4,30 +4,64 @@
 # of the seed corpus in WORKDIR/corpus; findings land in WORKDIR/findings.
 # The seed corpus itself is never written: a finding is minimised and added
 # to it by hand, which makes it a regression test of the replay.
+#
+# Without SEED it fuzzes on $FUZZ_JOBS processes (default: every core) in
+# libFuzzer's fork mode, which goes on past a finding; with SEED (CI) one
+# process repeats the same mutations. Either way it ends with the inputs
+# run and the rate.
 set -euo pipefail
 
 fuzzer=$1 seeds=$2 work=$3
 seconds=${4:-${FUZZ_SECONDS:-300}}
-# A fixed seed repeats the same mutations (CI); none lets libFuzzer choose.
-seed_arg=()
-[[ -n ${5:-} ]] && seed_arg=(-seed="$5")
+seed=${5:-}
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+[[ -n $seed ]] && jobs=1
 
 mkdir -p "$work/corpus" "$work/findings"
 cp -n "$seeds"/* "$work/corpus/" 2>/dev/null || true
 
 # Leak checks are the testbed's (per input, with tags); LeakSanitizer would
-# only see the testbed's own caches.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# only see the testbed's own caches. Every input starts and stops the core:
+# a small quarantine lets the allocator hand back memory already touched,
+# and still outlives an input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "fuzz: $fuzzer for ${seconds}s, corpus $work/corpus"
+log=$work/fuzz.log
+rm -rf "$work/logs" && mkdir -p "$work/logs"
+echo "fuzz: $fuzzer for ${seconds}s on $jobs process(es), corpus $work/corpus, logs $work/logs"
+args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=4096
+      -artifact_prefix="$work/findings/" -print_final_stats=1)
 status=0
-"$fuzzer" "${seed_arg[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=4096 \
-    -artifact_prefix="$work/findings/" -print_final_stats=1 \
-    "$work/corpus" || status=$?
-if [[ $status -ne 0 ]]; then
+touch "$work/.started"
+start=$(date +%s)
+if [[ $jobs -gt 1 ]]; then
+    # Each process fuzzes the whole time on the shared corpus; libFuzzer
+    # writes their output to fuzz-N.log in the current directory.
+    (cd "$work/logs" && "$fuzzer" -jobs="$jobs" -workers="$jobs" "${args[@]}" "$work/corpus") >"$log" 2>&1 || status=$?
+else
+    [[ -n $seed ]] && args+=(-seed="$seed")
+    "$fuzzer" "${args[@]}" "$work/corpus" 2>&1 | tee "$work/logs/fuzz-0.log" |
+        grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' || status=${PIPESTATUS[0]}
+fi
+elapsed=$(( $(date +%s) - start ))
+
+# The processes' final statistics (a process that stopped at a finding
+# has none: its last status line counts).
+inputs=0
+for f in "$work"/logs/fuzz-*.log; do
+    n=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$f" | tail -1 | grep -oE '[0-9]+$' || true)
+    [[ -z $n ]] && n=$(grep -oE '^#[0-9]+' "$f" | tail -1 | tr -d '#' || true)
+    inputs=$(( inputs + ${n:-0} ))
+    grep -E 'ERROR|deadly|kivcore fuzz:' "$f" | head -5 || true
+done
+findings=$(find "$work/findings" -type f -newer "$work/.started" | wc -l)
+echo "fuzz: $inputs inputs in ${elapsed}s on $jobs process(es): $(( inputs / (elapsed > 0 ? elapsed : 1) )) inputs/s; $findings new file(s) in $work/findings"
+
+if [[ $status -ne 0 || $findings -ne 0 ]]; then
     echo "fuzz: finding in $work/findings; minimise it with"
     echo "  $fuzzer -minimize_crash=1 -runs=10000 $work/findings/<file>"
     echo "and add it to $seeds so the replay test keeps it fixed"
+    [[ $status -eq 0 ]] && status=1
 fi
 exit $status

@@ -22,6 +22,9 @@ size_t failure_count();
 void event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::vector<std::string> events();
 void clear_events();
+// Off: event() records nothing (a fuzz run never reads the log, and
+// formatting it costs more than the work it logs). On again at reset.
+void set_event_recording(bool on);
 
 // Execution context of the calling thread.
 bool in_interrupt();

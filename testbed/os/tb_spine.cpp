@@ -40,6 +40,7 @@ constexpr size_t max_events = 1u << 20;
 std::mutex events_mu;
 std::vector<std::string> events_list; // guarded by events_mu
 size_t events_dropped = 0;
+std::atomic<bool> events_on{true};
 
 thread_local bool tl_interrupt = false;
 
@@ -81,6 +82,8 @@ size_t failure_count()
 
 void event(const char *fmt, ...)
 {
+    if (!events_on.load(std::memory_order_relaxed))
+        return;
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
@@ -98,6 +101,8 @@ std::vector<std::string> events()
     std::lock_guard<std::mutex> g(events_mu);
     return events_list;
 }
+
+void set_event_recording(bool on) { events_on.store(on, std::memory_order_relaxed); }
 
 void clear_events()
 {
@@ -144,6 +149,7 @@ void reset_all()
     d::reset_alloc();
     d::reset_log();
     clear_events();
+    set_event_recording(true);
     take_failures();
     tl_interrupt = false;
 }

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# soak.sh BUILD_DIR
+# Runs the stress programs (ThreadSanitizer) over and over with
+# KIV_STRESS_ROUNDS=$SOAK_ROUNDS rounds per loop, $SOAK_JOBS passes side by
+# side, until the wake-up races (stress_waits, stress_ioctl_events) have
+# run $SOAK_TARGET rounds or $SOAK_SECONDS have passed; then prints the
+# rounds run and the failures. A round here is one turn of a test's loop;
+# a test counts its rounds only when it passed.
+set -uo pipefail
+
+build=$1
+rounds=${SOAK_ROUNDS:-5000}
+target=${SOAK_TARGET:-1000000}
+seconds=${SOAK_SECONDS:-36000}
+jobs=${SOAK_JOBS:-3}
+wakeups="stress_waits stress_ioctl_events"
+
+progs=()
+for p in "$build"/stress_*; do
+    [[ -x $p && -f $p ]] && progs+=("$p")
+done
+if [[ ${#progs[@]} -eq 0 ]]; then
+    echo "soak: no stress programs in $build (run make first)"
+    exit 1
+fi
+
+work=$build/soak
+rm -rf "$work" && mkdir -p "$work"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export KIV_STRESS_ROUNDS=$rounds
+start=$(date +%s)
+echo "soak: ${#progs[@]} stress programs, $rounds rounds per loop, $jobs passes side by side," \
+     "until $target wake-up rounds or ${seconds}s; logs in $work"
+
+# Wake-up rounds so far, from every pass's tally (program passed failed).
+wakeup_rounds() {
+    cat "$work"/tally.* 2>/dev/null | awk -v r="$rounds" -v w=" $wakeups " \
+        'index(w, " " $1 " ") { n += $2 * r } END { print n + 0 }'
+}
+
+pass() {
+    local j=$1 n=0
+    while :; do
+        for p in "${progs[@]}"; do
+            (( $(date +%s) - start >= seconds )) && return
+            (( $(wakeup_rounds) >= target )) && return
+            local name log
+            name=$(basename "$p")
+            log=$work/$name.$j.$n.log
+            "$p" --gtest_brief=1 >"$log" 2>&1
+            local rc=$? ok bad
+            ok=$(grep -oE '^\[  PASSED  \] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+            bad=$(grep -oE '^\[  FAILED  \] [0-9]+ test' "$log" | grep -oE '[0-9]+' | head -1 || echo 0)
+            # A program that died before its summary counts as one failure.
+            [[ $rc -ne 0 && ${bad:-0} -eq 0 ]] && bad=1
+            echo "$name ${ok:-0} ${bad:-0}" >>"$work/tally.$j"
+            [[ ${bad:-0} -eq 0 ]] && rm -f "$log"
+        done
+        n=$((n + 1))
+    done
+}
+
+for j in $(seq "$jobs"); do
+    pass "$j" &
+done
+wait
+
+elapsed=$(( $(date +%s) - start ))
+echo "soak: after ${elapsed}s (rounds = passed tests x $rounds):"
+cat "$work"/tally.* | awk -v r="$rounds" '
+    { ok[$1] += $2; bad[$1] += $3; runs[$1]++ }
+    END {
+        for (p in ok) {
+            printf "  %-22s %6d runs %12d rounds %4d failed tests\n", p, runs[p], ok[p] * r, bad[p]
+            total += ok[p] * r; fails += bad[p]
+        }
+        printf "  %-22s %6s      %12d rounds %4d failed tests\n", "total", "", total, fails
+        exit fails > 0
+    }'
+status=$?
+echo "soak: wake-up races (${wakeups// /, }): $(wakeup_rounds) rounds"
+[[ $status -ne 0 ]] && echo "soak: failing runs kept in $work"
+exit $status
