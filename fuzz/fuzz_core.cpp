@@ -491,7 +491,7 @@ void Run::op_ioctl(Input &in)
     // data buffer, as a program's buffer and list requests do.
     if (c & 8) {
         const uint64_t data = reinterpret_cast<uintptr_t>(pm.data);
-        std::memcpy(pm.in, &data, sizeof data);
+        std::memcpy(tb::os::user_view(kPids[proc], pm.in, sizeof data), &data, sizeof data);
     }
     if (c % 8 == 6)
         cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
