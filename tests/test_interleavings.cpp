@@ -311,8 +311,14 @@ public:
     void run(bool subject_resizes)
     {
         void *buf = nullptr;
-        int mapped = 1, resized = 1;
-        auto map = [&] { mapped = kiv_map_buffer(d, 1, buf, 2 * 4096, 0, nullptr); };
+        int mapped = 1, resized = 1, before = 0;
+        // As every caller of the mapping does (the buffer codes, read and
+        // write): it counts itself a user of the ring for as long as it
+        // holds a record.
+        auto map = [&] {
+            kiv::RingUse use(d);
+            mapped = kiv_map_buffer(d, 1, buf, 2 * 4096, 0, nullptr);
+        };
         auto resize = [&] { resized = kiv_set_max_rbufs(d, 1); };
         Scenario s;
         s.arrange = [&] {
@@ -322,6 +328,7 @@ public:
                 set_ring(2);
                 buf = p->alloc(2 * 4096);
             });
+            before = d->m_MaxRbufs;
             return pid;
         };
         s.act = [&] { p->run(subject_resizes ? std::function<void()>(resize) : map); };
@@ -330,9 +337,13 @@ public:
             (subject_resizes ? std::function<void()>(map) : resize)();
         };
         s.check = [&](const tb::sched::Outcome &) {
-            EXPECT_EQ(resized, 0);
-            EXPECT_EQ(d->m_MaxRbufs, 1);
-            // A mapping into the dropped record is released with it.
+            // The shrink either ran first (the mapping then finds no
+            // record) or is refused while the mapping holds its record.
+            EXPECT_TRUE(resized == 0 || resized == -22) << resized;
+            EXPECT_EQ(d->m_MaxRbufs, resized == 0 ? 1 : before);
+            if (resized == -22) {
+                EXPECT_EQ(mapped, 0);
+            }
             EXPECT_TRUE(mapped == 0 || mapped == -22) << mapped;
         };
         s.cleanup = [&] { end_replay(); };
@@ -342,7 +353,6 @@ public:
 
 TEST_F(RingResize, ShrinkAgainstAMappingOfADroppedBuffer) { run(true); }
 
-// The mapping keeps a pointer to its record across the mutex while a resize
-// may free the table under it: ASan reports a use after free. Enabled once
-// a mapping holds its record against a resize.
-TEST_F(RingResize, DISABLED_MappingOfADroppedBufferAgainstAShrink) { run(false); }
+// The mapping keeps a pointer to its record across the mutex; a resize in
+// that window would free the table under it.
+TEST_F(RingResize, MappingOfADroppedBufferAgainstAShrink) { run(false); }
