@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,18 @@ std::string outcome(const std::vector<uint8_t> &bytes)
     std::string why;
     if (kiv_fuzz::run_one(bytes.data(), bytes.size(), &why))
         return "clean";
-    static const std::regex address("0x[0-9a-fA-F]+");
-    return std::regex_replace(why, address, "0x?");
+    std::string out;
+    for (size_t i = 0; i < why.size(); ++i) {
+        if (why.compare(i, 2, "0x") == 0) {
+            out += "0x?";
+            for (i += 2; i < why.size() && std::isxdigit(static_cast<unsigned char>(why[i])); ++i) {
+            }
+            --i;
+        } else {
+            out += why[i];
+        }
+    }
+    return out;
 }
 
 } // namespace
