@@ -217,8 +217,10 @@ struct Ring {
     {
         const kiv_u32 from = completed > size ? completed - size : 0;
         for (kiv_u32 c = from; c < completed; ++c) {
-            const long bad = sim::pattern_mismatch(mem + size_t{c % size} * kBufBytes, kBufBytes,
-                                                   (int)d->m_DmaChannel, c, 0);
+            const auto *at = static_cast<const uint8_t *>(
+                tb::os::user_view(kPid, mem + size_t{c % size} * kBufBytes, kBufBytes));
+            const long bad =
+                at ? sim::pattern_mismatch(at, kBufBytes, (int)d->m_DmaChannel, c, 0) : 0;
             if (bad >= 0) {
                 failed("data", "channel " + std::to_string(d->m_DmaChannel) + " buffer count " +
                                    std::to_string(c) + " differs at byte " +
@@ -368,7 +370,10 @@ bool run_read()
     if (got != (long)kReadBytes) {
         failed(name, "read answered " + std::to_string(got));
         ok = false;
-    } else if (const long bad = sim::pattern_mismatch(buf, kReadBytes, 0, 0, 0); bad >= 0) {
+    } else if (const long bad = sim::pattern_mismatch(
+                   static_cast<const uint8_t *>(tb::os::user_view(kPid, buf, kReadBytes)),
+                   kReadBytes, 0, 0, 0);
+               bad >= 0) {
         failed(name, "data differs at byte " + std::to_string(bad));
         ok = false;
     }

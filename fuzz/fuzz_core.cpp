@@ -483,7 +483,7 @@ void Run::op_ioctl(Input &in)
     // Argument bytes from the input.
     uint8_t arg[64] = {};
     const size_t n = in.take(arg, in.u8() % 65);
-    std::memcpy(pm.in, arg, n);
+    std::memcpy(tb::os::user_view(kPids[proc], pm.in, kArgBytes), arg, n);
 
     uint32_t cmd = is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD;
     const uint8_t c = in.u8();
@@ -491,7 +491,7 @@ void Run::op_ioctl(Input &in)
     // data buffer, as a program's buffer and list requests do.
     if (c & 8) {
         const uint64_t data = reinterpret_cast<uintptr_t>(pm.data);
-        std::memcpy(pm.in, &data, sizeof data);
+        std::memcpy(tb::os::user_view(kPids[proc], pm.in, sizeof data), &data, sizeof data);
     }
     if (c % 8 == 6)
         cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
@@ -512,12 +512,12 @@ void Run::op_ioctl(Input &in)
             auto b = tb::harness::record32(device, code, in_size, out_size, 0,
                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(in_addr)),
                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_addr)));
-            std::memcpy(pm.rec, b.data(), b.size());
+            std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         } else {
             auto b = tb::harness::record64(device, code, in_size, out_size, 0,
                                            reinterpret_cast<uintptr_t>(in_addr),
                                            reinterpret_cast<uintptr_t>(out_addr));
-            std::memcpy(pm.rec, b.data(), b.size());
+            std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         }
     }
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
@@ -691,7 +691,7 @@ void Run::config_tool(Input &in, uint8_t x)
     if (what == 0) {
         KivMezzDescriptor d{};
         d.id = in.u8() % 40;
-        std::memcpy(pm.data, &d, sizeof d);
+        std::memcpy(tb::os::user_view(kPids[proc], pm.data, sizeof d), &d, sizeof d);
         kiv_buf b{};
         b.value = reinterpret_cast<uintptr_t>(pm.data);
         std::memcpy(arg, &b, sizeof b);
@@ -703,17 +703,17 @@ void Run::config_tool(Input &in, uint8_t x)
         std::memcpy(arg, &a, sizeof a);
         code = what == 1 ? KS_PROGRAM_FLASH : KS_PROGRAM_MEZZANINE;
     }
-    std::memcpy(pm.in, arg, sizeof arg);
+    std::memcpy(tb::os::user_view(kPids[proc], pm.in, sizeof arg), arg, sizeof arg);
     const bool is32 = x & 0x80;
     const uint32_t n = code == KS_MEZZ_ID ? sizeof(kiv_buf) : sizeof(buf_args);
     const auto in_addr = reinterpret_cast<uintptr_t>(pm.in), out_addr = reinterpret_cast<uintptr_t>(pm.out);
     if (is32) {
         auto r = tb::harness::record32(0, code, n, n, 0, static_cast<uint32_t>(in_addr),
                                        static_cast<uint32_t>(out_addr));
-        std::memcpy(pm.rec, r.data(), r.size());
+        std::memcpy(tb::os::user_view(kPids[proc], pm.rec, r.size()), r.data(), r.size());
     } else {
         auto r = tb::harness::record64(0, code, n, n, 0, in_addr, out_addr);
-        std::memcpy(pm.rec, r.data(), r.size());
+        std::memcpy(tb::os::user_view(kPids[proc], pm.rec, r.size()), r.data(), r.size());
     }
     note("config tool pid %d minor %d code 0x%x", kPids[proc], m, code);
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];

@@ -102,8 +102,11 @@ TEST_P(WaitStress, EveryByteOfEveryReadArrives)
             for (int i = 0; i < kReads; ++i) {
                 const long r = kiv_private_read(d, buf, n, nullptr);
                 std::vector<uint8_t> got = p.read(buf, n);
-                if (r != (long)n || sim::pattern_mismatch(got.data(), n, c, (uint32_t)i, 0) != -1)
+                if (r != (long)n || sim::pattern_mismatch(got.data(), n, c, (uint32_t)i, 0) != -1) {
+                    ADD_FAILURE() << "channel " << c << " read " << i << " gave " << r;
                     bad[c].fetch_add(1);
+                    break; // the first bad read says it; the rest would wait in vain
+                }
             }
         });
     }
@@ -133,10 +136,13 @@ TEST_P(WaitStress, TimeOutsRaceCompletions)
         auto *buf = p.alloc(8192);
         for (int i = 0; i < 60; ++i) {
             const long r = kiv_private_read(d, buf, 8192, nullptr);
-            if (r == -110)
+            if (r == -110) {
                 timeouts.fetch_add(1);
-            else if (r != 8192)
+            } else if (r != 8192) {
+                ADD_FAILURE() << "read " << i << " gave " << r;
                 unexpected.fetch_add(1);
+                break;
+            }
         }
     });
     done = true;
@@ -168,8 +174,11 @@ TEST_P(WaitStress, CounterAccessorsRaceTransfersTimeOutsAndClears)
     p.run([&] {
         auto *buf = p.alloc(8192);
         for (int i = 0; i < 40; ++i) {
-            if (kiv_private_read(d, buf, 8192, nullptr) != 8192)
+            if (const long r = kiv_private_read(d, buf, 8192, nullptr); r != 8192) {
+                ADD_FAILURE() << "read " << i << " gave " << r;
                 unexpected.fetch_add(1);
+                break;
+            }
             if (i % 4 == 1) {
                 kiv_timeout(d); // as KS_DOTIMEOUT on the idle channel
                 // Let the interrupt path take the abort's status first.
@@ -212,7 +221,7 @@ TEST_F(EventStress, CountedWaitsNeverMissARaise)
     Process p;
     int failed = 0;
     p.run([&] {
-        for (int i = 0; i < kRaises; ++i)
+        for (int i = 0; i < kRaises && failed == 0; ++i)
             failed += kiv_wait_event_counted(c1, kId) != 0;
     });
     raiser.join();

@@ -121,7 +121,7 @@ TEST_F(Buffers, EntryLookupWalksTheSgPagesInOrder)
         // Each entry names its own page of the user's buffer.
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(tb::os::bus_to_host(e->busaddr, kPage),
-                  static_cast<char *>(u) + (size_t)c.index * kPage);
+                  p.view(static_cast<char *>(u) + (size_t)c.index * kPage, kPage));
     }
     // A resize that keeps one chunk hides the entries of the other.
     r.m_nChunks = 1;
@@ -167,7 +167,7 @@ TEST_F(Buffers, EndFlagFollowsBoardIdAndDirection)
         EXPECT_EQ(entry(d, &r, 1).count, kPage);
         EXPECT_EQ(entry(d, &r, 2).count, (c.flag ? KIV_SG_END : 0u) | 150u);
         EXPECT_EQ(r.m_FirstAddr, entry(d, &r, 0).busaddr);
-        EXPECT_EQ(tb::os::bus_to_host(r.m_FirstAddr, 1), u);
+        EXPECT_EQ(tb::os::bus_to_host(r.m_FirstAddr, 1), p.view(u, 1));
         EXPECT_EQ(r.m_SgVirtAddr, reinterpret_cast<kiv_u32 *>(r.AllocatedSgList[0].addr));
         EXPECT_EQ(r.SgChunksList, r.os.map.chunks);
         EXPECT_EQ(r.m_SgUsed, 24u);
@@ -186,7 +186,7 @@ TEST_F(Buffers, OneEntryBufferEndsOnItsOnlyEntry)
     ASSERT_EQ(set_mode(p, 0), 2);
     ASSERT_EQ(map(p, 0, u, 64, 0), 0);
     EXPECT_EQ(entry(d, &rb(0), 0).count, KIV_SG_END | 64u);
-    EXPECT_EQ(tb::os::bus_to_host(rb(0).m_FirstAddr, 64), u);
+    EXPECT_EQ(tb::os::bus_to_host(rb(0).m_FirstAddr, 64), p.view(u, 64));
     EXPECT_EQ(kiv_get_sg_address_for_page(d, &rb(0), 1), nullptr);
 }
 

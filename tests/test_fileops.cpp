@@ -18,6 +18,7 @@
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 
 using tb::board::Board;
 using tb::harness::CoreTest;
@@ -619,6 +620,8 @@ protected:
     }
 
     // Runs the engine and delivers its interrupts until the call returns.
+    // The engine moves only while the process sleeps in its wait, so the
+    // test never races the thread it drives.
     long transfer(Process &p, const std::function<long()> &call)
     {
         std::atomic<bool> finished{false};
@@ -628,12 +631,21 @@ protected:
             finished = true;
         });
         sim::Engine &eng = *dma->engine(0);
-        for (int i = 0; i < 200000 && !finished; ++i) {
+        for (int round = 0; round < 1000; ++round) {
+            std::string why;
+            if (!tb::sched::settle(10000, &why)) {
+                ADD_FAILURE() << "the transfer neither slept nor returned: " << why;
+                break;
+            }
+            if (finished)
+                break;
             eng.run_until_interrupt();
-            // The caller enables the DMA interrupt only after it handed the
-            // engine its page: until then the board's interrupt is refused.
-            if (!eng.pending() || board(0).interrupt() == 0)
-                std::this_thread::yield();
+            if (!eng.pending()) {
+                ADD_FAILURE() << "the process sleeps in its DMA wait and the engine is idle";
+                tb::os::send_signal(p.pid());
+                break;
+            }
+            EXPECT_EQ(board(0).interrupt(), 1);
         }
         p.join();
         return r;

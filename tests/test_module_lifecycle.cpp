@@ -285,6 +285,8 @@ TEST_F(ModuleLifecycle, EveryAllocationFailureIsCleanedUp)
         tb::os::clear_alloc_faults();
         if (rc == 0) {
             EXPECT_TRUE(stop());
+            if (HasFailure() || tb::failure_count() != 0)
+                return;
             if (!fired)
                 break; // every allocation of the start has been failed once
             continue;  // a trace ring may fail without failing the start
@@ -298,6 +300,9 @@ TEST_F(ModuleLifecycle, EveryAllocationFailureIsCleanedUp)
             EXPECT_FALSE(board(b).any_mapped());
         }
         EXPECT_TRUE(stop()); // a stop after a failed start releases nothing twice
+        // The first bad iteration says it all; the rest would only repeat it.
+        if (HasFailure() || tb::failure_count() != 0)
+            return;
     }
     EXPECT_GT(failures, 40);
 }

@@ -98,6 +98,8 @@ struct Buffer {
     }
     ~Buffer()
     {
+        if (m.is_dma_mapped)
+            kiv_pci_unmap_sg(nullptr, &m);
         kiv_mem_map_release(&m);
         kiv_mem_map_clear_sg(&m);
     }
@@ -471,6 +473,7 @@ TEST(SgEngineStatus, CausesFollowStatusAndEnablesOntoTheLine)
     EXPECT_TRUE(rig.dma->fpga_done());
     rig.dma->set_fpga_done(false);
     EXPECT_FALSE(rig.dma->fpga_done());
+    rig.eng(0).reset(); // the buffers go next: nothing may hold their pages
 }
 
 // ---- refusal hook -------------------------------------------------------------------------
@@ -545,6 +548,7 @@ TEST(SgEngineFreeze, FrozenCountersHoldAndReleaseMovesOn)
     EXPECT_FALSE(rig.eng(0).frozen());
     EXPECT_TRUE(rig.eng(1).frozen());
     rig.dma->freeze(-1, false);
+    rig.eng(0).reset(); // the buffers go next: nothing may hold their pages
 }
 
 // ---- what the engine refuses loudly ----------------------------------------------------------

@@ -880,7 +880,8 @@ TEST_F(TbOs, UserCopiesReachOnlyTheCallersRegions)
         EXPECT_EQ(kiv_verify_area_write(c.addr, c.n), -14);
     }
     EXPECT_EQ(tb::os::failed_user_copies(), refused + 4 * std::size(bad));
-    EXPECT_EQ(theirs[0], 0); // the other process's memory untouched
+    // The other process's memory untouched.
+    EXPECT_EQ(*static_cast<char *>(tb::os::user_view(other, theirs, 1)), 0);
     EXPECT_EQ(kiv_verify_area_write(mine, 4096), 0);
     EXPECT_EQ(kiv_copy_to_user(nullptr, src, 0), 0u);
     expect_no_failures();
@@ -897,25 +898,26 @@ TEST_F(TbOs, PageCopiesMoveWholeBuffers)
     KivMemMapping map{};
     ASSERT_EQ(kiv_mem_map_alloc_kernel(&map, 3 * 4096), 0);
     auto *user = static_cast<unsigned char *>(tb::os::user_alloc(tb::os::default_pid, 3 * 4096));
+    auto *mem = static_cast<unsigned char *>(tb::os::user_view(tb::os::default_pid, user, 3 * 4096));
     for (int i = 0; i < 3 * 4096; ++i)
-        user[i] = static_cast<unsigned char>(i * 7);
+        mem[i] = static_cast<unsigned char>(i * 7);
     const unsigned long n = 2 * 4096 + 100;
     EXPECT_EQ(kiv_copy_pages_from_user(map.page_addresses, user, n), 0u);
-    EXPECT_EQ(memcmp(map.page_addresses[1], user + 4096, 4096), 0);
-    EXPECT_EQ(static_cast<unsigned char *>(map.page_addresses[2])[99], user[2 * 4096 + 99]);
+    EXPECT_EQ(memcmp(map.page_addresses[1], mem + 4096, 4096), 0);
+    EXPECT_EQ(static_cast<unsigned char *>(map.page_addresses[2])[99], mem[2 * 4096 + 99]);
     EXPECT_EQ(static_cast<unsigned char *>(map.page_addresses[2])[100], 0xA5);
 
-    memset(user, 0, 3 * 4096);
+    memset(mem, 0, 3 * 4096);
     EXPECT_EQ(kiv_copy_pages_to_user(user, map.page_addresses, n), 0u);
-    EXPECT_EQ(user[4096 + 5], static_cast<unsigned char>((4096 + 5) * 7));
-    EXPECT_EQ(user[n], 0);
+    EXPECT_EQ(mem[4096 + 5], static_cast<unsigned char>((4096 + 5) * 7));
+    EXPECT_EQ(mem[n], 0);
 
     {
         tb::os::PidScope stranger(9);
         EXPECT_EQ(kiv_copy_pages_to_user(user, map.page_addresses, n), n);
     }
     // Past the buffer's pages: a fault of the core, not of the user.
-    void *pages[2] = {map.page_addresses[0], user};
+    void *pages[2] = {map.page_addresses[0], mem};
     EXPECT_EQ(kiv_copy_pages_to_user(user, pages, 8192), 8192u);
     expect_failures({"page 1"});
     kiv_mem_map_release(&map);
@@ -1025,8 +1027,13 @@ TEST_F(TbOs, UserBufferIsPinnedFromTheCallersMemory)
     constexpr kiv_pid_t pid = 2200;
     auto *user = static_cast<unsigned char *>(tb::os::user_alloc(pid, 4 * 4096));
     ASSERT_NE(user, nullptr);
+    // The address the core gets is never accessible; the pages pinned for
+    // DMA are the bytes' other view.
+    auto *mem = static_cast<unsigned char *>(tb::os::user_view(pid, user, 4 * 4096));
+    ASSERT_NE(mem, nullptr);
+    EXPECT_NE(mem, user);
     for (int i = 0; i < 4 * 4096; ++i)
-        user[i] = static_cast<unsigned char>(i);
+        mem[i] = static_cast<unsigned char>(i);
     KivMemMapping map{};
     map.user_mem = 1;
     map.user_addr = reinterpret_cast<unsigned long>(user + 100);
@@ -1042,7 +1049,7 @@ TEST_F(TbOs, UserBufferIsPinnedFromTheCallersMemory)
     ASSERT_EQ(kiv_mem_map_setup(&map, size), 0);
     EXPECT_EQ(map.own_pages, 0);
     ASSERT_EQ(map.npages, 3);
-    EXPECT_EQ(map.page_addresses[0], user);
+    EXPECT_EQ(map.page_addresses[0], mem);
     ASSERT_EQ(map.sg_entries_needed, 3);
     auto *ents = static_cast<KivPCISg *>(map.sg_list_ptrs[0]->vaddr);
     EXPECT_EQ(ents[0].busaddr, map.page_list_ptrs[0]->busaddr + 100);
@@ -1051,7 +1058,7 @@ TEST_F(TbOs, UserBufferIsPinnedFromTheCallersMemory)
     EXPECT_EQ(ents[2].count, 100u);
     std::vector<unsigned char> seen = dma_read(map);
     ASSERT_EQ(seen.size(), size);
-    EXPECT_EQ(memcmp(seen.data(), user + 100, size), 0);
+    EXPECT_EQ(memcmp(seen.data(), mem + 100, size), 0);
     // Too far: the range leaves the region.
     KivMemMapping far{};
     far.user_mem = 1;
@@ -1061,7 +1068,7 @@ TEST_F(TbOs, UserBufferIsPinnedFromTheCallersMemory)
     kiv_pci_unmap_sg(nullptr, &map);
     kiv_mem_map_release(&map);
     kiv_mem_map_clear_sg(&map);
-    EXPECT_EQ(user[5], 5); // pinned, not freed
+    EXPECT_EQ(mem[5], 5); // pinned, not freed
     EXPECT_TRUE(tb::os::check_no_leaks());
     expect_no_failures();
 }
@@ -1112,7 +1119,9 @@ TEST_F(TbOs, MappingFaultsAndLeaks)
     std::string all = joined(f);
     EXPECT_NE(all.find("3 buffer mapping record(s)"), std::string::npos) << all;
     EXPECT_NE(all.find("page(s) still mapped on the bus"), std::string::npos) << all;
+    EXPECT_NE(all.find("1 buffer list(s) still mapped for DMA"), std::string::npos) << all;
 
+    kiv_pci_unmap_sg(nullptr, &map);
     kiv_mem_map_release(&map);
     kiv_mem_map_clear_sg(&map);
     kiv_mem_map_release(&other);
@@ -1123,6 +1132,35 @@ TEST_F(TbOs, MappingFaultsAndLeaks)
     forged.page_addresses = fake;
     kiv_mem_map_release(&forged);
     expect_failures({"did not give it"});
+}
+
+TEST_F(TbOs, DmaLedgerRefusesReleasingPagesStillMappedOrHeld)
+{
+    // Pages given back while their list is still mapped for DMA: the
+    // mapping's own flag does not matter, the ledger remembers.
+    KivMemMapping map{};
+    ASSERT_EQ(kiv_mem_map_setup(&map, 2 * 4096), 0);
+    EXPECT_EQ(tb::os::dma_mapped_lists(), 1u);
+    map.is_dma_mapped = 0;
+    kiv_mem_map_release(&map);
+    expect_failures({"still mapped for DMA (no kiv_pci_unmap_sg)"});
+    kiv_mem_map_clear_sg(&map);
+    EXPECT_EQ(tb::os::dma_mapped_lists(), 0u);
+
+    // A page a DMA engine still holds may be neither unmapped nor released.
+    ASSERT_EQ(kiv_mem_map_setup(&map, 4096), 0);
+    const uint32_t held = map.chunks[0].busaddr;
+    tb::os::add_bus_holder([held](uint32_t page, std::string *who) {
+        *who = "the test's engine";
+        return page == held;
+    });
+    kiv_pci_unmap_sg(nullptr, &map);
+    expect_failures({"kiv_pci_unmap_sg: bus page"});
+    kiv_mem_map_release(&map);
+    expect_no_failures();
+    kiv_mem_map_clear_sg(&map);
+    expect_failures({"still held by the test's engine"});
+    EXPECT_TRUE(tb::os::check_no_leaks());
 }
 
 TEST_F(TbOs, MmapRequestIsRecorded)

@@ -7,6 +7,7 @@
 #include "kiv_lnx_kernel.h"
 #include "os/tb.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::board {
 
@@ -168,6 +169,7 @@ int kiv_map_pci_board(KivPciDev dev, kiv_u32 *irq, kiv_u8 **membase, kiv_u8 **me
                       kiv_phys_address_t *membase_phys, kiv_phys_address_t *mem2base_phys,
                       int unit)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_map_pci_board");
     tb::might_sleep("kiv_map_pci_board");
     Board *b = tb::board::from_pci(dev, "kiv_map_pci_board");
     if (!b)
@@ -208,6 +210,7 @@ int kiv_map_pci_board(KivPciDev dev, kiv_u32 *irq, kiv_u8 **membase, kiv_u8 **me
 
 void kiv_unmap_pci_memory(KivPciDev dev, kiv_u8 *base)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_unmap_pci_memory");
     tb::might_sleep("kiv_unmap_pci_memory");
     Board *b = tb::board::from_pci(dev, "kiv_unmap_pci_memory");
     if (!b)
@@ -232,6 +235,7 @@ void kiv_unmap_pci_memory(KivPciDev dev, kiv_u8 *base)
 
 void kiv_pci_clear_master(KivPciDev dev)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_pci_clear_master");
     tb::might_sleep("kiv_pci_clear_master");
     Board *b = tb::board::from_pci(dev, "kiv_pci_clear_master");
     if (!b)
@@ -245,6 +249,7 @@ void kiv_pci_clear_master(KivPciDev dev)
 
 void kiv_pci_disable_device(KivPciDev dev)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_pci_disable_device");
     tb::might_sleep("kiv_pci_disable_device");
     Board *b = tb::board::from_pci(dev, "kiv_pci_disable_device");
     if (!b)
@@ -259,6 +264,7 @@ void kiv_pci_disable_device(KivPciDev dev)
 
 int kiv_register_interrupt(kiv_u32 *irq, struct kivstr *dev, KivPciDev pdev, const char *name)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_register_interrupt");
     tb::might_sleep("kiv_register_interrupt");
     Board *b = tb::board::from_pci(pdev, "kiv_register_interrupt");
     if (!b)
@@ -291,6 +297,7 @@ int kiv_register_interrupt(kiv_u32 *irq, struct kivstr *dev, KivPciDev pdev, con
 
 void kiv_free_irq(kiv_u32 irq, struct kivstr *dev, KivPciDev pdev)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_free_irq");
     tb::might_sleep("kiv_free_irq");
     Board *b = tb::board::from_pci(pdev, "kiv_free_irq");
     if (!b)
@@ -316,6 +323,7 @@ void kiv_free_irq(kiv_u32 irq, struct kivstr *dev, KivPciDev pdev)
 
 kiv_u32 kiv_pci_read_config(KivPciDev dev, kiv_u32 offset)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_pci_read_config");
     tb::might_sleep("kiv_pci_read_config");
     Board *b = tb::board::from_pci(dev, "kiv_pci_read_config");
     return b ? b->config_read(offset) : 0xFFFFFFFFu;
@@ -323,6 +331,7 @@ kiv_u32 kiv_pci_read_config(KivPciDev dev, kiv_u32 offset)
 
 void kiv_pci_write_config(KivPciDev dev, kiv_u32 offset, kiv_u32 value)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_pci_write_config");
     tb::might_sleep("kiv_pci_write_config");
     Board *b = tb::board::from_pci(dev, "kiv_pci_write_config");
     if (b)

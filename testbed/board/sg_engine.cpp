@@ -709,6 +709,18 @@ void BoardDma::set_pending(int channel, bool on)
 
 // ---- installation ---------------------------------------------------------------
 
+bool Engine::holds(uint32_t page_base) const
+{
+    const auto page_of = [](uint32_t bus) { return bus & ~(kBusPage - 1); };
+    std::lock_guard lk(mu_);
+    if (has_cur_ && page_of(cur_.addr) == page_base)
+        return true;
+    if (has_next_ && page_of(next_.addr) == page_base)
+        return true;
+    return has_cur_ && ent_.valid && ent_.done < ent_.bytes &&
+           page_of(ent_.bus + ent_.done) == page_base;
+}
+
 std::shared_ptr<BoardDma> install(Board &b, int channels)
 {
     auto &r = registry();
@@ -740,6 +752,15 @@ std::shared_ptr<BoardDma> install(Board &b, int channels)
         for (uint32_t reg : kRegs)
             b.attach_behaviour(0, base + reg, 4, e);
         dma->add_engine(ch, e);
+        std::weak_ptr<Engine> weak = e;
+        tb::os::add_bus_holder([weak, board = b.index(), ch](uint32_t page, std::string *who) {
+            auto eng = weak.lock();
+            if (!eng || !eng->holds(page))
+                return false;
+            *who = "the DMA engine of board " + std::to_string(board) + " channel " +
+                   std::to_string(ch);
+            return true;
+        });
         made.push_back(e);
     }
     // KIV_DSBLDMA, a direct byte of the first window: 1 freezes every

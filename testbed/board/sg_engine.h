@@ -166,6 +166,10 @@ public:
     };
     Snapshot snapshot() const;
     bool idle() const; // no current and no next page
+    // The engine will still fetch from or move through the bus page at
+    // page_base (its current or next scatter-gather page, or the data page
+    // of the entry in progress).
+    bool holds(uint32_t page_base) const;
     bool pending() const;
     // Bytes taken out of memory, one vector per output buffer (split at
     // end flags; the last may be partial).

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+
+#include "board/board_irq.h"
 
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 
 namespace tb::harness {
 
@@ -80,16 +84,31 @@ void *Process::alloc32(size_t bytes)
     return p;
 }
 
+void *Process::view(const void *user_addr, size_t n) const
+{
+    void *v = tb::os::user_view(pid_, user_addr, n);
+    if (!v)
+        ADD_FAILURE() << "process " << pid_ << " has no memory at " << user_addr << " (" << n
+                      << " bytes)";
+    return v;
+}
+
 void Process::write(void *user_addr, const void *src, size_t n)
 {
-    if (n)
-        std::memcpy(user_addr, src, n);
+    if (!n)
+        return;
+    if (void *v = view(user_addr, n))
+        std::memcpy(v, src, n);
 }
 
 void Process::read(const void *user_addr, void *dst, size_t n) const
 {
-    if (n)
-        std::memcpy(dst, user_addr, n);
+    if (!n)
+        return;
+    if (const void *v = view(user_addr, n))
+        std::memcpy(dst, v, n);
+    else
+        std::memset(dst, 0, n);
 }
 
 std::vector<uint8_t> Process::read(const void *user_addr, size_t n) const
@@ -111,6 +130,7 @@ void Process::run(const std::function<void()> &fn)
 {
     std::thread t([this, &fn] {
         tb::os::set_current_pid(pid_);
+        tb::sched::Tracked tracked("process " + std::to_string(pid_));
         fn();
     });
     t.join();
@@ -122,10 +142,16 @@ void Process::start(std::function<void()> fn)
         ADD_FAILURE() << "process " << pid_ << " started while its last thread runs";
         thread_.join();
     }
-    thread_ = std::thread([this, fn = std::move(fn)] {
+    // Tracked before start() returns: a settle() right after it waits for it.
+    std::atomic<bool> tracked_yet{false};
+    thread_ = std::thread([this, &tracked_yet, fn = std::move(fn)] {
         tb::os::set_current_pid(pid_);
+        tb::sched::Tracked tracked("process " + std::to_string(pid_));
+        tracked_yet.store(true);
+        tracked_yet.notify_one();
         fn();
     });
+    tracked_yet.wait(false);
 }
 
 void Process::join()
@@ -294,6 +320,45 @@ int CoreTest::start(std::vector<int> board_ids, StartOptions opts)
         for (Kiv_Dev *d : devs_)
             hw_results_.push_back(d ? kiv_init_board_specific_hw(d) : -1);
     return start_result_;
+}
+
+int CoreTest::start_dma(std::vector<int> board_ids, StartOptions opts)
+{
+    for (size_t i = 0; i < board_ids.size(); ++i) {
+        if (opts.profiles.size() <= i)
+            opts.profiles.resize(i + 1);
+        opts.profiles[i] = board::dma_board_profile(0, std::move(opts.profiles[i]));
+    }
+    const int r = start(std::move(board_ids), std::move(opts));
+    for (Kiv_Dev *d : devs_)
+        if (d)
+            d->m_FirstFlush = 0;
+    return r;
+}
+
+board::sg::Engine &CoreTest::engine(int b, int channel)
+{
+    auto dma = board::sg::of(board(b));
+    auto e = dma ? dma->engine(channel) : nullptr;
+    if (!e)
+        throw std::runtime_error("board " + std::to_string(b) + " has no engine " +
+                                 std::to_string(channel));
+    return *e;
+}
+
+bool CoreTest::pump(int b, const std::function<bool()> &done, int channel, int max_rounds)
+{
+    board::sg::Engine &eng = engine(b, channel);
+    for (int round = 0; round < max_rounds; ++round) {
+        if (done())
+            return true;
+        const size_t moved = eng.run_until_interrupt();
+        const int r = board(b).interrupt_if_asserted();
+        if (moved == 0 && r <= 0)
+            return done();
+    }
+    ADD_FAILURE() << "pump: still moving after " << max_rounds << " rounds";
+    return done();
 }
 
 bool CoreTest::stop()

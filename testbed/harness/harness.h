@@ -16,6 +16,7 @@
 
 #include "Kiv_Dev.h"
 #include "board/board.h"
+#include "board/sg_engine.h"
 
 namespace tb::harness {
 
@@ -36,10 +37,14 @@ public:
     void *alloc(size_t bytes);
     // Below 4 GiB, where a 32-bit caller's pointers reach.
     void *alloc32(size_t bytes);
-    // Test-side access to the process's memory; no permission checks.
+    // Test-side access to the process's memory (the core never gets an
+    // accessible user address; see tb::os::user_view).
     void write(void *user_addr, const void *src, size_t n);
     void read(const void *user_addr, void *dst, size_t n) const;
     std::vector<uint8_t> read(const void *user_addr, size_t n) const;
+    // The accessible view of [user_addr, user_addr+n); fails the test when
+    // the range is not this process's.
+    void *view(const void *user_addr, size_t n) const;
     void *put(const void *src, size_t n); // alloc and fill
     template <class T>
     T *put(const T &v)
@@ -157,6 +162,16 @@ protected:
     // board-specific initialisation of every minor. Returns the start's
     // result.
     int start(std::vector<int> board_ids, StartOptions opts = {});
+    // The same with DMA boards: remote registers, one engine per channel,
+    // KIV_STATUS and the interrupt line (board::dma_board_profile); the
+    // first flush of a transfer is off, as a board without FIFO data has it.
+    int start_dma(std::vector<int> board_ids, StartOptions opts = {});
+    board::sg::Engine &engine(int board, int channel = 0);
+    // Moves the board's engine and delivers its interrupt while the line is
+    // up, until done() holds or nothing moves any more. True when done()
+    // held. Call it only while no process thread runs in the core.
+    bool pump(int board, const std::function<bool()> &done, int channel = 0,
+              int max_rounds = 10000);
     // Stops the core, then checks that nothing was leaked, no window is
     // left mapped and no interrupt registered. True when all held.
     bool stop();

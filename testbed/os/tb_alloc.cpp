@@ -9,6 +9,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::os {
 
@@ -143,6 +144,10 @@ bool check_no_leaks()
                  a.tag.c_str(), a.ptr);
         clean = false;
     }
+    if (size_t n = dma_mapped_lists()) {
+        tb::fail("%zu buffer list(s) still mapped for DMA at the end (no kiv_pci_unmap_sg)", n);
+        clean = false;
+    }
     if (size_t n = live_mappings()) {
         tb::fail("leak: %zu buffer mapping record(s) still hold pages or lists", n);
         clean = false;
@@ -222,12 +227,14 @@ extern "C" {
 
 void *kiv_vmalloc(unsigned long size, const char *tag)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_vmalloc");
     tb::might_sleep("kiv_vmalloc");
     return tb::os::alloc(Kind::vmalloc, size, tag, nullptr);
 }
 
 void kiv_vfree(void *p, unsigned long size, const char *tag)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_vfree");
     // vfree defers the work in interrupt context but may sleep elsewhere.
     if (!tb::in_interrupt())
         tb::might_sleep("kiv_vfree");
@@ -236,28 +243,36 @@ void kiv_vfree(void *p, unsigned long size, const char *tag)
 
 void *kiv_get_kernel_mem(unsigned long size, const char *tag)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_get_kernel_mem");
     tb::might_sleep("kiv_get_kernel_mem");
     return tb::os::alloc(Kind::kernel_mem, size, tag, nullptr);
 }
 
 void kiv_free_kernel_mem(void *p, unsigned long size, const char *tag)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_free_kernel_mem");
     tb::os::release(Kind::kernel_mem, p, size, tag);
 }
 
 unsigned long kiv_get_kernel_alloc(kiv_u32 what)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_get_kernel_alloc");
     (void)what;
     return tb::os::outstanding_bytes();
 }
 
 void dump_cache_values(void)
 {
+    tb::sched::point(tb::sched::Point::service, "dump_cache_values");
     auto all = tb::os::outstanding_allocations();
     kiv_printk("kiv cache: %zu blocks, %zu bytes outstanding\n", all.size(),
                tb::os::outstanding_bytes());
 }
 
-void kiv_release_cache_list(void) { tb::event("release_cache_list"); }
+void kiv_release_cache_list(void)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_release_cache_list");
+    tb::event("release_cache_list");
+}
 
 } // extern "C"

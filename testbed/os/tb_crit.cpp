@@ -3,6 +3,7 @@
 #include "Kiv_Dev.h"
 #include "os/tb.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ extern "C" {
 
 void kiv_start_critical_src(struct kivstr *dev, int tag)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_start_critical_src", tag);
     Kiv_Dev *c0 = board_of(dev, "kiv_start_critical_src");
     if (!c0)
         return;
@@ -62,6 +64,7 @@ void kiv_end_critical_src(struct kivstr *dev, int tag)
     if (entered != tag)
         tb::fail("board critical section entered with tag %d left with tag %d", entered, tag);
     count(&c0->m_total_lock_time, static_cast<kiv_u64>(held));
+    tb::sched::point(tb::sched::Point::crit_exit, "the board critical section", tag);
 }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace {
 
@@ -140,11 +141,14 @@ bool core_acquire(LockCore &c, const std::string &what)
     std::unique_lock<std::mutex> lk(c.m);
     auto deadline = detail::hang_deadline();
     while (c.owner != 0) {
+        tb::sched::set_state(tb::sched::State::blocked, &c);
         if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.owner != 0) {
+            tb::sched::set_state(tb::sched::State::running, nullptr);
             tb::fail("%s: still not free at the hang limit (deadlock?)", what.c_str());
             return false;
         }
     }
+    tb::sched::set_state(tb::sched::State::running, nullptr);
     c.owner = me();
     return true;
 }
@@ -153,6 +157,7 @@ void core_release(LockCore &c)
 {
     std::lock_guard<std::mutex> g(c.m);
     c.owner = 0;
+    tb::sched::wake_on(&c, false);
     // Under the lock: the next owner may destroy the object once it is free.
     c.cv.notify_one();
 }
@@ -350,6 +355,7 @@ extern "C" {
 
 KivSpinLock_t *kiv_create_spinlock(void)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_create_spinlock");
     tb::might_sleep("kiv_create_spinlock"); // the allocation behind it
     void *p = detail::ledger_alloc(sizeof(KivSpinLock_t), "spinlock",
                                    destroy_object<KivSpinLock_t>);
@@ -371,6 +377,7 @@ void kiv_destroy_spinlock(KivSpinLock_t *lock)
 
 void kiv_start_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_start_intr_critical");
     if (!object_ok(lock, spin_magic, "kiv_start_intr_critical"))
         return;
     if (!flags)
@@ -401,10 +408,12 @@ void kiv_end_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
         tb::fail("spin lock %p left with flags %#lx, entered with %#lx",
                  static_cast<void *>(lock), *flags, saved);
     drop(static_cast<size_t>(i));
+    tb::sched::point(tb::sched::Point::spin_exit, "a spin lock");
 }
 
 KivMutex_t *kiv_create_mutex(void)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_create_mutex");
     tb::might_sleep("kiv_create_mutex");
     void *p = detail::ledger_alloc(sizeof(KivMutex_t), "mutex", destroy_object<KivMutex_t>);
     if (!p)
@@ -425,6 +434,7 @@ void kiv_destroy_mutex(KivMutex_t *m)
 
 int kiv_lock_mutex(KivMutex_t *m)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_lock_mutex");
     tb::might_sleep("kiv_lock_mutex");
     if (!object_ok(m, mutex_magic, "kiv_lock_mutex"))
         return -22;
@@ -436,6 +446,7 @@ int kiv_lock_mutex(KivMutex_t *m)
 
 int kiv_trylock_mutex(KivMutex_t *m)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_trylock_mutex");
     // Never sleeps, so no order rule applies beyond the mapping mutex's.
     if (tb::in_interrupt())
         tb::fail("kiv_trylock_mutex in interrupt context");
@@ -452,6 +463,7 @@ int kiv_trylock_mutex(KivMutex_t *m)
 
 void kiv_unlock_mutex(KivMutex_t *m)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_unlock_mutex");
     if (tb::in_interrupt())
         tb::fail("kiv_unlock_mutex in interrupt context");
     if (!object_ok(m, mutex_magic, "kiv_unlock_mutex"))
@@ -467,12 +479,14 @@ void kiv_unlock_mutex(KivMutex_t *m)
 
 void kiv_map_buffer_mutex_lock(void)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_map_buffer_mutex_lock");
     tb::might_sleep("kiv_map_buffer_mutex_lock");
     take(LockKind::map_mutex, 0, &map_core, &map_core, -1, "the buffer-mapping mutex");
 }
 
 void kiv_map_buffer_mutex_unlock(void)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_map_buffer_mutex_unlock");
     long i = find_held(LockKind::map_mutex, &map_core);
     if (i < 0) {
         tb::fail("kiv_map_buffer_mutex_unlock without holding the buffer-mapping mutex");

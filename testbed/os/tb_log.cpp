@@ -8,6 +8,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::os {
 
@@ -100,6 +101,7 @@ extern "C" {
 
 void kiv_printk(const char *fmt, ...)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_printk");
     va_list ap;
     va_start(ap, fmt);
     std::string msg = tb::os::vformat(fmt, ap);
@@ -120,6 +122,7 @@ void kiv_printk(const char *fmt, ...)
 
 void kiv_printk_prepend(const char *fmt, ...)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_printk_prepend");
     va_list ap;
     va_start(ap, fmt);
     tb::os::prepend() = tb::os::vformat(fmt, ap);
@@ -128,9 +131,14 @@ void kiv_printk_prepend(const char *fmt, ...)
 
 void *kiv_memcpy(void *to, const void *from, unsigned long n)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_memcpy");
     return n ? memcpy(to, from, n) : to;
 }
 
-void *kiv_memset(void *to, int c, unsigned long n) { return n ? memset(to, c, n) : to; }
+void *kiv_memset(void *to, int c, unsigned long n)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_memset");
+    return n ? memset(to, c, n) : to;
+}
 
 } // extern "C"

@@ -4,6 +4,12 @@
 //
 // Bus addresses are never the host address, and consecutive pages are never
 // adjacent on the bus: an engine that runs past a page's end finds nothing.
+//
+// A ledger of DMA mappings stands for an IOMMU: a buffer's data pages are
+// mapped for DMA from set-up until kiv_pci_unmap_sg, and releasing pages
+// that are still mapped, or stopping the module with a list still mapped,
+// fails the test (a real system would leak the mapping or lose the data).
+// Nothing a DMA engine model still holds may be unmapped or released.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +19,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::os {
 
@@ -44,6 +51,7 @@ struct PageSet {
 
 struct DataState {
     bool own; // driver pages, freed on release; otherwise pinned user pages
+    bool dma_mapped = false; // the ledger's own record, whatever the mapping's flag says
     PageSet pages;
     std::vector<void *> addrs;
 };
@@ -60,6 +68,47 @@ std::map<void **, DataState *> data_states;      // by page_addresses; guarded b
 std::map<KivPCISg *, SgState *> sg_states;       // by chunks; guarded by mu
 uint32_t next_bus = bus_first;                   // guarded by mu
 unsigned map_fail_countdown = 0;                 // guarded by mu
+
+std::mutex holders_mu; // never held with mu: the engines take mu under their own locks
+std::vector<BusHolder> holders; // guarded by holders_mu
+
+// Fails the test for every page of bus that a DMA engine model still holds.
+// Called without mu.
+void check_not_held(const std::vector<uint32_t> &bus, const char *svc)
+{
+    std::vector<BusHolder> hs;
+    {
+        std::lock_guard<std::mutex> g(holders_mu);
+        hs = holders;
+    }
+    for (uint32_t b : bus) {
+        for (auto &h : hs) {
+            std::string who;
+            if (h(b, &who)) {
+                tb::fail("%s: bus page 0x%08x is still held by %s", svc, b, who.c_str());
+                return;
+            }
+        }
+    }
+}
+
+// Bus pages of the mapping's data and list, for check_not_held.
+std::vector<uint32_t> bus_of(KivMemMapping *m, bool data, bool sg)
+{
+    std::vector<uint32_t> out;
+    std::lock_guard<std::mutex> g(mu);
+    if (data && m->page_addresses) {
+        auto it = data_states.find(m->page_addresses);
+        if (it != data_states.end())
+            out = it->second->pages.bus;
+    }
+    if (sg && m->chunks) {
+        auto it = sg_states.find(m->chunks);
+        if (it != sg_states.end())
+            out.insert(out.end(), it->second->pages.bus.begin(), it->second->pages.bus.end());
+    }
+    return out;
+}
 
 bool injected_failure()
 {
@@ -160,8 +209,10 @@ void drop_pageset(PageSet &ps, bool free_memory)
     ps.hosts.clear();
 }
 
-// Under mu. Takes the data pages off the mapping.
-void release_data(KivMemMapping *m)
+// Under mu. Takes the data pages off the mapping. by_core: the core gives
+// them back (kiv_mem_map_release), which it may do only once their list is
+// off the bus; the OS layer's own re-setup unmaps them itself.
+void release_data(KivMemMapping *m, bool by_core = false)
 {
     if (!m->page_addresses) {
         m->page_list_ptrs = nullptr;
@@ -174,6 +225,10 @@ void release_data(KivMemMapping *m)
         return;
     }
     DataState *d = it->second;
+    if (by_core && d->dma_mapped)
+        tb::fail("kiv_mem_map_release of buffer mapping %p whose list is still mapped for DMA "
+                 "(no kiv_pci_unmap_sg): the mapping leaks, bounce buffers lose the data",
+                 static_cast<void *>(m));
     data_states.erase(it);
     drop_pageset(d->pages, d->own);
     delete d;
@@ -300,7 +355,7 @@ int setup_user(KivMemMapping *m, unsigned long size)
     release_data(m);
     if (!ok)
         return err_fault;
-    size_t offset = m->user_addr - first;
+    size_t offset = m->user_addr & (page - 1); // first is the view's page, not the user's
     size_t n = (offset + size + page - 1) / page;
     std::vector<uintptr_t> hosts;
     for (size_t i = 0; i < n; ++i)
@@ -361,6 +416,21 @@ size_t live_mappings()
     return data_states.size() + sg_states.size();
 }
 
+size_t dma_mapped_lists()
+{
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = 0;
+    for (auto &[k, d] : data_states)
+        n += d->dma_mapped ? 1 : 0;
+    return n;
+}
+
+void add_bus_holder(BusHolder fn)
+{
+    std::lock_guard<std::mutex> g(holders_mu);
+    holders.push_back(std::move(fn));
+}
+
 void *page_host(const void *page_object)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -412,6 +482,8 @@ void reset_memmap()
     bus_pages.clear();
     next_bus = bus_first;
     map_fail_countdown = 0;
+    std::lock_guard<std::mutex> hg(holders_mu);
+    holders.clear();
 }
 
 } // namespace detail
@@ -424,6 +496,7 @@ extern "C" {
 
 int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_mem_map_setup");
     tb::might_sleep("kiv_mem_map_setup");
     if (!map) {
         tb::fail("kiv_mem_map_setup without a mapping");
@@ -436,6 +509,10 @@ int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
         return err_nomem;
     int r = map->user_mem ? setup_user(map, size) : setup_driver(map, size);
     if (r == 0) {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = data_states.find(map->page_addresses);
+        if (it != data_states.end())
+            it->second->dma_mapped = true;
         map->size = size;
         map->is_mapped = 1;
         map->is_dma_mapped = 1;
@@ -446,6 +523,7 @@ int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
 
 int kiv_mem_map_alloc_kernel(KivMemMapping *map, unsigned long size)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_mem_map_alloc_kernel");
     tb::might_sleep("kiv_mem_map_alloc_kernel");
     if (!map) {
         tb::fail("kiv_mem_map_alloc_kernel without a mapping");
@@ -477,28 +555,33 @@ int kiv_mem_map_alloc_kernel(KivMemMapping *map, unsigned long size)
 
 void kiv_mem_map_release(KivMemMapping *map)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_mem_map_release");
     tb::might_sleep("kiv_mem_map_release");
     if (!map) {
         tb::fail("kiv_mem_map_release without a mapping");
         return;
     }
+    check_not_held(bus_of(map, true, false), "kiv_mem_map_release");
     std::lock_guard<std::mutex> g(mu);
-    release_data(map);
+    release_data(map, true);
 }
 
 void kiv_mem_map_clear_sg(KivMemMapping *map)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_mem_map_clear_sg");
     tb::might_sleep("kiv_mem_map_clear_sg");
     if (!map) {
         tb::fail("kiv_mem_map_clear_sg without a mapping");
         return;
     }
+    check_not_held(bus_of(map, false, true), "kiv_mem_map_clear_sg");
     std::lock_guard<std::mutex> g(mu);
     release_sg(map);
 }
 
 void kiv_pci_unmap_sg(KivPciDev dev, KivMemMapping *map)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_pci_unmap_sg");
     (void)dev;
     tb::might_sleep("kiv_pci_unmap_sg");
     if (!map) {
@@ -510,16 +593,23 @@ void kiv_pci_unmap_sg(KivPciDev dev, KivMemMapping *map)
         return;
     }
     map->is_dma_mapped = 0;
+    check_not_held(bus_of(map, true, true), "kiv_pci_unmap_sg");
     std::lock_guard<std::mutex> g(mu);
     if (map->page_addresses) {
         auto it = data_states.find(map->page_addresses);
-        if (it != data_states.end())
+        if (it != data_states.end()) {
+            if (!it->second->dma_mapped)
+                tb::fail("kiv_pci_unmap_sg of buffer mapping %p: its list was unmapped already",
+                         static_cast<void *>(map));
+            it->second->dma_mapped = false;
             bus_unmap(it->second->pages); // the engine no longer reaches the data
+        }
     }
 }
 
 void *kiv_virt_to_page(void *addr)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_virt_to_page");
     uintptr_t base = reinterpret_cast<uintptr_t>(addr) & ~uintptr_t{page - 1};
     std::lock_guard<std::mutex> g(mu);
     auto it = page_objs.find(base);
@@ -529,6 +619,7 @@ void *kiv_virt_to_page(void *addr)
 int kiv_mmap_vmap_address(struct kivstr *dev, void *vma, kiv_phys_address_t mem0,
                           kiv_phys_address_t mem1)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_mmap_vmap_address");
     tb::might_sleep("kiv_mmap_vmap_address");
     if (!vma) {
         tb::fail("kiv_mmap_vmap_address without a request");

@@ -109,10 +109,14 @@ private:
     kiv_pid_t saved_;
 };
 
-// Page-aligned region of the pid's address space, zero-filled, with an
-// inaccessible page on each side. Copies reach it only as that pid.
+// Page-aligned region of the pid's address space, zero-filled. The address
+// given is never accessible (as the kernel's SMAP keeps user memory from the
+// driver): copies reach the bytes only as that pid, tests through user_view.
 void *user_alloc(kiv_pid_t pid, size_t size);
 void user_free(kiv_pid_t pid, void *addr);
+// The accessible view of [addr, addr+n) of pid's memory, or null when the
+// range is not inside one region of that process.
+void *user_view(kiv_pid_t pid, const void *addr, size_t n);
 size_t failed_user_copies(); // copies and verifies refused since reset
 
 // ---- buffer memory and the bus ---------------------------------------------------------
@@ -126,6 +130,13 @@ size_t failed_user_copies(); // copies and verifies refused since reset
 void *bus_to_host(uint32_t bus, size_t len);
 size_t live_mappings();
 size_t live_bus_pages();
+// Lists set up and not yet unmapped with kiv_pci_unmap_sg (the DMA ledger).
+size_t dma_mapped_lists();
+// A DMA engine model answers whether it still holds (will fetch or move
+// through) the bus page at bus_page, naming itself in *who. Unmapping or
+// releasing such a page fails the test. Dropped at reset.
+using BusHolder = std::function<bool(uint32_t bus_page, std::string *who)>;
+void add_bus_holder(BusHolder fn);
 // Host address of a page object the core handed out (kiv_get_dmamem_page):
 // what the process sees where the OS layer maps it; null when unknown.
 void *page_host(const void *page_object);

@@ -6,6 +6,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::os {
 
@@ -45,6 +46,7 @@ extern "C" {
 
 void kiv_do_gettimeofday(kiv_u64 *sec, kiv_u32 *usec)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_do_gettimeofday");
     uint64_t t = tb::os::detail::clock_advance(1);
     if (sec)
         *sec = t / 1000000u;
@@ -52,12 +54,21 @@ void kiv_do_gettimeofday(kiv_u64 *sec, kiv_u32 *usec)
         *usec = static_cast<kiv_u32>(t % 1000000u);
 }
 
-void kiv_delay(kiv_u32 usec) { tb::os::detail::clock_advance(usec); }
+void kiv_delay(kiv_u32 usec)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_delay");
+    tb::os::detail::clock_advance(usec);
+}
 
-void kiv_set_abort_delay(kiv_u32 value) { tb::os::abort_delay_v.store(value); }
+void kiv_set_abort_delay(kiv_u32 value)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_set_abort_delay");
+    tb::os::abort_delay_v.store(value);
+}
 
 void kiv_abort_dma_sleep(void)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_abort_dma_sleep");
     tb::might_sleep("kiv_abort_dma_sleep");
     tb::event("abort_sleep");
     tb::os::detail::clock_advance(uint64_t{tb::os::abort_delay_v.load()} * 1000u);

@@ -3,7 +3,15 @@
 // else fails the copy as the kernel's would (nothing copied), without
 // touching other memory. Bad user addresses are legitimate input, so they
 // are not test failures.
+//
+// Every region is mapped twice from one memfd, as SMAP leaves it to a
+// kernel: the address handed out (and so to the core) is never accessible,
+// and the bytes are reached only through a second view that the user-copy
+// services, the pinning for DMA and the harness translate to. A core that
+// dereferences a user pointer faults at the culprit.
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +21,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 namespace tb::os {
 
@@ -23,9 +32,10 @@ constexpr int err_fault = -14;
 
 struct Region {
     kiv_pid_t pid;
-    size_t size;    // usable bytes from the key
-    void *map_base; // including the guard pages
-    size_t map_len;
+    size_t size;     // usable bytes from the key (the user address)
+    char *view;      // the same bytes, accessible, for the services
+    void *view_base; // the view including its guard pages
+    size_t view_len;
 };
 
 thread_local kiv_pid_t tl_pid = default_pid;
@@ -34,6 +44,73 @@ thread_local kiv_pid_t tl_pid = default_pid;
 std::mutex mu;
 std::map<uintptr_t, Region> regions; // guarded by mu
 std::atomic<size_t> refused{0};
+
+// The user views, for the fault handler, which may not take mu.
+constexpr size_t max_traps = 4096;
+std::atomic<uintptr_t> trap_lo[max_traps];
+std::atomic<uintptr_t> trap_hi[max_traps];
+struct sigaction old_segv;
+std::once_flag trap_once;
+
+void trap_add(uintptr_t lo, size_t n)
+{
+    for (size_t i = 0; i < max_traps; ++i) {
+        uintptr_t expect = 0;
+        if (trap_lo[i].compare_exchange_strong(expect, lo)) {
+            trap_hi[i].store(lo + n);
+            return;
+        }
+    }
+}
+
+void trap_remove(uintptr_t lo)
+{
+    for (size_t i = 0; i < max_traps; ++i) {
+        if (trap_lo[i].load() == lo) {
+            trap_hi[i].store(0);
+            trap_lo[i].store(0);
+            return;
+        }
+    }
+}
+
+void say(const char *s) { (void)!::write(2, s, strlen(s)); }
+
+// Names the fault before the sanitizer (or the default action) reports the
+// stack: an access to a user address is the core skipping the copy services.
+void on_segv(int sig, siginfo_t *si, void *uc)
+{
+    const auto a = reinterpret_cast<uintptr_t>(si->si_addr);
+    for (size_t i = 0; i < max_traps; ++i) {
+        const uintptr_t lo = trap_lo[i].load(std::memory_order_relaxed);
+        if (lo && a >= lo && a < trap_hi[i].load(std::memory_order_relaxed)) {
+            say("TB FAIL: direct access to a user address: user memory is reached only "
+                "through the user-copy services (the kernel's SMAP would fault here)\n");
+            break;
+        }
+    }
+    if (old_segv.sa_flags & SA_SIGINFO) {
+        if (old_segv.sa_sigaction) {
+            old_segv.sa_sigaction(sig, si, uc);
+            return;
+        }
+    } else if (old_segv.sa_handler != SIG_DFL && old_segv.sa_handler != SIG_IGN) {
+        old_segv.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL); // the access faults again, now fatally
+}
+
+void install_trap()
+{
+    std::call_once(trap_once, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_segv;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &old_segv);
+    });
+}
 
 // The region of pid holding [addr, addr+n); null if none. Under mu.
 const Region *region_of(kiv_pid_t pid, uintptr_t addr, size_t n)
@@ -48,9 +125,17 @@ const Region *region_of(kiv_pid_t pid, uintptr_t addr, size_t n)
     return &r;
 }
 
-bool user_range_ok(const void *addr, size_t n)
+// The accessible view of [addr, addr+n) of pid's memory; null if it is not
+// all one region of that process. Under mu.
+char *view_of(kiv_pid_t pid, const void *addr, size_t n)
 {
-    return region_of(tl_pid, reinterpret_cast<uintptr_t>(addr), n) != nullptr;
+    const auto a = reinterpret_cast<uintptr_t>(addr);
+    const Region *r = region_of(pid, a, n);
+    if (!r)
+        return nullptr;
+    auto it = regions.upper_bound(a);
+    --it;
+    return r->view + (a - it->first);
 }
 
 unsigned long refuse(unsigned long n)
@@ -79,11 +164,18 @@ bool pages_ok(void **pages, unsigned long n, const char *svc)
 int verify(const void *user_addr, unsigned long size)
 {
     std::lock_guard<std::mutex> g(mu);
-    if (size != 0 && !user_range_ok(user_addr, size)) {
+    if (size != 0 && !view_of(tl_pid, user_addr, size)) {
         refused.fetch_add(1);
         return err_fault;
     }
     return 0;
+}
+
+void unmap_region(const Region &r, uintptr_t user)
+{
+    trap_remove(user);
+    munmap(reinterpret_cast<void *>(user), r.size);
+    munmap(r.view_base, r.view_len);
 }
 
 } // namespace
@@ -111,28 +203,45 @@ void *low_hint(size_t len)
 
 void *user_alloc(kiv_pid_t pid, size_t size)
 {
+    install_trap();
     size_t usable = (size ? size + page - 1 : page) / page * page;
-    size_t len = usable + 2 * page;
+    int fd = memfd_create("tb-user", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (ftruncate(fd, static_cast<off_t>(usable)) != 0) {
+        close(fd);
+        return nullptr;
+    }
     // Low addresses, so a 32-bit caller's pointers reach every region.
 #ifdef MAP_32BIT
-    void *m = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    void *user = mmap(nullptr, usable, PROT_NONE, MAP_SHARED | MAP_32BIT, fd, 0);
 #else
-    void *m = mmap(low_hint(len), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED && reinterpret_cast<uintptr_t>(m) + len > (uintptr_t{1} << 32)) {
-        munmap(m, len);
-        return nullptr;
+    void *user = mmap(low_hint(usable), usable, PROT_NONE, MAP_SHARED, fd, 0);
+    if (user != MAP_FAILED && reinterpret_cast<uintptr_t>(user) + usable > (uintptr_t{1} << 32)) {
+        munmap(user, usable);
+        user = MAP_FAILED;
     }
 #endif
-    if (m == MAP_FAILED)
-        return nullptr;
-    char *base = static_cast<char *>(m) + page;
-    if (mprotect(base, usable, PROT_READ | PROT_WRITE) != 0) {
-        munmap(m, len);
+    // The view has an inaccessible page on each side.
+    size_t len = usable + 2 * page;
+    void *base = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *view = MAP_FAILED;
+    if (base != MAP_FAILED)
+        view = mmap(static_cast<char *>(base) + page, usable, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_FIXED, fd, 0);
+    close(fd);
+    if (user == MAP_FAILED || view == MAP_FAILED) {
+        if (user != MAP_FAILED)
+            munmap(user, usable);
+        if (base != MAP_FAILED)
+            munmap(base, len);
         return nullptr;
     }
+    trap_add(reinterpret_cast<uintptr_t>(user), usable);
     std::lock_guard<std::mutex> g(mu);
-    regions[reinterpret_cast<uintptr_t>(base)] = Region{pid, usable, m, len};
-    return base;
+    regions[reinterpret_cast<uintptr_t>(user)] =
+        Region{pid, usable, static_cast<char *>(view), base, len};
+    return user;
 }
 
 void user_free(kiv_pid_t pid, void *addr)
@@ -143,8 +252,14 @@ void user_free(kiv_pid_t pid, void *addr)
         tb::fail("user_free(%d, %p): no such region of that process", pid, addr);
         return;
     }
-    munmap(it->second.map_base, it->second.map_len);
+    unmap_region(it->second, it->first);
     regions.erase(it);
+}
+
+void *user_view(kiv_pid_t pid, const void *addr, size_t n)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return view_of(pid, addr, n ? n : 1);
 }
 
 size_t failed_user_copies() { return refused.load(); }
@@ -153,22 +268,24 @@ namespace detail {
 
 kiv_pid_t pid() { return tl_pid; }
 
-// The pid's pages behind [addr, addr+n), for pinning a user buffer. Fills
-// the page-aligned start; false when the range is not the caller's.
+// The pid's pages behind [addr, addr+n), for pinning a user buffer: fills
+// the page-aligned start of their accessible view; false when the range is
+// not the caller's.
 bool user_pages(uintptr_t addr, size_t n, uintptr_t *first_page)
 {
     std::lock_guard<std::mutex> g(mu);
-    if (!region_of(tl_pid, addr, n))
+    char *v = view_of(tl_pid, reinterpret_cast<const void *>(addr), n);
+    if (!v)
         return false;
-    *first_page = addr & ~uintptr_t{page - 1};
+    *first_page = reinterpret_cast<uintptr_t>(v) & ~uintptr_t{page - 1};
     return true;
 }
 
 void reset_user()
 {
     std::lock_guard<std::mutex> g(mu);
-    for (auto &[base, r] : regions)
-        munmap(r.map_base, r.map_len);
+    for (auto &[user, r] : regions)
+        unmap_region(r, user);
     regions.clear();
     refused.store(0);
     tl_pid = default_pid;
@@ -184,39 +301,44 @@ extern "C" {
 
 unsigned long kiv_copy_from_user(void *to, const void *from_user, unsigned long n)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_copy_from_user");
     tb::might_sleep("kiv_copy_from_user");
     if (n == 0)
         return 0;
     std::lock_guard<std::mutex> g(mu);
-    if (!user_range_ok(from_user, n))
+    const char *src = view_of(tl_pid, from_user, n);
+    if (!src)
         return refuse(n);
-    memcpy(to, from_user, n);
+    memcpy(to, src, n);
     return 0;
 }
 
 unsigned long kiv_copy_to_user(void *to_user, const void *from, unsigned long n)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_copy_to_user");
     tb::might_sleep("kiv_copy_to_user");
     if (n == 0)
         return 0;
     std::lock_guard<std::mutex> g(mu);
-    if (!user_range_ok(to_user, n))
+    char *dst = view_of(tl_pid, to_user, n);
+    if (!dst)
         return refuse(n);
-    memcpy(to_user, from, n);
+    memcpy(dst, from, n);
     return 0;
 }
 
 unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsigned long n)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_copy_pages_to_user");
     tb::might_sleep("kiv_copy_pages_to_user");
     if (n == 0)
         return 0;
     if (!pages_ok(page_addresses, n, "kiv_copy_pages_to_user"))
         return n;
     std::lock_guard<std::mutex> g(mu);
-    if (!user_range_ok(to_user, n))
+    char *dst = view_of(tl_pid, to_user, n);
+    if (!dst)
         return refuse(n);
-    char *dst = static_cast<char *>(to_user);
     for (unsigned long done = 0, i = 0; done < n; ++i) {
         unsigned long k = n - done < page ? n - done : page;
         memcpy(dst + done, page_addresses[i], k);
@@ -228,15 +350,16 @@ unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsig
 unsigned long kiv_copy_pages_from_user(void **page_addresses, const void *from_user,
                                        unsigned long n)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_copy_pages_from_user");
     tb::might_sleep("kiv_copy_pages_from_user");
     if (n == 0)
         return 0;
     if (!pages_ok(page_addresses, n, "kiv_copy_pages_from_user"))
         return n;
     std::lock_guard<std::mutex> g(mu);
-    if (!user_range_ok(from_user, n))
+    const char *src = view_of(tl_pid, from_user, n);
+    if (!src)
         return refuse(n);
-    const char *src = static_cast<const char *>(from_user);
     for (unsigned long done = 0, i = 0; done < n; ++i) {
         unsigned long k = n - done < page ? n - done : page;
         memcpy(page_addresses[i], src + done, k);
@@ -247,16 +370,22 @@ unsigned long kiv_copy_pages_from_user(void **page_addresses, const void *from_u
 
 int kiv_verify_area_read(const void *user_addr, unsigned long size)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_verify_area_read");
     tb::might_sleep("kiv_verify_area_read");
     return verify(user_addr, size);
 }
 
 int kiv_verify_area_write(void *user_addr, unsigned long size)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_verify_area_write");
     tb::might_sleep("kiv_verify_area_write");
     return verify(user_addr, size);
 }
 
-kiv_pid_t kiv_get_current_pid(void) { return tl_pid; }
+kiv_pid_t kiv_get_current_pid(void)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_get_current_pid");
+    return tl_pid;
+}
 
 } // extern "C"

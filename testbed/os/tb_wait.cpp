@@ -11,6 +11,7 @@
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_os_internal.h"
+#include "os/tb_sched.h"
 
 struct kiv_os_wait {
     uint32_t magic;
@@ -34,6 +35,9 @@ constexpr int default_hz = 250;
 constexpr unsigned default_hang_ms = 20000;
 constexpr int err_intr = -4;
 constexpr int err_timedout = -110;
+// Rounds of the world going on while an interleaving's subject sleeps; each
+// must change something, so the bound only ends a runaway model.
+constexpr unsigned max_sleep_rounds = 100000;
 
 std::atomic<long> tick_clock{0};
 std::atomic<int> hz{default_hz};
@@ -58,10 +62,15 @@ void kick_all()
     std::lock_guard<std::mutex> g(handles_mu);
     for (KivWaitHandle h : handles) {
         std::lock_guard<std::mutex> hg(h->m);
+        tb::sched::wake_on(h, false);
         h->interruptible.notify_all();
         h->uninterruptible.notify_all();
     }
 }
+
+// A hung wait stays reported once: later waits of the test give up at once
+// instead of each running into the limit again.
+std::atomic<bool> hung{false};
 
 void destroy_handle(void *p)
 {
@@ -85,9 +94,18 @@ bool handle_ok(KivWaitHandle h, const char *svc)
 
 kiv_u16 load_flag(volatile kiv_u16 *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 
+// The flag still holds the value and the sleep has no other reason to end.
+bool would_sleep(volatile kiv_u16 *flag, kiv_u16 value, bool interruptible, kiv_pid_t pid,
+                 bool timed, long start, long limit)
+{
+    return load_flag(flag) == value && !(interruptible && pending_for(pid)) &&
+           !(timed && tick_clock.load() - start >= limit);
+}
+
 int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value,
             bool interruptible, bool timed, long limit)
 {
+    tb::sched::point(tb::sched::Point::service, svc);
     tb::might_sleep(svc);
     if (!handle_ok(h, svc))
         return err_timedout;
@@ -102,9 +120,25 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
 
     kiv_pid_t pid = detail::pid();
     long start = tick_clock.load();
-    auto deadline = detail::hang_deadline();
     auto &queue = interruptible ? h->interruptible : h->uninterruptible;
 
+    // An interleaving's subject sleeps only once nothing is left that could
+    // wake it; it never does, so that is a lost wake-up.
+    for (unsigned round = 0; would_sleep(flag, value, interruptible, pid, timed, start, limit);
+         ++round) {
+        tb::sched::Sleep s = round < max_sleep_rounds ? tb::sched::before_sleep(svc, h)
+                                                      : tb::sched::Sleep::stuck;
+        if (s == tb::sched::Sleep::not_subject)
+            break;
+        if (s == tb::sched::Sleep::stuck) {
+            tb::fail("%s: lost wake-up: process %d would sleep on %p with the flag still %u and "
+                     "nothing left to wake it",
+                     svc, pid, static_cast<void *>(h), static_cast<unsigned>(value));
+            return err_timedout;
+        }
+    }
+
+    auto deadline = detail::hang_deadline();
     std::unique_lock<std::mutex> lk(h->m);
     ++h->sleepers;
     h->observers.notify_all();
@@ -122,16 +156,25 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
             r = err_timedout;
             break;
         }
+        if (hung.load()) {
+            tb::fail("%s: gives up at once: an earlier wait of this test hung", svc);
+            r = err_timedout;
+            break;
+        }
         ++h->sleeps;
         h->observers.notify_all();
+        tb::sched::set_state(tb::sched::State::sleeping, h, interruptible);
         if (queue.wait_until(lk, deadline) == std::cv_status::timeout &&
             load_flag(flag) == value) {
-            tb::fail("%s: wait hung (flag still %u, no wake-up within the hang limit)", svc,
-                     static_cast<unsigned>(value));
+            tb::fail("%s: wait hung: process %d slept on %p with the flag still %u and no "
+                     "wake-up within the hang limit",
+                     svc, pid, static_cast<void *>(h), static_cast<unsigned>(value));
+            hung.store(true);
             r = err_timedout;
             break;
         }
     }
+    tb::sched::set_state(tb::sched::State::running, nullptr);
     --h->sleepers;
     h->observers.notify_all();
     return r;
@@ -139,9 +182,11 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
 
 void wake(KivWaitHandle h, const char *svc, bool all)
 {
+    tb::sched::point(tb::sched::Point::service, svc);
     if (!handle_ok(h, svc))
         return;
     std::lock_guard<std::mutex> g(h->m);
+    tb::sched::wake_on(h, !all);
     h->interruptible.notify_all();
     if (all)
         h->uninterruptible.notify_all();
@@ -232,6 +277,7 @@ void reset_waits()
     tick_clock.store(0);
     hz.store(default_hz);
     hang_ms.store(default_hang_ms);
+    hung.store(false);
 }
 
 } // namespace detail
@@ -244,6 +290,7 @@ extern "C" {
 
 int kiv_open_wait_handle(KivWaitHandle *h)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_open_wait_handle");
     tb::might_sleep("kiv_open_wait_handle");
     if (!h) {
         tb::fail("kiv_open_wait_handle without a place for the handle");
@@ -265,6 +312,7 @@ int kiv_open_wait_handle(KivWaitHandle *h)
 
 void kiv_close_wait_handle(KivWaitHandle *h)
 {
+    tb::sched::point(tb::sched::Point::service, "kiv_close_wait_handle");
     if (!h || !*h)
         return;
     KivWaitHandle w = *h;
@@ -318,6 +366,10 @@ void kiv_wake_up_interruptible(KivWaitHandle h)
     wake(h, "kiv_wake_up_interruptible", false);
 }
 
-int kiv_HZ(void) { return hz.load(); }
+int kiv_HZ(void)
+{
+    tb::sched::point(tb::sched::Point::service, "kiv_HZ");
+    return hz.load();
+}
 
 } // extern "C"

@@ -1,0 +1,301 @@
+// Preemption points, injected actions and thread states (see tb_sched.h).
+#include "os/tb_sched.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "os/tb.h"
+#include "os/tb_os.h"
+#include "os/tb_os_internal.h"
+
+namespace tb::sched {
+
+namespace {
+
+// ---- thread states --------------------------------------------------------------------------
+
+struct Rec {
+    std::string name;
+    State state = State::running;
+    const void *on = nullptr;
+    bool interruptible = false;
+};
+
+// Innermost lock of the testbed: taken under wait-object and lock mutexes.
+std::mutex reg_mu;
+std::condition_variable reg_cv;
+std::set<Rec *> recs; // guarded by reg_mu
+
+thread_local Rec *tl_rec = nullptr;
+
+const char *state_name(State s)
+{
+    switch (s) {
+    case State::running: return "running";
+    case State::sleeping: return "sleeping";
+    case State::blocked: return "blocked";
+    }
+    return "?";
+}
+
+// ---- the plan ---------------------------------------------------------------------------------
+
+std::atomic<bool> g_armed{false};
+std::mutex plan_mu;
+Plan g_plan;       // guarded by plan_mu
+Outcome g_outcome; // guarded by plan_mu
+bool g_fired = false;
+
+thread_local bool tl_in_action = false;
+
+bool is_subject()
+{
+    if (!g_armed.load(std::memory_order_acquire) || tl_in_action)
+        return false;
+    std::lock_guard<std::mutex> g(plan_mu);
+    return os::detail::pid() == g_plan.pid;
+}
+
+// Whether a point of the subject counts here: nothing that shares state
+// with the subject can run while it holds a spin lock or the section.
+bool eligible()
+{
+    const char *what = nullptr;
+    if (os::detail::holds_atomic_lock(&what))
+        return false;
+    std::lock_guard<std::mutex> g(plan_mu);
+    return g_plan.with_mutexes || os::held_lock_count() == 0;
+}
+
+// Runs fn on a thread of its own, tracked, and waits until it has ended or
+// sleeps or blocks (then it finishes later, and the replay's end joins it).
+std::vector<std::thread> g_helpers; // joined by disarm; guarded by plan_mu
+
+void run_helper(const std::function<void()> &fn, const char *name)
+{
+    if (!fn)
+        return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Rec *rec = nullptr;
+    // Once it has ended, the plan's end joins it.
+    auto ready = std::make_shared<std::atomic<Rec *>>(nullptr);
+    std::thread t([fn, done, ready, name] {
+        tl_in_action = true;
+        Tracked tracked(name);
+        ready->store(tl_rec);
+        fn();
+        done->store(true);
+        std::lock_guard<std::mutex> g(reg_mu);
+        reg_cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(reg_mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ok = reg_cv.wait_until(lk, deadline, [&] {
+        if (done->load())
+            return true;
+        rec = ready->load();
+        return rec && recs.count(rec) && rec->state != State::running;
+    });
+    lk.unlock();
+    if (!ok)
+        tb::fail("injected action (%s) still runs after 20 s", name);
+    if (done->load()) {
+        t.join();
+        return;
+    }
+    std::lock_guard<std::mutex> g(plan_mu);
+    g_helpers.push_back(std::move(t));
+}
+
+void fire(const char *what, bool forced)
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> g(plan_mu);
+        g_fired = true;
+        g_outcome.injected_at = g_outcome.points;
+        g_outcome.where = what;
+        g_outcome.forced = forced;
+        action = g_plan.action;
+    }
+    run_helper(action, "injected action");
+}
+
+} // namespace
+
+// ---- thread states --------------------------------------------------------------------------
+
+Tracked::Tracked(std::string name)
+{
+    auto *r = new Rec;
+    r->name = std::move(name);
+    std::lock_guard<std::mutex> g(reg_mu);
+    recs.insert(r);
+    tl_rec = r;
+}
+
+Tracked::~Tracked()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    recs.erase(tl_rec);
+    delete tl_rec;
+    tl_rec = nullptr;
+    reg_cv.notify_all();
+}
+
+void set_state(State s, const void *on, bool interruptible)
+{
+    if (!tl_rec)
+        return;
+    std::lock_guard<std::mutex> g(reg_mu);
+    tl_rec->state = s;
+    tl_rec->on = s == State::running ? nullptr : on;
+    tl_rec->interruptible = interruptible;
+    reg_cv.notify_all();
+}
+
+void wake_on(const void *obj, bool interruptible_only)
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    for (Rec *r : recs) {
+        if (r->state != State::running && r->on == obj &&
+            (!interruptible_only || r->interruptible || r->state == State::blocked)) {
+            r->state = State::running;
+            r->on = nullptr;
+        }
+    }
+}
+
+void wake_all_sleepers()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    for (Rec *r : recs)
+        if (r->state == State::sleeping)
+            r->state = State::running;
+}
+
+std::string describe_threads()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    std::string out;
+    for (Rec *r : recs) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s: %s%s%p\n", r->name.c_str(), state_name(r->state),
+                 r->on ? " on " : "", r->on);
+        out += buf;
+    }
+    return out;
+}
+
+bool settle(unsigned timeout_ms, std::string *why)
+{
+    std::unique_lock<std::mutex> lk(reg_mu);
+    const bool ok = reg_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] {
+        for (Rec *r : recs)
+            if (r->state == State::running)
+                return false;
+        return true;
+    });
+    if (!ok && why) {
+        why->clear();
+        for (Rec *r : recs)
+            if (r->state == State::running)
+                *why += r->name + " still runs; ";
+    }
+    return ok;
+}
+
+// ---- preemption points ----------------------------------------------------------------------
+
+void arm(Plan plan)
+{
+    {
+        std::lock_guard<std::mutex> g(plan_mu);
+        g_plan = std::move(plan);
+        g_outcome = Outcome{};
+        g_fired = false;
+    }
+    g_armed.store(true, std::memory_order_release);
+}
+
+Outcome disarm()
+{
+    g_armed.store(false, std::memory_order_release);
+    std::vector<std::thread> helpers;
+    {
+        std::lock_guard<std::mutex> g(plan_mu);
+        helpers.swap(g_helpers);
+    }
+    for (auto &t : helpers)
+        t.join();
+    std::lock_guard<std::mutex> g(plan_mu);
+    g_plan = Plan{};
+    return g_outcome;
+}
+
+bool armed() { return g_armed.load(std::memory_order_acquire); }
+
+void point(Point kind, const char *what) { point(kind, what, -1); }
+
+void point(Point kind, const char *what, int tag)
+{
+    if (!is_subject() || !eligible())
+        return;
+    char desc[128];
+    switch (kind) {
+    case Point::service:
+        if (tag >= 0)
+            snprintf(desc, sizeof desc, "calls %s (tag %d)", what, tag);
+        else
+            snprintf(desc, sizeof desc, "calls %s", what);
+        break;
+    case Point::crit_exit:
+        snprintf(desc, sizeof desc, "leaves the board critical section (tag %d)", tag);
+        break;
+    case Point::spin_exit: snprintf(desc, sizeof desc, "leaves %s", what); break;
+    }
+    bool now;
+    {
+        std::lock_guard<std::mutex> g(plan_mu);
+        ++g_outcome.points;
+        g_outcome.trail.push_back(desc);
+        now = !g_fired && g_outcome.points == g_plan.at;
+    }
+    if (now)
+        fire(desc, false);
+}
+
+Sleep before_sleep(const char *what, const void *obj)
+{
+    if (!is_subject())
+        return Sleep::not_subject;
+    char desc[160];
+    snprintf(desc, sizeof desc, "sleeps in %s on %p", what, obj);
+    bool fired;
+    bool forced;
+    std::function<bool()> on_sleep;
+    {
+        std::lock_guard<std::mutex> g(plan_mu);
+        ++g_outcome.points;
+        g_outcome.trail.push_back(desc);
+        fired = g_fired;
+        forced = g_outcome.points < g_plan.at;
+        on_sleep = g_plan.on_sleep;
+    }
+    if (!fired) {
+        fire(desc, forced);
+        return Sleep::acted;
+    }
+    if (!on_sleep)
+        return Sleep::stuck;
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    run_helper([on_sleep, changed] { changed->store(on_sleep()); }, "the world while it sleeps");
+    return changed->load() ? Sleep::acted : Sleep::stuck;
+}
+
+} // namespace tb::sched

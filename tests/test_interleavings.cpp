@@ -1,0 +1,358 @@
+// Every interleaving of a waiting or starting process with the other side:
+// each scenario is replayed once per preemption point of its subject, with
+// the other side's action (a completion interrupt, an event raise, a serial
+// receive, another call of the owner) injected exactly there. A lost
+// wake-up, a buffer released under the engine or a leak fails the replay
+// that shows it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/kiv_internal.h"
+#include "board/remote_regs.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
+#include "family/fyn.h"
+#include "family/kiv_family.h"
+#include "harness/harness.h"
+#include "harness/interleave.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+using tb::harness::CoreTest;
+using tb::harness::Process;
+using tb::harness::Scenario;
+namespace sim = tb::board::sg;
+
+namespace {
+
+constexpr int kCamId = 0x16; // camera family, one channel
+constexpr int kTwoChannels = 0x10;
+
+class Interleave : public CoreTest {
+protected:
+    Kiv_Dev *d = nullptr;
+    std::unique_ptr<Process> p;
+
+    // A fresh core with a DMA board and a fresh process: one replay's start.
+    kiv_pid_t fresh(int id = kCamId)
+    {
+        EXPECT_EQ(start_dma({id}), 0);
+        d = dev(0);
+        if (d)
+            d->m_ReadTimeout = d->m_WriteTimeout = 0; // a lost wake-up must not time out
+        p = std::make_unique<Process>();
+        return p->pid();
+    }
+
+    void end_replay()
+    {
+        p.reset();
+        EXPECT_TRUE(stop());
+    }
+
+    // The engine moves and its interrupts are delivered until nothing moves:
+    // a completion, or nothing while no transfer runs. True when anything
+    // happened.
+    bool complete()
+    {
+        sim::Engine &eng = engine(0);
+        bool any = false;
+        for (int round = 0; round < 1000; ++round) {
+            const size_t moved = eng.run_until_interrupt();
+            const int r = board(0).interrupt_if_asserted();
+            if (moved == 0 && r <= 0)
+                break;
+            any = true;
+        }
+        return any;
+    }
+
+    void set_ring(kiv_u32 n)
+    {
+        kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+        d->m_Numbufs = d->m_ReportedNumbufs = n;
+        kiv_SetVars(d, 0);
+        kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+    }
+};
+
+} // namespace
+
+TEST_F(Interleave, DmaWaitAgainstItsCompletion)
+{
+    const size_t n = 2 * 4096 + 100;
+    void *buf = nullptr;
+    long got = 0;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        buf = p->alloc(n);
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_private_read(d, buf, n, nullptr); }); };
+    s.action = [&] { (void)complete(); };
+    s.on_sleep = [&] { return complete(); };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(got, (long)n);
+        EXPECT_EQ(d->m_Done, 1u);
+        std::vector<uint8_t> data = p->read(buf, n);
+        EXPECT_EQ(sim::pattern_mismatch(data.data(), n, 0, 0, 0), -1);
+    };
+    s.cleanup = [&] { end_replay(); };
+    EXPECT_GT(tb::harness::explore(s), 5u);
+}
+
+TEST_F(Interleave, RingWaitAgainstTheCompletionOfTheAwaitedBuffer)
+{
+    // KS_WAITBUF's wait: two buffers queued, the wait for the second.
+    void *bufs[2] = {};
+    int got = -1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(2);
+            for (int i = 0; i < 2; ++i) {
+                bufs[i] = p->alloc(4096);
+                EXPECT_EQ(kiv_map_buffer(d, i, bufs[i], 4096, 0, nullptr), 0);
+            }
+            EXPECT_EQ(kiv_start_buffers(d, 2), 0);
+        });
+        (void)complete(); // the first one is done before the wait
+        return pid;
+    };
+    s.act = [&] {
+        p->run([&] {
+            d->m_WaitIrp = 1;
+            d->m_Wait = 2;
+            got = kiv_waitdma(d);
+        });
+    };
+    s.action = [&] { (void)complete(); };
+    s.on_sleep = [&] { return complete(); };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(d->m_Done, 2u);
+    };
+    s.cleanup = [&] {
+        p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 2u);
+}
+
+TEST_F(Interleave, EventWaitAgainstItsRaise)
+{
+    constexpr int kId = 12;
+    bool raised = false;
+    int got = -1;
+    // The raise as an interrupt handler makes it, on the second channel.
+    auto raise = [&] {
+        raised = true;
+        tb::set_interrupt_context(true);
+        kiv_start_critical_src(dev(1), kiv::tag::kInterrupt);
+        kiv_broadcast_event(dev(1), kId);
+        kiv_end_critical_src(dev(1), kiv::tag::kInterrupt);
+        tb::set_interrupt_context(false);
+    };
+    Scenario s;
+    s.arrange = [&] {
+        raised = false;
+        const kiv_pid_t pid = fresh(kTwoChannels);
+        dev(0)->m_EventRefs[kId] = 1;
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_wait_event_counted(dev(1), kId); }); };
+    s.action = raise;
+    s.on_sleep = [&] {
+        if (raised)
+            return false;
+        raise();
+        return true;
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(dev(0)->m_EventCounters[kId], 1u);
+        EXPECT_EQ(dev(0)->m_EventWaitCount[kId], 1u);
+    };
+    s.cleanup = [&] { end_replay(); };
+    EXPECT_GT(tb::harness::explore(s), 2u);
+}
+
+namespace {
+
+std::string g_burst;
+
+// The camera handler's receive side: one burst of bytes and the wake-up
+// decision, inside the board critical section.
+int receive_burst(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kiv::tag::kInterrupt);
+    for (char c : g_burst)
+        fyndrv_serial_rx_byte(dev, (uint8_t)c);
+    if (!g_burst.empty())
+        fyndrv_serial_rx_wake(dev, (uint8_t)g_burst.back());
+    kiv_end_critical_src(dev, kiv::tag::kInterrupt);
+    g_burst.clear();
+    return 1;
+}
+
+} // namespace
+
+TEST_F(Interleave, SerialWaitAgainstItsReceive)
+{
+    bool sent = false;
+    int got = -1;
+    auto send = [&] {
+        sent = true;
+        g_burst = "abc";
+        EXPECT_EQ(board(0).interrupt(), 1);
+    };
+    Scenario s;
+    s.arrange = [&] {
+        sent = false;
+        tb::harness::StartOptions o;
+        o.profiles.push_back(tb::board::remote_profile());
+        EXPECT_EQ(start({kTwoChannels}, o), 0);
+        d = dev(0);
+        tb::board::set_intr_entry(receive_burst);
+        p = std::make_unique<Process>();
+        return p->pid();
+    };
+    s.act = [&] { p->run([&] { got = fyndrv_serial_wait(d, 1000, 3); }); };
+    s.action = send;
+    s.on_sleep = [&] {
+        if (sent)
+            return false;
+        send();
+        return true;
+    };
+    s.check = [&](const tb::sched::Outcome &) { EXPECT_EQ(got, 3); };
+    s.cleanup = [&] { end_replay(); };
+    EXPECT_GT(tb::harness::explore(s), 2u);
+}
+
+TEST_F(Interleave, BufferReleaseAgainstAStartOfTheSameBuffer)
+{
+    // The owner's other thread starts buffer 0 while this one releases it:
+    // either the release refuses (the engine has it) or the start finds no
+    // list; never a list released under the engine.
+    void *bufs[2] = {};
+    int got = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(2);
+            for (int i = 0; i < 2; ++i) {
+                bufs[i] = p->alloc(2 * 4096);
+                EXPECT_EQ(kiv_map_buffer(d, i, bufs[i], 2 * 4096, 0, nullptr), 0);
+            }
+        });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_unmap_buffer(d, 0); }); };
+    s.action = [&] {
+        tb::os::PidScope as(p->pid());
+        EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE(got == 0 || got == -22) << got;
+        if (got == -22)
+            EXPECT_NE(d->m_Rbufs[0].m_SglistSize, 0u) << "refused, so still mapped";
+        else
+            EXPECT_EQ(d->m_Rbufs[0].m_SglistSize, 0u);
+        (void)complete(); // whatever the engine took, it finishes on mapped pages
+    };
+    s.cleanup = [&] {
+        p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+TEST_F(Interleave, BufferReleaseAgainstTheCompletionOfThatBuffer)
+{
+    void *buf = nullptr;
+    int got = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(1);
+            buf = p->alloc(3 * 4096);
+            EXPECT_EQ(kiv_map_buffer(d, 0, buf, 3 * 4096, 0, nullptr), 0);
+            EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+        });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_unmap_buffer(d, 0); }); };
+    s.action = [&] { (void)complete(); };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE(got == 0 || got == -22) << got;
+        EXPECT_EQ(got == 0, d->m_Rbufs[0].m_SglistSize == 0u);
+    };
+    s.cleanup = [&] {
+        (void)complete();
+        p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+class RingResize : public Interleave {
+public:
+    void run(bool subject_resizes)
+    {
+        void *buf = nullptr;
+        int mapped = 1, resized = 1, before = 0;
+        // As every caller of the mapping does (the buffer codes, read and
+        // write): it counts itself a user of the ring for as long as it
+        // holds a record.
+        auto map = [&] {
+            kiv::RingUse use(d);
+            mapped = kiv_map_buffer(d, 1, buf, 2 * 4096, 0, nullptr);
+        };
+        auto resize = [&] { resized = kiv_set_max_rbufs(d, 1); };
+        Scenario s;
+        s.arrange = [&] {
+            const kiv_pid_t pid = fresh();
+            p->run([&] {
+                EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+                set_ring(2);
+                buf = p->alloc(2 * 4096);
+            });
+            before = d->m_MaxRbufs;
+            return pid;
+        };
+        s.act = [&] { p->run(subject_resizes ? std::function<void()>(resize) : map); };
+        s.action = [&] {
+            tb::os::PidScope as(p->pid());
+            (subject_resizes ? std::function<void()>(map) : resize)();
+        };
+        s.check = [&](const tb::sched::Outcome &) {
+            // The shrink either ran first (the mapping then finds no
+            // record) or is refused while the mapping holds its record.
+            EXPECT_TRUE(resized == 0 || resized == -22) << resized;
+            EXPECT_EQ(d->m_MaxRbufs, resized == 0 ? 1 : before);
+            if (resized == -22) {
+                EXPECT_EQ(mapped, 0);
+            }
+            EXPECT_TRUE(mapped == 0 || mapped == -22) << mapped;
+        };
+        s.cleanup = [&] { end_replay(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+};
+
+TEST_F(RingResize, ShrinkAgainstAMappingOfADroppedBuffer) { run(true); }
+
+// The mapping keeps a pointer to its record across the mutex; a resize in
+// that window would free the table under it.
+TEST_F(RingResize, MappingOfADroppedBufferAgainstAShrink) { run(false); }
