@@ -47,6 +47,14 @@ constexpr size_t kReadBytes = 2 * 4096 + 100;
 // Engine rounds per expected completion before a case counts as stuck.
 constexpr uint64_t kRoundsPerBuffer = 64;
 
+// Register accesses of a whole --short run of a case: the acquisition is
+// stepped, so they are exact, and any change to them is a change to what
+// the board sees.
+struct Traffic {
+    uint64_t reads, writes;         // from the start to the last completion
+    uint64_t irq_reads, irq_writes; // inside kiv_intr
+};
+
 struct Case {
     const char *name;
     int board_id;
@@ -55,6 +63,7 @@ struct Case {
     kiv_u32 ring;
     kiv_u32 buffers;       // completions per channel
     kiv_u32 short_buffers; // the same in --short (0: case skipped)
+    Traffic short_traffic;
 };
 
 // The 32-channel rows drive the last channel alone (the interrupt scan
@@ -62,12 +71,14 @@ struct Case {
 // would need 128 Ki list pages and adds nothing the single channel does not
 // show.
 const Case kCases[] = {
-    {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16},
-    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16},
-    {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16},
-    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0},
-    {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4},
+    {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16, {345, 131, 338, 127}},
+    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {345, 131, 338, 127}},
+    {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16, {872, 131, 865, 127}},
+    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0, {}},
+    {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4, {5456, 1120, 5232, 992}},
 };
+// The read row: one read of kReadBytes.
+constexpr Traffic kReadTraffic = {21, 9, 14, 5};
 
 int g_failures = 0;
 
@@ -248,6 +259,26 @@ struct Row {
     Access all, irq;
 };
 
+// --short only: the register traffic must be exactly the expected one.
+bool traffic_as_expected(const Row &r, const Traffic &want)
+{
+    const Traffic got = {r.all.reads, r.all.writes, r.irq.reads, r.irq.writes};
+    if (got.reads == want.reads && got.writes == want.writes && got.irq_reads == want.irq_reads &&
+        got.irq_writes == want.irq_writes)
+        return true;
+    char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "register traffic reads/writes %llu/%llu (kiv_intr %llu/%llu), expected "
+                  "%llu/%llu (%llu/%llu) over %llu buffers",
+                  (unsigned long long)got.reads, (unsigned long long)got.writes,
+                  (unsigned long long)got.irq_reads, (unsigned long long)got.irq_writes,
+                  (unsigned long long)want.reads, (unsigned long long)want.writes,
+                  (unsigned long long)want.irq_reads, (unsigned long long)want.irq_writes,
+                  (unsigned long long)r.completed);
+    failed(r.name.c_str(), detail);
+    return false;
+}
+
 void print_row(const Row &r)
 {
     const double n = r.completed ? (double)r.completed : 1.0;
@@ -262,7 +293,7 @@ void print_row(const Row &r)
 // The acquisition: every channel starts a counted run of `buffers`; the
 // engines are stepped in turn to their next interrupt cause and the line is
 // serviced until every channel completed all of them.
-bool run_ring(const Case &c, kiv_u32 buffers)
+bool run_ring(const Case &c, kiv_u32 buffers, bool quick)
 {
     Core core(c.board_id);
     if (!core.ok())
@@ -317,6 +348,8 @@ bool run_ring(const Case &c, kiv_u32 buffers)
     for (Ring &r : rings)
         r.release();
     ok = testbed_clean(c.name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, c.short_traffic);
     if (ok)
         print_row(row);
     return ok;
@@ -324,7 +357,7 @@ bool run_ring(const Case &c, kiv_u32 buffers)
 
 // One kiv_private_read of a buffer, from a process thread asleep in the
 // wait by the time the engine moves, so the wake-up always finds a sleeper.
-bool run_read()
+bool run_read(bool quick)
 {
     const char *name = "1ch-read";
     Core core(kOneChannel);
@@ -378,6 +411,8 @@ bool run_read()
     }
     tb::os::user_free(kPid, buf);
     ok = testbed_clean(name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, kReadTraffic);
     if (ok)
         print_row(row);
     return ok;
@@ -417,10 +452,10 @@ int main(int argc, char **argv)
     for (const Case &c : kCases) {
         const kiv_u32 n = quick ? c.short_buffers : c.buffers;
         if (n && selected(only, c.name))
-            run_ring(c, n);
+            run_ring(c, n, quick);
     }
     if (selected(only, "1ch-read"))
-        run_read();
+        run_read(quick);
     if (g_failures) {
         std::fprintf(stderr, "kiv_bench: %d failure(s)\n", g_failures);
         return 1;

@@ -52,7 +52,8 @@ if [[ $have_instr == 1 ]]; then
 fi
 
 # One line per dump: case, all instructions, those in driver/ code (-1 when
-# callgrind_annotate is missing).
+# callgrind_annotate is missing). Run from the source tree, the annotation
+# names driver/ files without the leading directory.
 instr_line() {
     local f=$1 suffix=$2 name total core=-1
     name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
@@ -60,7 +61,7 @@ instr_line() {
     [[ -n $name && -n $total ]] || return 0
     if command -v callgrind_annotate >/dev/null 2>&1; then
         core=$(callgrind_annotate --auto=no --threshold=100 "$f" 2>/dev/null |
-            awk '$0 ~ /\/driver\// { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+            awk '$0 ~ /(^|[ \/])driver\// { gsub(",", "", $1); s += $1 } END { print s + 0 }')
     fi
     echo "$name$suffix $total $core" >>"$out/instr.txt"
 }

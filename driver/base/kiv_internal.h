@@ -54,7 +54,62 @@ inline bool dma_caller_may_change(const Kiv_Dev *dev)
     return owner == 0 || owner == kiv_get_current_pid();
 }
 
+// ---- the trace ring --------------------------------------------------------------
+//
+// A ring carries its own size in a hidden header just before word 0, so a
+// lock-free writer that loaded the ring pointer always pairs it with that
+// ring's size. Words 0 and 1 are the reader's header.
+
+namespace trace {
+
+constexpr kiv_u32 kFirstWord = 2;
+constexpr kiv_u32 kCountMask = 0x0FFFFFFF;
+
+struct RingHeader {
+    kiv_u32 words;
+    kiv_u32 pad;
+};
+
+[[gnu::always_inline]] inline kiv_u32 ring_words(const kiv_u32 *ring)
+{
+    return (reinterpret_cast<const RingHeader *>(ring) - 1)->words;
+}
+
+// One entry (channel and count word, then the value). Two writers may race
+// for a slot; each word is still written whole.
+[[gnu::always_inline]] inline void append(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size, kiv_u32 value)
+{
+    kiv_u32 i = load_relaxed(dev->m_TraceIdx);
+    const kiv_u32 n = load_relaxed(dev->m_TraceEntrys);
+    if (i < kFirstWord || i + 2 > size)
+        i = kFirstWord;
+    store_relaxed(ring[i], ((dev->m_DmaChannel & 0xFu) << 28) | (n & kCountMask));
+    store_relaxed(ring[i + 1], value);
+    store_relaxed(dev->m_TraceEntrys, n + 2);
+    store_relaxed(dev->m_TraceIdx, i + 4 > size ? kFirstWord : i + 2);
+}
+
+} // namespace trace
+
 } // namespace kiv
+
+// KivTrace for code that holds the board critical section. A ring is
+// replaced only inside the section, so the holder needs no writer
+// registration; with the board's locks switched off the section is no
+// section and the registered path is taken.
+[[gnu::always_inline]] inline void KivTraceLocked(Kiv_Dev *dev, kiv_u32 value)
+{
+    if (kiv::load_relaxed(kiv::chan0(dev)->nolocks)) [[unlikely]] {
+        KivTrace(dev, value);
+        return;
+    }
+    kiv_u32 *ring = kiv::load_relaxed(dev->m_TraceBuf);
+    if (!ring)
+        return;
+    const kiv_u32 size = kiv::trace::ring_words(ring);
+    if (size >= kiv::trace::kFirstWord + 2)
+        kiv::trace::append(dev, ring, size, value);
+}
 
 // A macro so the compiler checks every format against its arguments.
 #define KIV_LOG(dev, level, category, ...)                                                      \
@@ -84,6 +139,9 @@ constexpr int kInterrupt = 32;
 
 
 extern "C" {
+
+// KivTraceTimeStamp for code that holds the board critical section.
+void KivTraceTimeStampLocked(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level);
 
 // buffer mapping
 int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode);

@@ -94,12 +94,12 @@ kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s)
 bool loads_remain(const Kiv_Dev *dev) { return dev->m_Loaded < dev->m_Todo || dev->m_Freerun; }
 bool buffers_outstanding(const Kiv_Dev *dev) { return dev->m_Done < dev->m_Todo || dev->m_Freerun; }
 
-[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value, kiv_u32 mask,
-                                 const char *name)
+template <kiv_u32 Desc>
+[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
 {
     for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
-        kiv_set(dev, desc, value);
-        const kiv_u32 back = kiv_get(dev, desc);
+        kiv::reg::set<Desc>(dev, value);
+        const kiv_u32 back = kiv::reg::get<Desc>(dev);
         if (n == kMaxVerifiedWrites)
             break;
         if (n > kQuietWrites)
@@ -241,12 +241,12 @@ bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 
 extern "C" int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command)
 {
-    return verified_write(dev, KIV_SG_NXT_CNT, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
+    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
 }
 
 extern "C" int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr)
 {
-    return verified_write(dev, KIV_SG_NXT_ADDR, busaddr, 0xFFFFFFFFu, "KIV_SG_NXT_ADDR");
+    return verified_write<KIV_SG_NXT_ADDR>(dev, busaddr, 0xFFFFFFFFu, "KIV_SG_NXT_ADDR");
 }
 
 extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_u32 writeflag,
@@ -281,9 +281,9 @@ extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_
 
 extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrSetupRdyIn);
-    KivTrace(dev, dev->m_DmaChannel);
-    const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
+    KivTraceLocked(dev, kTrSetupRdyIn);
+    KivTraceLocked(dev, dev->m_DmaChannel);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
     KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Entry command = %x KIV_DMA_RDY %s\n", cur,
             (cur & sg::kDmaRdy) ? "TRUE" : "FALSE");
     if (cur & sg::kAbort)
@@ -321,9 +321,9 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             dev->m_CurSg = p;
             p->m_Idx = 0;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTrace(dev, kTrBufBegin);
+            KivTraceLocked(dev, kTrBufBegin);
         } else {
-            KivTrace(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
+            KivTraceLocked(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
         }
         rbuf *b = dev->m_CurSg;
         // A main done the loader read is the completion's to acknowledge
@@ -340,9 +340,9 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size 0x%x\n", page.busaddr,
                     page.count & sg::kCountMask);
             (void)kiv_set_sg_addr(dev, page.busaddr);
-            KivTrace(dev, kTrPage);
-            KivTrace(dev, page.busaddr);
-            KivTrace(dev, page.count);
+            KivTraceLocked(dev, kTrPage);
+            KivTraceLocked(dev, page.busaddr);
+            KivTraceLocked(dev, page.count);
             command = (cur & sg::kBurstEn) | (p->m_WriteFlag ? sg::kWrite : 0) |
                       (page.count & sg::kCountMask) | sg::kDmaRdy | pending;
             b->m_Idx++;
@@ -352,9 +352,9 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             dev->m_Loaded++;
             p->m_Active = 1;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTrace(dev, kTrLoaded);
-            KivTrace(dev, dev->m_Loaded);
-            KivTraceTimeStamp(dev, nullptr, 1);
+            KivTraceLocked(dev, kTrLoaded);
+            KivTraceLocked(dev, dev->m_Loaded);
+            KivTraceTimeStampLocked(dev, nullptr, 1);
             dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
             b->m_Idx = 0;
             dev->m_CurSg = nullptr;
@@ -376,9 +376,9 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
     if (!dev->m_Pdma_Mode) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", command);
         (void)kiv_set_sg_cnt(dev, command);
-        KivTraceTimeStamp(dev, &p->m_start_timeval, 1);
+        KivTraceTimeStampLocked(dev, &p->m_start_timeval, 1);
     }
-    KivTrace(dev, kTrSetupRdyOut);
+    KivTraceLocked(dev, kTrSetupRdyOut);
     return ret;
 }
 
@@ -386,7 +386,7 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
 
 extern "C" int kiv_SetupDma(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrSetupDmaIn);
+    KivTraceLocked(dev, kTrSetupDmaIn);
     kiv_u32 rfifo = kiv_get_rfifo(dev);
     if (dev->m_Abort) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "SetupDma: called with abort\n");
@@ -422,30 +422,30 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     }
 
     (void)kiv_SetupRdy(dev);
-    KivTrace(dev, kTrStep | 0);
-    KivTrace(dev, kTrStep | 1);
+    KivTraceLocked(dev, kTrStep | 0);
+    KivTraceLocked(dev, kTrStep | 1);
 
     if (dev->m_Continuous)
         fyndrv_step_continuous(dev);
     else
         start_action(dev);
 
-    KivTrace(dev, kTrStep | 2);
-    KivTrace(dev, kTrStep | 3);
+    KivTraceLocked(dev, kTrStep | 2);
+    KivTraceLocked(dev, kTrStep | 3);
     if (p->m_WriteFlag && dev->m_DoWriteStart)
         kiv_do_write_start(dev);
     else if (dev->m_DoReadStart)
         kiv_do_read_start(dev);
 
-    KivTrace(dev, kTrStep | 4);
+    KivTraceLocked(dev, kTrStep | 4);
     // brel gets its command word only when it was built.
     if (kiv::board_family(dev->devid) == kiv::family::kBrel && from_idle) {
         kiv_set(dev, kiv::reg::DMACFG16, c);
-        KivTrace(dev, kTrBrelCmd);
-        KivTrace(dev, c);
+        KivTraceLocked(dev, kTrBrelCmd);
+        KivTraceLocked(dev, c);
     }
-    KivTrace(dev, kTrSetupDmaOut);
-    KivTrace(dev, kTrStep | 5);
+    KivTraceLocked(dev, kTrSetupDmaOut);
+    KivTraceLocked(dev, kTrStep | 5);
     return 0;
 }
 
@@ -527,8 +527,8 @@ extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
 
 extern "C" void StartNext(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrStartNext);
-    KivTrace(dev, dev->m_Todo);
+    KivTraceLocked(dev, kTrStartNext);
+    KivTraceLocked(dev, dev->m_Todo);
     dev->m_Abort = 0;
     // Every caller copied the output data in before it entered the section.
     if (dev->m_use_buffer_copy && !dev->m_Freerun)

@@ -48,11 +48,11 @@ int interrupt_body(Kiv_Dev *dev)
     if (served) {
         // Inside the section: a waiter testing its count cannot miss this.
         kiv_check_wakeup_dma(served);
-        KivTrace(dev, served->m_DmaChannel);
+        KivTraceLocked(dev, served->m_DmaChannel);
     } else {
-        KivTrace(dev, kTrNoChannel);
+        KivTraceLocked(dev, kTrNoChannel);
     }
-    KivTraceTimeStamp(dev, nullptr, 0);
+    KivTraceTimeStampLocked(dev, nullptr, 0);
     kiv_end_critical_src(dev, kiv::tag::kInterrupt);
 
     KivTrace(dev, kTrIntrOut);
