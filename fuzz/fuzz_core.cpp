@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/camera.h"
 #include "board/fpga_port.h"
 #include "board/mezz_fpga.h"
 #include "board/remote_regs.h"
@@ -45,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace sim = tb::board::sg;
+namespace cam = tb::board::camera;
 
 constexpr uint32_t kStatusReg = 0xC8; // KIV_STATUS: the board reports engine causes here
 constexpr int kProcs = 2;
@@ -261,9 +263,14 @@ bool Run::start(uint8_t config)
                 tb::board::RemoteRegs::install(b);
                 *slot = sim::install(b, n);
                 std::weak_ptr<sim::BoardDma> w = *slot;
-                b.on(0, kStatusReg, 4, [w](tb::board::Context &c, uint32_t off, int width) {
+                std::weak_ptr<cam::CameraBlock> wc;
+                if (kiv_get_type_from_id(b.id()) == kiv::family::kFyn)
+                    wc = cam::CameraBlock::install(b);
+                b.on(0, kStatusReg, 4, [w, wc](tb::board::Context &c, uint32_t off, int width) {
                     auto m = w.lock();
-                    return c.load(off, width) | (m ? m->status_bits() : 0);
+                    auto k = wc.lock();
+                    const uint32_t camera = k && k->requesting() ? cam::kRemoteCause : 0;
+                    return c.load(off, width) | (m ? m->status_bits() : 0) | camera;
                 });
             });
         }
@@ -577,8 +584,9 @@ void Run::op_remote(Input &in)
     tb::board::RemoteRegs *rr = tb::board::RemoteRegs::of(bd);
     const uint8_t what = in.u8();
     const uint8_t x = in.u8();
-    note("remote board %d action %d value %d", b % 2, what % 8, x);
-    switch (what % 8) {
+    note("remote board %d action %d value %d", b % 2, what % 10, x);
+    auto camera = tb::board::camera::CameraBlock::of(bd);
+    switch (what % 10) {
     case 0:
     case 1:
         if (rr)
@@ -603,8 +611,24 @@ void Run::op_remote(Input &in)
     case 6: // how the FPGAs answer a load; never a handshake that runs to its millions
         script_fpgas(b % 2, x, in.u8());
         break;
-    default:
+    case 7:
         config_tool(in, x);
+        break;
+    case 8: // the camera sends x bytes
+        if (camera) {
+            std::vector<uint8_t> bytes(x);
+            for (uint8_t &c : bytes)
+                c = in.u8();
+            camera->receive(in.u8() % camera->blocks(), bytes);
+        }
+        break;
+    default: // camera causes, echo and transmitter readiness
+        if (camera) {
+            const int ch = in.u8() % camera->blocks();
+            camera->raise(ch, x);
+            camera->set_echo(ch, x & 1);
+            camera->set_tx_ready(ch, !(x & 2));
+        }
         break;
     }
 }

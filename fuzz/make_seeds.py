@@ -196,6 +196,27 @@ for a, x in ((0, 0x10), (1, 0x20), (2, 0), (3, 0), (4, 3), (5, 0), (2, 39), (3, 
     s += ioctl(code_named(5), minor=a % 6) + ioctl(code_named(164), minor=2)
 s += transfer(READ, 4096) + run_transfer(0, 0)
 seeds["remote-registers"] = s
+# Camera: serial bytes both ways, event causes, the camera codes.
+s = bytes([0]) + remote(0, 9, 0x01, b"\x00")
+s += ioctl(code_byte(29), in_size=16 + 5, out_size=2064, arg=struct.pack("<IIII", 0, 5, 0, 2) + b"abc\r\n")
+for _ in range(6):
+    s += interrupt(0)
+s += ioctl(code_byte(51), arg=b"\x01\x00\x00\x00") + remote(0, 8, 4, b"xyz\n\x01")
+s += ioctl(code_byte(144), in_size=16, out_size=16, arg=struct.pack("<QII", 10, 1, 0))
+s += interrupt(0) + interrupt(0)
+s += ioctl(code_byte(58), in_size=16, out_size=16, arg=struct.pack("<QII", 3, 5, 0))
+s += ioctl(code_byte(30), in_size=16, out_size=64, arg=struct.pack("<IIII", 0, 60, 0, 0))
+s += ioctl(code_byte(158)) + ioctl(code_byte(52)) + ioctl(code_byte(130)) + ioctl(code_byte(90))
+for code in (82, 83):
+    for ev in (7, 12, 17, 18, 3):
+        s += ioctl(code_byte(code), arg=bytes([ev, 0, 0, 0]))
+        s += remote(0, 9, 0x38, b"\x01") + interrupt(0) + remote(0, 9, 0x38, b"\x00") + interrupt(0)
+s += ioctl(code_byte(152), in_size=1, out_size=1, arg=b"\x01") + ioctl(code_byte(153), in_size=0, out_size=1)
+s += ioctl(code_byte(106), arg=b"\x03\x00\x00\x00") + ioctl(code_byte(105))
+s += transfer(READ, 4096) + remote(0, 9, 0x10, b"\x00") + run_transfer(0, 0)
+s += ioctl(code_byte(105), arg=b"\x00\x00\x00\x00") + ioctl(code_byte(80), in_size=0, out_size=0)
+s += ioctl(code_byte(168)) + ioctl(code_byte(29), minor=4) + ioctl(code_byte(105), minor=4)
+seeds["camera"] = s
 # Allocation failures under requests, opens and transfers.
 for n in (1, 2, 3, 5, 8):
     s = bytes([0]) + alloc_fault(n) + ioctl(code_named(5), in_size=4096, out_size=4096)

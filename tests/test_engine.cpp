@@ -376,6 +376,68 @@ TEST_F(EngineTest, SetupSgWritesAddressThenCommand)
     EXPECT_EQ(cnt_writes(), std::vector<uint32_t>{0x0100 | sg::kDmaRdy | sg::kMainDoneEn});
 }
 
+// The loader that writes a page's address and command together: the same
+// decisions, and nothing of the read-back written back but a main done the
+// completion still has to see.
+TEST_F(EngineTest, LoaderWritingAddressAndCommandTogether)
+{
+    boot(kCamId);
+    std::vector<KivPCISg> pages = {{0x40001000, 0x00000FF8}, {0x40003000, 0x00010010}};
+    auto loader_new = [&] {
+        kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+        int r = kiv_SetupRdy_new(d);
+        kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+        return r;
+    };
+    const kiv_u32 status = 0x40C10000u | sg::kAbort | sg::kIntCause; // read-back noise
+    ring(2, 2, 1, 0);
+    give(1, pages, true);
+    poke_cnt(sg::kDmaRdy | sg::kMainDoneStat | status);
+    EXPECT_EQ(loader_new(), 0);
+    poke_cnt(sg::kDmaRdy | status);
+    EXPECT_EQ(loader_new(), 1);
+    EXPECT_EQ(d->m_Loaded, 2u);
+    EXPECT_EQ(d->m_Nxtbuf, 0u);
+    EXPECT_EQ(d->m_Rbufs[1].m_Active, 1u);
+    EXPECT_EQ(d->m_CurSg, nullptr);
+    EXPECT_EQ(addr_writes(), (std::vector<uint32_t>{0x40001000, 0x40003000}));
+    const kiv_u32 base = sg::kDmaRdy | sg::kMainDoneEn | sg::kBurstEn | sg::kWrite;
+    EXPECT_EQ(cnt_writes(),
+              (std::vector<uint32_t>{0x0FF8 | base | sg::kEnRdy | sg::kMainDoneStat, 0x0010 | base}))
+        << "buffer 0 is in flight: its main done stays pending; no ready interrupt with two loaded";
+    // Each address went out right before its command.
+    const auto all = tb::board::accesses({.board = bi, .window = 0, .dir = tb::board::Dir::write});
+    std::vector<uint32_t> offsets;
+    for (const auto &a : all)
+        if (a.offset == kNxtAddr || a.offset == kNxtCnt)
+            offsets.push_back(a.offset);
+    EXPECT_EQ(offsets, (std::vector<uint32_t>{kNxtAddr, kNxtCnt, kNxtAddr, kNxtCnt}));
+
+    // No page taken (next registers full): the interrupt requests change,
+    // the page waiting in the registers keeps its count and direction, and
+    // nothing asks for a load.
+    tb::board::clear_accesses();
+    ring(2, 4, 1, 0);
+    give(1, pages);
+    poke_cnt(0x0123 | sg::kWrite | sg::kMainDoneStat | status);
+    EXPECT_EQ(loader_new(), 0);
+    EXPECT_TRUE(addr_writes().empty());
+    EXPECT_EQ(cnt_writes(), (std::vector<uint32_t>{0x0123 | sg::kWrite | sg::kEnRdy |
+                                                   sg::kMainDoneEn | sg::kBurstEn |
+                                                   sg::kMainDoneStat}));
+
+    // An abort pending, or nothing left: nothing written.
+    tb::board::clear_accesses();
+    poke_cnt(sg::kDmaRdy);
+    d->m_Abort = 1;
+    EXPECT_EQ(loader_new(), 0);
+    d->m_Abort = 0;
+    ring(2, 3, 3, 2);
+    EXPECT_EQ(loader_new(), 0);
+    EXPECT_TRUE(cnt_writes().empty());
+    EXPECT_TRUE(addr_writes().empty());
+}
+
 // ---- buffer start ----------------------------------------------------------------------
 
 TEST_F(EngineTest, StartFromIdleFlushesByKind)

@@ -199,8 +199,9 @@ TEST_F(RingTest, SetCurrentBufferRestartsTheCountWithoutTheEngine)
 namespace {
 
 // What the completion path does after an interrupt, reduced to the part
-// that drives the engine: acknowledge, complete, reload.
-void service(Kiv_Dev *d)
+// that drives the engine: acknowledge, complete, reload. A loader given
+// alone stands for the reload.
+void service(Kiv_Dev *d, int (*loader)(Kiv_Dev *) = nullptr)
 {
     kiv_start_critical_src(d, kiv::tag::kInterrupt);
     const kiv_u32 cur = kiv_get(d, kiv::dma::KIV_SG_NXT_CNT);
@@ -213,9 +214,13 @@ void service(Kiv_Dev *d)
         d->m_Done++;
         d->m_Curbuf = d->m_Curbuf + 1 >= d->m_Numbufs ? 0 : d->m_Curbuf + 1;
     }
-    if (d->m_Done < d->m_Todo || d->m_Freerun)
-        (void)kiv_SetupDma(d);
-    (void)kiv_SetupRdy(d);
+    if (loader) {
+        (void)loader(d);
+    } else {
+        if (d->m_Done < d->m_Todo || d->m_Freerun)
+            (void)kiv_SetupDma(d);
+        (void)kiv_SetupRdy(d);
+    }
     kiv_end_critical_src(d, kiv::tag::kInterrupt);
 }
 
@@ -272,6 +277,63 @@ TEST_F(RingTest, SteppedEngineFillsEveryByteOfAMultiPageRing)
     std::vector<uint8_t> before = p.read(user[1] - offsets[1], offsets[1]);
     EXPECT_EQ(std::count(before.begin(), before.end(), 0), (long)offsets[1]);
 
+    p.run([&] {
+        for (int i = 0; i < kBufs; ++i)
+            EXPECT_EQ(kiv_unmap_buffer(d, (kiv_u32)i), 0);
+    });
+}
+
+// The loader that writes address and command together, run against the
+// engine model: every byte of a ring whose first buffer spans two pages.
+TEST_F(RingTest, LoaderWritingAddressAndCommandTogetherRunsARing)
+{
+    boot(true);
+    ASSERT_TRUE(dma);
+    sim::Engine &eng = *dma->engine(0);
+    Process p;
+    const size_t sizes[] = {513 * 4096 + 100, 5000};
+    constexpr int kBufs = 2;
+    constexpr int kTodo = 3;
+    std::vector<uint8_t *> user(kBufs);
+    p.run([&] {
+        EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2) << "user memory in place";
+        set_numbufs(kBufs);
+        for (int i = 0; i < kBufs; ++i) {
+            user[i] = static_cast<uint8_t *>(p.alloc(sizes[i]));
+            ASSERT_EQ(kiv_map_buffer(d, i, user[i], (kiv_u32)sizes[i], 0, nullptr), 0);
+        }
+    });
+    ASSERT_EQ(d->m_Rbufs[0].m_nChunks, 2u);
+
+    kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+    d->m_Todo = kTodo;
+    EXPECT_EQ(kiv_SetupRdy_new(d), 0) << "first of two pages";
+    kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+    for (int round = 0; round < 200 && d->m_Done < (bufcnt_t)kTodo; ++round) {
+        eng.run_until_interrupt();
+        if (!eng.pending())
+            break;
+        service(d, kiv_SetupRdy_new);
+        EXPECT_LE(d->m_Loaded, d->m_Done + 2);
+    }
+    EXPECT_EQ(d->m_Done, (bufcnt_t)kTodo);
+    EXPECT_EQ(d->m_DmaActive, 0u);
+    EXPECT_TRUE(eng.idle());
+    EXPECT_EQ(eng.snapshot().buffers_ended, (unsigned)kTodo);
+    // Slot 0 held stream buffers 0 and 2, slot 1 buffer 1.
+    const uint32_t last_seq[kBufs] = {2, 1};
+    for (int i = 0; i < kBufs; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> got = p.read(user[i], sizes[i]);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, last_seq[i], 0), -1);
+    }
+    // No command carried the abort bit, the cause bit or a status bit other
+    // than a pending main done.
+    for (uint32_t w : tb::board::writes_to(bi, 0, kNxtCnt))
+        EXPECT_EQ(w & (sgd::kAbort | sgd::kIntCause | (sgd::kStatusMask & ~sgd::kMainDoneStat) |
+                       sgd::kSgDoneStat),
+                  0u)
+            << std::hex << w;
     p.run([&] {
         for (int i = 0; i < kBufs; ++i)
             EXPECT_EQ(kiv_unmap_buffer(d, (kiv_u32)i), 0);

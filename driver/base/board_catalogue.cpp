@@ -15,12 +15,13 @@ struct Entry {
     int rbufs;
     int remote_stride;
     kiv_u32 traits;
+    kiv_u16 prom_stat = 0; // PROM status word fixed by the board (0: read it)
 };
 
 // Ids not listed: no family, 2 channels, 256 buffers, word transfers.
 constexpr KivBoardRow kDefaultRow = {F::kNone, 2, 0, 0, 256, 0, T::kWordTransfers};
 
-// id, family, channels, buffer-table size, remote stride, traits
+// id, family, channels, buffer-table size, remote stride, traits[, PROM status]
 constexpr Entry kBoards[] = {
     {0x00, F::kBrel, 2, 256, 0, T::kDevIntBrel | T::kOutputNoSgEnd | T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga},
     {0x01, F::kZent, 2, 256, 0, T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga},
@@ -40,7 +41,7 @@ constexpr Entry kBoards[] = {
     {0x26, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x27, F::kRuk, 16, 64, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x30, F::kFyn, 4, 256, 0, T::kDevIntBit11 | T::kCameraTimeout | T::kNoConfigFpga | T::kWordTransfers},
-    {0x34, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
+    {0x34, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kNoCameraCh2},
     {0x38, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x39, F::kFyn, 2, 256, 0, T::kOskLineCount | T::kCameraTimeout | T::kWordTransfers},
     {0x3A, F::kRuk, 2, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
@@ -50,19 +51,19 @@ constexpr Entry kBoards[] = {
     {0x44, F::kRuk, 4, 256, 0, T::kDirection | T::kDirectionBit | T::kNoFlushNoActions | T::kWordTransfers},
     {0x45, F::kRuk, 16, 64, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x46, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0x47, F::kRuk, 4, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kDirectionBit | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
+    {0x47, F::kRuk, 4, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kDirectionBit | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
     {0x48, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x49, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x4A, F::kFyn, 4, 256, 0, T::kMultiCamera | T::kWordTransfers},
-    {0x4B, F::kRuk, 16, 64, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
+    {0x4B, F::kRuk, 16, 64, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
     {0x4C, F::kFyn, 4, 256, 64, T::kMultiCamera | T::kCameraTimeout | T::kWordTransfers},
     {0x4E, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x50, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x51, F::kRuk, 16, 64, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
     {0x90, F::kFyn, 4, 256, 64, T::kMultiCamera | T::kCameraTimeout | T::kWordTransfers},
-    {0x91, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
+    {0x91, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kNoCameraCh2},
     {0x92, F::kFyn, 4, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
-    {0x93, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
+    {0x93, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kNoCameraCh2},
     {0x94, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x95, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x96, F::kRuk, 2, 256, 0, T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
@@ -72,30 +73,30 @@ constexpr Entry kBoards[] = {
     {0x9A, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
     {0x9B, F::kFyn, 2, 256, 128, T::kMultiCamera | T::kCameraTimeout | T::kWordTransfers},
     {0x9C, F::kRuk, 32, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0x9D, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
-    {0x9E, F::kFyn, 4, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
+    {0x9D, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kNoCameraCh2 | T::kPromMicron, 0x134},
+    {0x9E, F::kFyn, 4, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kPromMicron},
     {0x9F, F::kFyn, 3, 256, 64, T::kOskLineCount | T::kWordTransfers},
-    {0xA0, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA1, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA2, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA3, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers},
-    {0xA4, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA5, F::kRuk, 1, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA6, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA7, F::kRuk, 1, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
+    {0xA0, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
+    {0xA1, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
+    {0xA2, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
+    {0xA3, F::kFyn, 3, 256, 64, T::kMultiCamera | T::kClinkLineCount | T::kCameraTimeout | T::kWordTransfers | T::kNoCameraCh2 | T::kPromMicron, 0x134},
+    {0xA4, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xA5, F::kRuk, 1, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xA6, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xA7, F::kRuk, 1, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
     {0xA8, F::kRuk, 32, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xA9, F::kFyn, 2, 256, 128, T::kMultiCamera | T::kCameraTimeout | T::kWordTransfers},
-    {0xAA, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xAB, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xAD, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xAF, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB0, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB1, F::kRuk, 1, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB2, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB3, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB4, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB5, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
-    {0xB6, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers},
+    {0xA9, F::kFyn, 2, 256, 128, T::kMultiCamera | T::kCameraTimeout | T::kWordTransfers | T::kPromMicron | T::kPromMicronPlain, 0x738},
+    {0xAA, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpPulse | T::kPromDumpHalf},
+    {0xAB, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron | T::kPromDumpHalf},
+    {0xAD, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xAF, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB0, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromBridge16 | T::kPromDumpHalf},
+    {0xB1, F::kRuk, 1, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB2, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB3, F::kRuk, 4, 256, 0, T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB4, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB5, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
+    {0xB6, F::kRuk, 16, 256, 0, T::kDmaBlockHigh | T::kDirection | T::kSearchByteCount | T::kNoFlushNoActions | T::kWordTransfers | T::kPromMicron},
 };
 
 constexpr KivBoardCatalogue make_catalogue()
@@ -105,7 +106,7 @@ constexpr KivBoardCatalogue make_catalogue()
         r = kDefaultRow;
     for (const Entry &e : kBoards)
         c.row[e.id] = KivBoardRow{(kiv_u8)e.family, (kiv_u8)e.channels, (kiv_u8)e.remote_stride, 0,
-                                  (kiv_u16)e.rbufs, 0, e.traits};
+                                  (kiv_u16)e.rbufs, e.prom_stat, e.traits};
     return c;
 }
 

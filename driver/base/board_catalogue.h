@@ -38,6 +38,12 @@ enum : kiv_u32 {
     kDevIntBit11 = 1u << 14,     // device interrupt is status bit 11 alone
     kDevIntBrel = 1u << 15,      // device interrupt is status bit 13 or 14
     kOutputNoSgEnd = 1u << 16,   // output buffers carry no end-of-buffer flag
+    kNoCameraCh2 = 1u << 17,     // channel 2 has no camera block: its handler answers 0
+    kPromBridge16 = 1u << 18,    // PROM: 16-bit flash behind the command bridge
+    kPromMicron = 1u << 19,      // PROM: Micron serial flash behind the byte bridge
+    kPromMicronPlain = 1u << 20, // Micron PROM never identified; reads skip the extended address
+    kPromDumpPulse = 1u << 21,   // the F16A dump pulses the bridge reset first
+    kPromDumpHalf = 1u << 22,    // PROM dump lines advance 8 bytes
 };
 
 } // namespace kiv::board
@@ -50,7 +56,7 @@ struct KivBoardRow {
     kiv_u8 remote_stride; // type-1 register stride per channel (0: none)
     kiv_u8 pad;
     kiv_u16 rbufs;        // default size of a channel's buffer table
-    kiv_u16 pad2;
+    kiv_u16 prom_stat;    // PROM status word the board fixes (0: the PROM reports it)
     kiv_u32 traits;       // kiv::board trait bits
 };
 

@@ -91,6 +91,11 @@ struct RingHeader {
 
 } // namespace trace
 
+// Ring counters are absolute counts that wrap at 2^32, so two of them are
+// compared only through their difference read as signed 32-bit: negative
+// while a is before b, 0 when equal, positive once a is past b.
+constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
+
 } // namespace kiv
 
 // KivTrace for code that holds the board critical section. A ring is
@@ -184,8 +189,10 @@ int kiv_wait_event_counted(Kiv_Dev *dev, int event);
 // single-buffer transfers
 int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count, int write);
 // Copy mode: buffer count % m_Numbufs (slot 0 of an empty ring) to its user
-// address; 0, or -14 when the user memory refused the copy. May sleep.
-int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count);
+// address, for the DMA owner of the ring generation gen only; 0, -4 when the
+// ring is no longer that (nothing copied), or -14 when the user memory
+// refused the copy. May sleep.
+int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen);
 // Module stop: aborts past the owner test, waits for the engine, releases
 // every buffer that holds pages or a list and ends the ownership.
 int kiv_clear_dma_internal(Kiv_Dev *dev);

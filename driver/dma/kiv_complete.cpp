@@ -62,14 +62,6 @@ bool has_line_count(kiv_u32 id)
     return kiv::board_has(id, kiv::board::kOskLineCount | kiv::board::kClinkLineCount);
 }
 
-// Ring slots: a wrap with no ring never indexes the table.
-kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
-{
-    return dev->m_Numbufs ? count % dev->m_Numbufs : 0;
-}
-
-kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s) { return s + 1 >= dev->m_Numbufs ? 0 : s + 1; }
-
 rbuf *slot_buffer(Kiv_Dev *dev, kiv_u32 s)
 {
     if (!dev->m_Rbufs || dev->m_MaxRbufs <= 0)
@@ -223,7 +215,7 @@ void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
     if (dev->m_Loaded != next) {
         // Buffers loaded past the one in progress left the engine with the
         // pulses; they are loaded again later.
-        if ((kiv_s32)(dev->m_Loaded - next) > 0) {
+        if (kiv::ring_diff(dev->m_Loaded, next) > 0) {
             const kiv_u32 n = dev->m_Numbufs;
             for (bufcnt_t c = next; c != dev->m_Loaded && c - next < n; ++c)
                 if (rbuf *p = slot_buffer(dev, slot_of(dev, c)))
@@ -310,6 +302,46 @@ int complete_one(Kiv_Dev *dev)
     return -1;
 }
 
+// The engine ran dry, as the scan read it: it went idle (bit 23, latched
+// until acknowledged) with nothing in its next-page registers (bit 29), no
+// abort written, and no buffer half handed over. A load made after the
+// engine went idle can leave bit 23 up while the engine works again, so its
+// position decides: its scatter-gather pointer at the end of the last page
+// of the last buffer loaded, and no bytes left in the current entry.
+bool ran_dry_after_last_load(Kiv_Dev *dev)
+{
+    const kiv_u32 dry = sg::kDoneStat | sg::kDmaRdy;
+    if ((dev->m_LastCmd & dry) != dry || (dev->m_LastCmd & sg::kAbort) || dev->m_CurSg)
+        return false;
+    const kiv_u32 last = dev->m_Nxtbuf ? dev->m_Nxtbuf - 1 : dev->m_Numbufs - 1;
+    const rbuf *rb = slot_buffer(dev, last);
+    if (!rb || !rb->SgChunksList || rb->m_nChunks == 0 || rb->m_SglistSize == 0)
+        return false;
+    const KivPCISg &page = rb->SgChunksList[rb->m_nChunks - 1];
+    const kiv_u32 end = page.busaddr + (page.count & sg::kCountMask);
+    return kiv_get(dev, KIV_SG_CUR_ADDR) == end &&
+           (kiv_get(dev, KIV_DMA_CUR_CNT) & sg::kCountMask) == 0;
+}
+
+// A late interrupt: the buffer in progress and the one loaded after it may
+// both have ended before it was served, and the engine keeps one main-done
+// bit for both. When the engine ran dry after the last buffer loaded, every
+// loaded buffer has ended and each one is completed now; otherwise the
+// engine would sit idle with the done count short for good.
+void complete_ended_while_late(Kiv_Dev *dev)
+{
+    if (!(dev->m_LastCmd & sg::kMainDoneStat) || kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0)
+        return;
+    if (!ran_dry_after_last_load(dev))
+        return;
+    KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: engine idle, completing to %d\n", (int)dev->m_Loaded);
+    for (kiv_u32 pass = 0; kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0; ++pass) {
+        if (pass > dev->m_Numbufs)
+            break;
+        (void)complete_one(dev);
+    }
+}
+
 } // namespace
 
 extern "C" int kiv_test_intr(Kiv_Dev *c0)
@@ -392,18 +424,21 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
             cmd |= sg::kMainDoneEn;
             (void)kiv_set_sg_cnt(dev, cmd);
         }
-        if (dev->m_HasFvalDone)
+        const bool fval = dev->m_HasFvalDone != 0;
+        if (fval)
             frame_valid_done(dev, cmd);
         else
             KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Apparent Done\n");
         kiv_increment_done(dev);
+        if (!aborted && !fval)
+            complete_ended_while_late(dev);
         completed = true;
     }
 
     if (!aborted) {
         KivTraceLocked(dev, kTrReload);
         KivTraceLocked(dev, completed ? 1u : 0u);
-        if (dev->m_Continuous || dev->m_Done < dev->m_Todo || dev->m_Freerun)
+        if (dev->m_Continuous || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun)
             (void)kiv_SetupDma(dev);
         if (!dev->m_Pdma_Mode)
             (void)kiv_SetupRdy(dev);
@@ -411,7 +446,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
 
     KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: %d done %d todo %d loaded \n", (int)dev->m_Done,
             (int)dev->m_Todo, (int)dev->m_Loaded);
-    if (dev->m_Done >= dev->m_Wait)
+    if (kiv::ring_diff(dev->m_Done, dev->m_Wait) >= 0)
         kivdrv_clear_timeout(dev);
     return dev;
 }

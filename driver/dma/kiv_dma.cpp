@@ -73,11 +73,6 @@ kiv_u32 ring_size(const Kiv_Dev *dev)
     return dev->m_Numbufs < (kiv_u32)dev->m_MaxRbufs ? dev->m_Numbufs : (kiv_u32)dev->m_MaxRbufs;
 }
 
-kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
-{
-    return dev->m_Numbufs ? count % dev->m_Numbufs : 0;
-}
-
 // The buffer in ring slot s, or null when there is no such buffer.
 rbuf *slot_buffer(Kiv_Dev *dev, kiv_u32 s)
 {
@@ -86,13 +81,14 @@ rbuf *slot_buffer(Kiv_Dev *dev, kiv_u32 s)
 
 bool has_list(const rbuf *p) { return p && p->m_SglistSize != 0 && p->SgChunksList; }
 
-kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s)
+bool loads_remain(const Kiv_Dev *dev)
 {
-    return s + 1 >= dev->m_Numbufs ? 0 : s + 1;
+    return kiv::ring_diff(dev->m_Loaded, dev->m_Todo) < 0 || dev->m_Freerun;
 }
-
-bool loads_remain(const Kiv_Dev *dev) { return dev->m_Loaded < dev->m_Todo || dev->m_Freerun; }
-bool buffers_outstanding(const Kiv_Dev *dev) { return dev->m_Done < dev->m_Todo || dev->m_Freerun; }
+bool buffers_outstanding(const Kiv_Dev *dev)
+{
+    return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
+}
 
 template <kiv_u32 Desc>
 [[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
@@ -279,11 +275,26 @@ extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_
 
 // ---- the loader -------------------------------------------------------------------
 
-extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
+namespace {
+
+// What one loader call decided, before anything is written.
+struct Load {
+    rbuf *p = nullptr;      // the buffer of slot m_Nxtbuf (or the one being loaded)
+    bool page = false;      // a page goes to the engine
+    KivPCISg at = {};       // that page
+    kiv_u32 pending = 0;    // a main done left for the completion
+    kiv_u32 command = 0;    // the command word, read-back bits and all
+    bool en_rdy = false;    // the interrupt requests in it
+    bool mn_done = false;
+    int ret = 0;            // 1: the call finished loading a buffer
+};
+
+enum class LoaderForm { classic, together };
+
+// The loader's decisions and bookkeeping for one call, given the status cur
+// read at entry: false when the call writes nothing at all.
+[[nodiscard]] bool plan_load(Kiv_Dev *dev, kiv_u32 cur, LoaderForm form, Load &l)
 {
-    KivTraceLocked(dev, kTrSetupRdyIn);
-    KivTraceLocked(dev, dev->m_DmaChannel);
-    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
     KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Entry command = %x KIV_DMA_RDY %s\n", cur,
             (cur & sg::kDmaRdy) ? "TRUE" : "FALSE");
     if (cur & sg::kAbort)
@@ -291,66 +302,67 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
 
     if (dev->m_Abort) {
         KIV_LOG(dev, 3, KIV_DBG_DMA, "SETRDY called with abort\n");
-        return 0;
+        return false;
     }
-    if (!dev->m_Freerun && dev->m_Done >= dev->m_Todo) {
+    if (!dev->m_Freerun && kiv::ring_diff(dev->m_Done, dev->m_Todo) >= 0) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Return because Done >= Todo \n");
         kiv::store_relaxed(dev->m_DmaActive, 0u);
         dev->m_CurSg = nullptr;
-        return 0;
+        return false;
     }
-    if (!dev->m_Freerun && dev->m_Loaded >= dev->m_Todo) {
+    if (!dev->m_Freerun && kiv::ring_diff(dev->m_Loaded, dev->m_Todo) >= 0) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: Return because Loaded >= Todo \n");
-        return 0;
+        return false;
     }
 
     rbuf *p = slot_buffer(dev, dev->m_Nxtbuf);
     // The engine never gets a slot whose list is not in place.
     if (!dev->m_CurSg && !has_list(p)) {
         KIV_LOG(dev, 2, KIV_DBG_DMA, "SetupRdy: buffer %d has no list\n", (int)dev->m_Nxtbuf);
-        return 0;
+        return false;
     }
-    if (!p)
-        p = dev->m_CurSg;
-
-    int ret = 0;
-    kiv_u32 command = cur & ~(sg::kAbort | sg::kIntCause);
+    l.p = p ? p : dev->m_CurSg;
+    l.command = cur & ~(sg::kAbort | sg::kIntCause);
+    // A main done the loader read is the completion's to acknowledge while
+    // a loaded buffer can still complete: writing it back as read keeps it
+    // pending, so a buffer that ended while this process-context load held
+    // the section is not lost. With nothing loaded it can only be left over
+    // from an aborted transfer, and is cleared.
+    const bool in_flight = dev->m_Loaded != dev->m_Done;
+    l.pending = in_flight ? (cur & sg::kMainDoneStat) : 0;
 
     if (cur & sg::kDmaRdy) {
         if (!dev->m_CurSg) {
-            dev->m_CurSg = p;
-            p->m_Idx = 0;
+            dev->m_CurSg = l.p;
+            l.p->m_Idx = 0;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
             KivTraceLocked(dev, kTrBufBegin);
         } else {
             KivTraceLocked(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
         }
         rbuf *b = dev->m_CurSg;
-        // A main done the loader read is the completion's to acknowledge
-        // while a loaded buffer can still complete: writing it back as read
-        // keeps it pending, so a buffer that ended while this process-context
-        // load held the section is not lost. With nothing loaded it can only
-        // be left over from an aborted transfer, and is cleared.
-        const bool in_flight = dev->m_Loaded != dev->m_Done;
-        const kiv_u32 pending = in_flight ? (cur & sg::kMainDoneStat) : 0;
-        command = (cur & sg::kKeepMask) | pending;
+        l.command = (cur & sg::kKeepMask) | l.pending;
         bool whole = true;
         if (b->m_Idx < b->m_nChunks && b->SgChunksList) {
-            const KivPCISg page = b->SgChunksList[b->m_Idx];
-            KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size 0x%x\n", page.busaddr,
-                    page.count & sg::kCountMask);
-            (void)kiv_set_sg_addr(dev, page.busaddr);
+            l.at = b->SgChunksList[b->m_Idx];
+            l.page = true;
+            if (form == LoaderForm::classic)
+                KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size 0x%x\n", l.at.busaddr,
+                        l.at.count & sg::kCountMask);
+            else
+                KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size %d\n", l.at.busaddr,
+                        (int)(l.at.count & sg::kCountMask));
             KivTraceLocked(dev, kTrPage);
-            KivTraceLocked(dev, page.busaddr);
-            KivTraceLocked(dev, page.count);
-            command = (cur & sg::kBurstEn) | (p->m_WriteFlag ? sg::kWrite : 0) |
-                      (page.count & sg::kCountMask) | sg::kDmaRdy | pending;
+            KivTraceLocked(dev, l.at.busaddr);
+            KivTraceLocked(dev, l.at.count);
+            l.command = (cur & sg::kBurstEn) | (l.p->m_WriteFlag ? sg::kWrite : 0) |
+                        (l.at.count & sg::kCountMask) | sg::kDmaRdy | l.pending;
             b->m_Idx++;
             whole = b->m_Idx >= b->m_nChunks;
         }
         if (whole) {
             dev->m_Loaded++;
-            p->m_Active = 1;
+            l.p->m_Active = 1;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
             KivTraceLocked(dev, kTrLoaded);
             KivTraceLocked(dev, dev->m_Loaded);
@@ -358,28 +370,79 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
             dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
             b->m_Idx = 0;
             dev->m_CurSg = nullptr;
-            ret = 1;
+            l.ret = 1;
         }
     }
 
     // At most one whole buffer loaded beyond the completed ones.
-    if (loads_remain(dev) && dev->m_Loaded <= dev->m_Done + 1) {
-        command |= sg::kEnRdy;
-        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy %s KIV_EN_RDY\n", "enable");
-    } else {
-        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy %s KIV_EN_RDY\n", "disable");
-    }
-    if (buffers_outstanding(dev))
-        command |= sg::kMainDoneEn;
-    command = dev->m_UseBurstEn ? (command | sg::kBurstEn) : (command & ~sg::kBurstEn);
+    l.en_rdy = loads_remain(dev) && kiv::ring_diff(dev->m_Loaded, dev->m_Done + 1) <= 0;
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy %s KIV_EN_RDY\n", l.en_rdy ? "enable" : "disable");
+    l.mn_done = buffers_outstanding(dev);
+    l.command |= (l.en_rdy ? sg::kEnRdy : 0) | (l.mn_done ? sg::kMainDoneEn : 0);
+    l.command = dev->m_UseBurstEn ? (l.command | sg::kBurstEn) : (l.command & ~sg::kBurstEn);
+    return true;
+}
 
-    if (!dev->m_Pdma_Mode) {
-        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", command);
+// The command of a call that took no page, written under the abort lock:
+// what the registers hold (count, burst, direction) stays, only the
+// interrupt requests change, and no load is asked for.
+void request_interrupts(Kiv_Dev *dev, kiv_u32 cur, const Load &l)
+{
+    const kiv_u32 command = (cur & (sg::kCountMask | sg::kWrite)) | (l.en_rdy ? sg::kEnRdy : 0) |
+                            (l.mn_done ? sg::kMainDoneEn : 0) |
+                            (dev->m_UseBurstEn ? sg::kBurstEn : 0) | l.pending;
+    kiv_lock_abort(dev);
+    if (!dev->m_Abort)
         (void)kiv_set_sg_cnt(dev, command);
-        KivTraceTimeStampLocked(dev, &p->m_start_timeval, 1);
+    kiv_unlock_abort(dev);
+}
+
+} // namespace
+
+extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
+{
+    KivTraceLocked(dev, kTrSetupRdyIn);
+    KivTraceLocked(dev, dev->m_DmaChannel);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
+    Load l;
+    if (!plan_load(dev, cur, LoaderForm::classic, l))
+        return 0;
+    if (l.page)
+        (void)kiv_set_sg_addr(dev, l.at.busaddr);
+    if (!dev->m_Pdma_Mode) {
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", l.command);
+        (void)kiv_set_sg_cnt(dev, l.command);
+        KivTraceTimeStampLocked(dev, &l.p->m_start_timeval, 1);
     }
     KivTraceLocked(dev, kTrSetupRdyOut);
-    return ret;
+    return l.ret;
+}
+
+extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
+{
+    KivTraceLocked(dev, kTrSetupRdyIn);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
+    Load l;
+    if (!plan_load(dev, cur, LoaderForm::together, l))
+        return 0;
+    if (!dev->m_Pdma_Mode) {
+        if (l.page) {
+            // A main done kept pending rides in the size's status bits.
+            (void)kiv_setup_sg(dev, l.at.busaddr, (l.at.count & sg::kCountMask) | l.pending,
+                               l.p->m_WriteFlag, l.en_rdy, l.mn_done, dev->m_UseBurstEn);
+        } else {
+            request_interrupts(dev, cur, l);
+        }
+        KivTraceTimeStampLocked(dev, &l.p->m_start_timeval, 1);
+    } else if (l.page) {
+        // The address still goes out; the command does not.
+        kiv_lock_abort(dev);
+        if (!dev->m_Abort)
+            (void)kiv_set_sg_addr(dev, l.at.busaddr);
+        kiv_unlock_abort(dev);
+    }
+    KivTraceLocked(dev, kTrSetupRdyOut);
+    return l.ret;
 }
 
 // ---- buffer start -------------------------------------------------------------------
@@ -523,6 +586,7 @@ extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
     kiv::store_relaxed(dev->m_Prepared, value);
     kiv::store_relaxed(dev->m_Curbuf, dev->m_Nxtbuf);
     kiv::store_relaxed(dev->m_Freerun, 0u);
+    renew_ring(dev);
 }
 
 extern "C" void StartNext(Kiv_Dev *dev)
@@ -535,7 +599,7 @@ extern "C" void StartNext(Kiv_Dev *dev)
         dev->m_Prepared = dev->m_Todo;
     KIV_LOG(dev, 4, KIV_DBG_DMA, "StartNext: loaded %d todo %d started %d done %d\n",
             (int)dev->m_Loaded, (int)dev->m_Todo, (int)dev->m_Started, (int)dev->m_Done);
-    if (!dev->m_Continuous && dev->m_Loaded >= dev->m_Todo && !dev->m_Freerun)
+    if (!dev->m_Continuous && kiv::ring_diff(dev->m_Loaded, dev->m_Todo) >= 0 && !dev->m_Freerun)
         return;
     KIV_LOG(dev, 4, KIV_DBG_DMA, "Startnext: calls SetupDma %d\n", (int)dev->m_Nxtbuf);
     (void)kiv_SetupDma(dev);
@@ -561,7 +625,7 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     dev->m_Abort = 0;
     if (n > 0) {
         bufcnt_t todo = todo_after_start(dev, n);
-        if (prepared && todo != end && (kiv_s32)(end - dev->m_Done) > 0) {
+        if (prepared && todo != end && kiv::ring_diff(end, dev->m_Done) > 0) {
             // The counters moved under us: queue only what was prepared.
             KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: counters moved, queueing to %d\n",
                     (int)end);

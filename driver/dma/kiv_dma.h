@@ -7,6 +7,7 @@
 #define KIV_DMA_H
 
 #include "Kiv_Dev.h"
+#include "base/kiv_internal.h"
 #include "regs/kiv_regs.h"
 
 namespace kiv::dma {
@@ -88,6 +89,34 @@ enum class AbortBy : int {
 // The register hooks take 16-bit delays in nanoseconds.
 constexpr kiv_u32 kMaxDelayNs = 0xFFFF;
 
+// ---- ring slots ----------------------------------------------------------------
+
+// Slot of a count; 0 while the ring is empty.
+inline kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
+{
+    return dev->m_Numbufs ? count % dev->m_Numbufs : 0;
+}
+
+// Whoever advances a count by one advances its slot by one.
+inline kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s)
+{
+    return s + 1 >= dev->m_Numbufs ? 0 : s + 1;
+}
+
+// The counters were set afresh or the channel's DMA cleared: whatever slept
+// on the ring before is no longer its own. Critical section held.
+inline void renew_ring(Kiv_Dev *dev)
+{
+    kiv::store_relaxed(dev->m_RingGen, dev->m_RingGen + 1);
+}
+
+// A caller that slept still has the ring it left: the same generation, and
+// the same DMA owner.
+inline bool ring_unchanged(const Kiv_Dev *dev, kiv_u32 gen, kiv_pid_t owner)
+{
+    return kiv::load_relaxed(dev->m_RingGen) == gen && kiv::load_relaxed(dev->dma_pid) == owner;
+}
+
 } // namespace kiv::dma
 
 extern "C" {
@@ -104,6 +133,10 @@ int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_u32 writefl
 // One scatter-gather page per call; 1 when the call finished loading a
 // buffer. Board critical section held.
 int kiv_SetupRdy(Kiv_Dev *dev);
+// The same decisions, but the page's address and its command are written
+// together under the abort lock, and no read-back bit but a pending main
+// done is written back. Nothing in the core calls it.
+int kiv_SetupRdy_new(Kiv_Dev *dev);
 // Hands work to the engine (flush, direction, command words, loader, start
 // action, start hook); 1 when an abort was pending. Critical section held.
 int kiv_SetupDma(Kiv_Dev *dev);

@@ -102,9 +102,9 @@ extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 s
     const kiv_u32 n = dev->m_Numbufs;
     if (n == 0 || slot >= n)
         return false;
-    const kiv_u32 pending = dev->m_Todo - dev->m_Done;
-    if ((kiv_s32)pending <= 0)
+    if (kiv::ring_diff(dev->m_Todo, dev->m_Done) <= 0)
         return false;
+    const kiv_u32 pending = dev->m_Todo - dev->m_Done;
     if (pending >= n)
         return true;
     const kiv_u32 first = dev->m_Done % n;
@@ -736,12 +736,15 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
         return;
     const kiv_u32 n = load_relaxed(dev->m_Numbufs);
     const bufcnt_t from = load_relaxed(dev->m_Prepared);
-    const kiv_u32 ahead = end - from;
-    if ((kiv_s32)ahead > 0 && n != 0) {
+    if (kiv::ring_diff(end, from) > 0 && n != 0) {
         // Every count of one slot copies the same user data: once per slot.
+        const kiv_u32 ahead = end - from;
         const kiv_u32 todo = ahead < n ? ahead : n;
         kiv_map_buffer_mutex_lock();
-        for (kiv_u32 i = 0; i < todo; ++i) {
+        // The user addresses are the owner's: a caller whose ring was
+        // cleared (and perhaps mapped by another process) copies nothing.
+        const bool owner = load_relaxed(dev->dma_pid) == kiv_get_current_pid();
+        for (kiv_u32 i = 0; owner && i < todo; ++i) {
             const kiv_u32 s = slot_of(dev, end - todo + i);
             rbuf *rb = record_of(dev, s);
             if (!rb || !rb->m_WriteFlag || !rb->os.map.page_addresses)

@@ -38,6 +38,7 @@ constexpr kiv_u32 kTrEventSleep = 0x1023;
 constexpr kiv_u32 kTrTimeout = 0x100F;
 
 constexpr kiv_u32 kErrnoOnIntr = 104;
+constexpr int kEINTR = -4; // what the wait waited on is gone
 constexpr kiv_u32 kOnIntrResetMode = 2;
 constexpr kiv_u32 kEventModeRemote = 2;
 
@@ -91,14 +92,15 @@ void interface_reset(Kiv_Dev *dev)
 }
 
 // Copy mode: the awaited buffer goes to its owner's memory once the wait is
-// over. A count of 0 awaits nothing of a ring and copies nothing.
-int copy_awaited(Kiv_Dev *dev, bufcnt_t wait, kiv_pid_t owner)
+// over, and only while the ring is still the one it waited on. A count of 0
+// awaits nothing of a ring and copies nothing.
+int copy_awaited(Kiv_Dev *dev, bufcnt_t wait, kiv_pid_t owner, kiv_u32 gen)
 {
     if (!load_relaxed(dev->m_use_buffer_copy) || wait == 0)
         return 0;
     if (owner == 0 || owner != kiv_get_current_pid())
         return 0;
-    return kiv_copy_ring_buffer_checked(dev, wait - 1);
+    return kiv_copy_ring_buffer_checked(dev, wait - 1, gen);
 }
 
 // One clock of the partial word: four accesses, then the new status.
@@ -161,8 +163,18 @@ void flush_fifo(Kiv_Dev *dev)
 // owner test. Critical section held.
 void end_transfer(Kiv_Dev *dev)
 {
-    // kiv_get_done reads it without the section.
-    store_relaxed(dev->m_Done, dev->m_Done + 1);
+    // The slot moves with the count, as for every completion. The abort
+    // drops whatever the engine held, so a buffer it had only partly (or
+    // not at all) been given counts as loaded too: the next load then goes
+    // to the slot after it. kiv_get_done and kiv_get_curbuf read these
+    // without the section.
+    const bufcnt_t done = dev->m_Done + 1;
+    store_relaxed(dev->m_Done, done);
+    store_relaxed(dev->m_Curbuf, kiv::dma::next_slot(dev, dev->m_Curbuf));
+    if (kiv::ring_diff(dev->m_Loaded, done) < 0) {
+        dev->m_Loaded = done;
+        dev->m_Nxtbuf = dev->m_Curbuf;
+    }
     dev->m_had_timeout = 1;
     (void)kiv_abortdma_as(dev, AbortBy::timeout);
 }
@@ -188,6 +200,20 @@ void handle_timeout(Kiv_Dev *dev)
     KivTrace(dev, kTrTimeout);
     KivTrace(dev, dev->m_timecount);
     (void)kiv_wakeup_dma(dev);
+}
+
+// The time-out of a wait whose limit ran out, handled only while the ring
+// is still the one the waiter slept on; false when it is not.
+bool timeout_own_ring(Kiv_Dev *dev, kiv_u32 gen)
+{
+    kiv_start_critical_src(dev, kTagTimeout);
+    const bool own = dev->m_RingGen == gen;
+    if (own)
+        handle_timeout(dev);
+    kiv_end_critical_src(dev, kTagTimeout);
+    if (!own)
+        KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the ring was reset while waiting\n");
+    return own;
 }
 
 // Sleeps on the event's handle until it is raised (or disabled); the flag
@@ -233,10 +259,12 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     store_relaxed(dev->m_WaitStatus, 0u);
     const bufcnt_t wait = dev->m_Wait;
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
+    // What the wait acts on afterwards must still be this ring.
+    const kiv_u32 gen = dev->m_RingGen;
     const bufcnt_t target = dev->m_WaitIrp ? wait : dev->m_Todo;
     int rc = 0;
 
-    if (dev->m_Done >= target) {
+    if (kiv::ring_diff(dev->m_Done, target) >= 0) {
         KivTrace(dev, kTrAlreadyDone);
         KIV_LOG(dev, 5, KIV_DBG_DMA, "kiv_waitdma: already done\n");
         KIV_LOG(dev, 5, KIV_DBG_DMA, "kiv_waitdma: -- waitirp %x m_Done %d m_Wait %d m_Todo %d\n",
@@ -263,7 +291,7 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
                            !dev->m_Rbufs[slot].m_WriteFlag;
         kiv_end_critical_src(dev, kTagWait);
         if (rc == 0 && input)
-            rc = copy_awaited(dev, wait, owner);
+            rc = copy_awaited(dev, wait, owner, gen);
         return rc;
     }
 
@@ -291,7 +319,7 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     const bool woken = rc == 0 || rc == -4;
     int copy_rc = 0;
     if (woken && !output)
-        copy_rc = copy_awaited(dev, wait, owner);
+        copy_rc = copy_awaited(dev, wait, owner, gen);
     if (!woken) {
         KivTrace(dev, kTrTimedOut);
         if (limit != 0) {
@@ -300,7 +328,10 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
                     "rawtimeoutval = %d timeoutval = %d\n",
                     rc, (int)load_relaxed(dev->m_Done), (int)wait,
                     (int)load_relaxed(dev->m_Todo), (int)ticks, (int)limit);
-            kiv_timeout(dev);
+            // The ring was set afresh or cleared while we slept: what runs
+            // now is not the transfer that timed out.
+            if (!timeout_own_ring(dev, gen))
+                copy_rc = kEINTR;
         }
     }
 

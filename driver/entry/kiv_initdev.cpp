@@ -3,6 +3,7 @@
 #include "dma/kiv_alloc.h"
 #include "base/kiv_internal.h"
 #include "regs/kiv_set.h"
+#include "family/fyn.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ extern "C" int kiv_private_init_module(BoardValues *boards, int count, unsigned 
     kiv_num_minor_ids = 0;
     kiv_nr_boards = count;
     kiv_devices = nullptr;
+    fyn_module_start();
     for (int u = 0; u < count; ++u)
         kiv_num_minor_ids += kiv_channels_from_type(boards[u].boardtype);
     if (kiv_num_minor_ids <= 0) {

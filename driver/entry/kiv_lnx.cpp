@@ -79,19 +79,34 @@ unsigned long copy_bytes(const rbuf *rb)
     return rb->m_XferSize < pages ? rb->m_XferSize : pages;
 }
 
+// A single-buffer transfer: the ring generation its preparation set. The
+// caller may sleep (copies, the wait); afterwards buffer 0 and the counters
+// are its own only while the generation and the DMA owner are unchanged.
+// Another thread of the process may have cleared the channel meanwhile, and
+// another process mapped buffer 0 and started a transfer of its own.
+struct Single {
+    kiv_u32 gen;
+    kiv_pid_t owner;
+    bool own(const Kiv_Dev *dev) const { return kiv::dma::ring_unchanged(dev, gen, owner); }
+};
+
 // Write: the caller's bytes into buffer 0's driver pages, exactly `count`
 // of them, and zeros up to the word the engine reads last.
-int fill_buffer0(Kiv_Dev *dev, const void *user_buf, unsigned long count, unsigned long rounded)
+int fill_buffer0(Kiv_Dev *dev, const Single &t, const void *user_buf, unsigned long count,
+                 unsigned long rounded)
 {
     rbuf *rb = buffer0(dev);
     if (!rb)
         return kEINVAL;
     KIV_LOG(dev, 4, KIV_DBG_WRITE, "syncing pages for write\n");
     int r = 0;
+    // Under the mutex nobody maps or releases buffer 0 behind our back.
     kiv_map_buffer_mutex_lock();
     void **pages = rb->os.map.page_addresses;
     const unsigned long room = copy_bytes(rb);
-    if (!pages || rounded > room) {
+    if (!t.own(dev)) {
+        r = kEINTR;
+    } else if (!pages || rounded > room) {
         r = kEINVAL;
     } else if (kiv_copy_pages_from_user(pages, user_buf, count) != 0) {
         r = kEFAULT;
@@ -106,9 +121,17 @@ int fill_buffer0(Kiv_Dev *dev, const void *user_buf, unsigned long count, unsign
 
 // Runs the prepared buffer 0 and waits for it. A buffer that did not
 // complete is aborted and the engine given its pause before buffer 0 goes.
-int run_single(Kiv_Dev *dev, bool write)
+// When the transfer stopped being the caller's own (see Single), the answer
+// is -4 and nothing of the ring is touched: *own tells the caller to leave
+// buffer 0 alone too.
+int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
 {
+    *own = false;
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
+    if (!t.own(dev)) {
+        kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+        return kEINTR;
+    }
     dev->m_WaitIrp = 1;
     dev->m_Wait = 1;
     if (write && load_relaxed(dev->m_use_buffer_copy))
@@ -119,7 +142,14 @@ int run_single(Kiv_Dev *dev, bool write)
     int rc = kiv_waitdma(dev);
 
     kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool done = dev->m_Done >= 1;
+    if (!t.own(dev)) {
+        kiv_end_critical_src(dev, kTagSingleBuf);
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "%s: the channel's DMA was cleared while waiting\n",
+                write ? "write" : "read");
+        return kEINTR;
+    }
+    *own = true;
+    const bool done = kiv::ring_diff(dev->m_Done, 1) >= 0;
     if (!done)
         (void)kiv_abortdma_as(dev, AbortBy::internal);
     if (write)
@@ -145,6 +175,7 @@ int run_single(Kiv_Dev *dev, bool write)
 // these outside the section.
 void reset_counters(Kiv_Dev *dev, bufcnt_t todo)
 {
+    kiv::dma::renew_ring(dev);
     store_relaxed(dev->m_Todo, todo);
     store_relaxed(dev->m_Started, (bufcnt_t)0);
     store_relaxed(dev->m_Loaded, (bufcnt_t)0);
@@ -175,6 +206,8 @@ int clear_dma(Kiv_Dev *dev, bool internal)
         return kEINVAL;
     }
     (void)kiv_abortdma_as(dev, internal ? AbortBy::internal : AbortBy::caller);
+    // From here on nobody who slept on this ring may act on it.
+    kiv::dma::renew_ring(dev);
     kiv_end_critical_src(dev, kTagClearDma);
     kiv_abort_dma_sleep();
 
@@ -330,8 +363,9 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true
 
 // ---- one-buffer transfers -------------------------------------------------------------------------
 
-extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count,
-                                          int write)
+namespace {
+
+int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write, Single *t)
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
@@ -342,11 +376,21 @@ extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned
         return r;
     kiv_start_critical_src(dev, kTagSingleBuf);
     reset_counters(dev, 1);
+    *t = Single{dev->m_RingGen, kiv_get_current_pid()};
     kiv_end_critical_src(dev, kTagSingleBuf);
     return 0;
 }
 
-extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count)
+} // namespace
+
+extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count,
+                                          int write)
+{
+    Single t;
+    return prepare_single(dev, user_buf, count, write, &t);
+}
+
+extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)
 {
     const kiv_u32 n = load_relaxed(dev->m_Numbufs);
     const kiv_u32 slot = n ? count % n : 0;
@@ -355,9 +399,13 @@ extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count)
     rbuf *rb = &dev->m_Rbufs[slot];
     KIV_LOG(dev, 4, KIV_DBG_DMA, "copy_ring_buffer_to_user %d\n", (int)slot);
     int r = 0;
+    // Under the mutex the buffer is neither released nor mapped again.
     kiv_map_buffer_mutex_lock();
-    if (rb->os.map.page_addresses &&
-        kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses, copy_bytes(rb)) != 0)
+    if (!kiv::dma::ring_unchanged(dev, gen, kiv_get_current_pid()))
+        r = kEINTR;
+    else if (rb->os.map.page_addresses &&
+             kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
+                                    copy_bytes(rb)) != 0)
         r = kEFAULT;
     kiv_map_buffer_mutex_unlock();
     return r;
@@ -371,15 +419,19 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     if (n == 0)
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
-    const int r = kiv_prepare_for_single_buf(dev, user_buf, n, 0);
+    Single t;
+    const int r = prepare_single(dev, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         return r;
     }
-    int rc = run_single(dev, false);
+    bool own = false;
+    int rc = run_single(dev, t, false, &own);
+    if (!own)
+        return rc;
     // mmap mode: the data is in driver pages; copy mode copied it in the wait.
     if (driver_memory(dev) && !load_relaxed(dev->m_use_buffer_copy)) {
-        const int c = kiv_copy_ring_buffer_checked(dev, 0);
+        const int c = kiv_copy_ring_buffer_checked(dev, 0, t.gen);
         if (rc == 0)
             rc = c;
     }
@@ -415,21 +467,26 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     const unsigned long n = round_count(dev, count, true);
     if (n == 0)
         return 0;
-    const int r = kiv_prepare_for_single_buf(dev, const_cast<void *>(user_buf), n, 1);
+    Single t;
+    const int r = prepare_single(dev, const_cast<void *>(user_buf), n, 1, &t);
     if (r != 0) {
         KivTrace(dev, kTrWritePrepFailed);
         return r;
     }
     KivTraceTimeStamp(dev, nullptr, 0);
     if (driver_memory(dev)) {
-        const int f = fill_buffer0(dev, user_buf, count, n);
+        const int f = fill_buffer0(dev, t, user_buf, count, n);
         if (f != 0) {
-            (void)kiv_unmap_buffer(dev, 0);
+            // Buffer 0 is no longer ours to release when it was taken away.
+            if (f != kEINTR)
+                (void)kiv_unmap_buffer(dev, 0);
             return f;
         }
     }
-    const int rc = run_single(dev, true);
-    (void)kiv_unmap_buffer(dev, 0);
+    bool own = false;
+    const int rc = run_single(dev, t, true, &own);
+    if (own)
+        (void)kiv_unmap_buffer(dev, 0);
     return rc ? rc : (long)n;
 }
 

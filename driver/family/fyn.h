@@ -1,6 +1,7 @@
 // Camera family (fyn): the serial link of a channel and the halves of it
-// the camera interrupt handler drives. C++-only; the OS layer reaches the
-// serial link through the kiv_serial_* accessors.
+// the camera interrupt handler drives, the frame-valid done switch and
+// continuous acquisition. C++-only; the OS layer reaches the serial link
+// through the kiv_serial_* accessors.
 #ifndef FYN_H
 #define FYN_H
 
@@ -22,6 +23,15 @@ int fyndrv_serial_wait(Kiv_Dev *dev, int mwait, int count);
 // Empties both rings; always 0. Caller holds the section, or runs at
 // start before the board's interrupts can reach the channel.
 int fyndrv_serial_init(Kiv_Dev *dev);
+
+// Ends each buffer on frame valid (turnon nonzero) or not. Enters the
+// board critical section.
+void fyndrv_set_fval_done(Kiv_Dev *dev, int turnon);
+// Continuous acquisition on (state nonzero, from IDLE) or off. Enters the
+// board critical section.
+void kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state);
+// Module start: the continuous state last reported is forgotten.
+void fyn_module_start(void);
 
 // ---- interrupt path, board critical section held ----
 // Stores one received byte (the oldest unread one goes when the ring is
@@ -51,5 +61,18 @@ constexpr kiv_u16 kStopMark = 0x1000; // produced by no writer
 constexpr int kFlagSaveResp = 0x2;
 
 } // namespace kiv::serial
+
+namespace kiv::fyn {
+
+// Board events the camera block raises.
+constexpr int kEventAcquire = 7;
+constexpr int kEventStrobe = 12;
+constexpr int kEventFval = 17;
+constexpr int kEventTrigInt = 18;
+
+// Continuous acquisition states.
+enum ContState : kiv_u32 { kIdle = 0, kStartCont = 1, kCont = 2, kWait = 3 };
+
+} // namespace kiv::fyn
 
 #endif // FYN_H

@@ -136,6 +136,8 @@ inline void ring_stop(Kiv_Dev *dev, bool drop_cursor)
         dev->m_CurSg = nullptr;
     dev->m_Done = dev->m_Loaded;
     dev->m_Todo = dev->m_Loaded;
+    // The slot goes with the count.
+    store_relaxed(dev->m_Curbuf, dev->m_Nxtbuf);
     (void)kiv_set_sg_cnt(dev, abort_command(status));
     kiv_end_critical_src(dev, tag::kHwctl);
 }

@@ -238,6 +238,9 @@ struct kivstr {
     rbuf *m_CurSg;
     kiv_u8 m_MultiDone;
     kiv_u32 m_DpcPending;
+    /* changes whenever the counters are set afresh or the DMA is cleared: a
+       caller that slept acts on the ring only while it reads as it left it */
+    kiv_u32 m_RingGen;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;

@@ -5,6 +5,8 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
+
+#include "camera.h"
 #include "prom.h"
 
 using kiv::ioctl::ArgView;
@@ -219,6 +221,7 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
     group(kiv::ioctl::kPromCodes),
+    group(kiv::ioctl::kCameraCodes),
 };
 
 // Direct lookup by code, built at compile time; a code claimed twice, or
@@ -316,6 +319,12 @@ extern "C" int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32
         kiv::dbg_prefix(dev);
         kiv_printk("ioctl size %d code %x name %s arg %d\n", (int)in_size, code,
                    get_ioctl_name(code), (int)r.scalar);
+    }
+    if (code == KS_SERIAL) {
+        // Counted by its handler, between its two debug lines.
+        kiv::ioctl::camera::send(r);
+        write_back(r);
+        return 0;
     }
     kiv::fetch_add_relaxed(dev->m_Ioctls, 1u);
     *bytes_returned = out_size;

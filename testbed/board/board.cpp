@@ -17,6 +17,9 @@ namespace {
 
 struct Registry {
     std::shared_mutex mu;
+    // Moves on whenever a window comes or goes, so a decode remembered by
+    // a thread is known to be stale.
+    std::atomic<uint64_t> generation{1};
     std::vector<std::unique_ptr<Board>> boards;
     struct Slot {
         Board *board;
@@ -35,9 +38,14 @@ Registry &registry()
 struct AccessLog {
     std::mutex mu;
     std::vector<Access> entries;
-    bool enabled = true;
-    Counts totals;
+    std::atomic<bool> enabled{true};
+    // The boards' own counts at the last clear: the totals are the boards'
+    // counts less these, so counting costs nothing beyond the board's lock
+    // (whole-chip flash runs make hundreds of millions of accesses).
+    Counts baseline;
 };
+
+Counts sum_of_boards();
 
 AccessLog &access_log()
 {
@@ -79,11 +87,22 @@ void store_le(uint8_t *p, int width, uint32_t v)
 
 const char *dir_name(Dir d) { return d == Dir::read ? "read" : "write"; }
 
+void set_baseline(AccessLog &l, const Counts &c) { l.baseline = c; }
+
 struct Decoded {
     Board *board = nullptr;
     int window = 0;
     uint32_t offset = 0;
 };
+
+// The window this thread decoded last.
+struct DecodeCache {
+    uint64_t generation = 0;
+    uintptr_t base = 0, end = 0;
+    Board *board = nullptr;
+    int window = 0;
+};
+thread_local DecodeCache t_decoded;
 
 // Finds the window an access falls in; fails loudly on an address that
 // is in no window or runs past the window's end.
@@ -91,6 +110,10 @@ Decoded decode(const void *addr, int width, Dir dir)
 {
     auto &r = registry();
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    DecodeCache &c = t_decoded;
+    if (c.generation == r.generation.load(std::memory_order_acquire) && a >= c.base &&
+        a + static_cast<uintptr_t>(width) <= c.end)
+        return {c.board, c.window, static_cast<uint32_t>(a - c.base)};
     std::shared_lock lk(r.mu);
     auto it = r.by_base.upper_bound(a);
     if (it != r.by_base.begin()) {
@@ -104,6 +127,8 @@ Decoded decode(const void *addr, int width, Dir dir)
                          it->second.window, off, it->second.end - it->first);
                 return {};
             }
+            c = {r.generation.load(std::memory_order_acquire), it->first, it->second.end,
+                 it->second.board, it->second.window};
             return {it->second.board, it->second.window, static_cast<uint32_t>(off)};
         }
     }
@@ -116,10 +141,10 @@ void record(Board::Impl &b, const Access &a)
 {
     (a.dir == Dir::read ? b.counts.reads : b.counts.writes)[a.width]++;
     auto &l = access_log();
+    if (!l.enabled.load(std::memory_order_relaxed))
+        return;
     std::lock_guard lk(l.mu);
-    (a.dir == Dir::read ? l.totals.reads : l.totals.writes)[a.width]++;
-    if (l.enabled)
-        l.entries.push_back(a);
+    l.entries.push_back(a);
 }
 
 // The behaviour that serves an access, or null for plain memory. An
@@ -130,17 +155,29 @@ Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int
 {
     *bad = false;
     uint32_t end = off + static_cast<uint32_t>(width);
+    if (w.hot && off >= w.hot_start && end <= w.hot_end)
+        return w.hot;
+    if (off >= w.plain_start && end <= w.plain_end)
+        return nullptr;
     auto it = w.ranges.upper_bound(off);
     if (it != w.ranges.begin()) {
         auto prev = std::prev(it);
         if (off < prev->second.end) {
-            if (end <= prev->second.end)
-                return prev->second.behaviour.get();
+            if (end <= prev->second.end) {
+                w.hot_start = prev->first;
+                w.hot_end = prev->second.end;
+                w.hot = prev->second.behaviour.get();
+                return w.hot;
+            }
             *bad = true;
         }
     }
     if (!*bad && it != w.ranges.end() && it->first < end)
         *bad = true;
+    if (!*bad) {
+        w.plain_start = it == w.ranges.begin() ? 0 : std::prev(it)->second.end;
+        w.plain_end = it == w.ranges.end() ? w.bytes : it->first;
+    }
     if (*bad)
         tb::fail("board %d: %d-byte %s at window %d offset 0x%x covers only part of a "
                  "register range",
@@ -237,6 +274,7 @@ void reset_boards()
     auto &r = registry();
     {
         std::unique_lock lk(r.mu);
+        r.generation.fetch_add(1, std::memory_order_acq_rel);
         r.by_base.clear();
         r.boards.clear();
     }
@@ -245,7 +283,7 @@ void reset_boards()
     l.entries.clear();
     l.entries.shrink_to_fit();
     l.enabled = true;
-    l.totals = {};
+    set_baseline(l, Counts{});
     g_intr_entry.store(&kiv_intr);
 }
 
@@ -370,6 +408,8 @@ void Board::attach_behaviour(int window, uint32_t offset, uint32_t bytes,
         return;
     }
     ranges.emplace(offset, Range{end, std::move(b)});
+    impl_->win[window].hot = nullptr;
+    impl_->win[window].plain_end = 0;
 }
 
 void Board::on(int window, uint32_t offset, uint32_t bytes, Hooks::ReadFn r, Hooks::WriteFn w)
@@ -418,6 +458,7 @@ Board &add(int board_id, Profile profile)
     Board *b;
     {
         std::unique_lock lk(r.mu);
+        r.generation.fetch_add(1, std::memory_order_acq_rel);
         int index = static_cast<int>(r.boards.size());
         r.boards.push_back(std::make_unique<Board>(index, board_id, std::move(profile)));
         b = r.boards.back().get();
@@ -511,10 +552,11 @@ std::vector<uint32_t> reads_of(int board, int window, uint32_t offset)
 
 void clear_accesses()
 {
+    const Counts now = sum_of_boards(); // board locks before the log's
     auto &l = access_log();
     std::lock_guard lk(l.mu);
     l.entries.clear();
-    l.totals = {};
+    set_baseline(l, now);
 }
 
 void set_access_logging(bool on)
@@ -526,10 +568,34 @@ void set_access_logging(bool on)
 
 Counts counts()
 {
+    Counts c = sum_of_boards();
     auto &l = access_log();
     std::lock_guard lk(l.mu);
-    return l.totals;
+    for (int w = 0; w < 5; ++w) {
+        c.reads[w] -= l.baseline.reads[w];
+        c.writes[w] -= l.baseline.writes[w];
+    }
+    return c;
 }
+
+namespace {
+
+Counts sum_of_boards()
+{
+    auto &r = registry();
+    std::shared_lock lk(r.mu);
+    Counts sum;
+    for (auto &b : r.boards) {
+        const Counts c = b->counts();
+        for (int w = 0; w < 5; ++w) {
+            sum.reads[w] += c.reads[w];
+            sum.writes[w] += c.writes[w];
+        }
+    }
+    return sum;
+}
+
+} // namespace
 
 std::string describe(const Access &a)
 {

@@ -21,6 +21,12 @@ struct Window {
     uint32_t bytes = 0;
     bool mapped = false;
     std::map<uint32_t, Range> ranges; // by first byte
+    // The range that served the last access (a hot register is hit over
+    // and over); dropped whenever ranges change.
+    uint32_t hot_start = 0, hot_end = 0;
+    Behaviour *hot = nullptr;
+    // Likewise the stretch of plain memory (no range) of the last miss.
+    uint32_t plain_start = 0, plain_end = 0;
 };
 
 struct Board::Impl {

@@ -24,6 +24,7 @@ constexpr uint32_t kEntryBytes = 8;
 constexpr uint32_t kBusPage = 4096; // the bus maps pages one by one
 // Board registers no channel block may cover: DMACFG, KIV_STATUS, remote data.
 constexpr uint32_t kBoardRegsFirst = 0xC4;
+constexpr uint32_t kStatusReg = 0xC8; // KIV_STATUS
 constexpr uint32_t kBoardRegsEnd = 0xD0;
 // Bits of a read-back the driver compares with what it wrote.
 constexpr uint32_t kCompareMask[2] = {0x9B00FFFFu, 0xFFFFFFFFu};
@@ -770,6 +771,17 @@ std::shared_ptr<BoardDma> of(const Board &b)
     std::lock_guard lk(r.mu);
     auto it = r.boards.find(&b);
     return it == r.boards.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<BoardDma> install_reporting(Board &b, int channels)
+{
+    auto dma = install(b, channels);
+    std::weak_ptr<BoardDma> w = dma;
+    b.on(0, kStatusReg, 4, [w](Context &c, uint32_t off, int width) {
+        auto m = w.lock();
+        return c.load(off, width) | (m ? m->status_bits() : 0);
+    });
+    return dma;
 }
 
 } // namespace tb::board::sg

@@ -296,5 +296,8 @@ private:
 std::shared_ptr<BoardDma> install(Board &b, int channels);
 // The engine state installed on a board, or null.
 std::shared_ptr<BoardDma> of(const Board &b);
+// install(), and KIV_STATUS (0xC8) reports the engines' causes as the
+// board's status register does, so the interrupt entry accepts them.
+std::shared_ptr<BoardDma> install_reporting(Board &b, int channels);
 
 } // namespace tb::board::sg
