@@ -13,6 +13,7 @@ set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
 set(KIV_SAN_asan -fsanitize=address,undefined -fno-sanitize-recover=all)
+set(KIV_SAN_plain "")
 set(KIV_SAN_tsan -fsanitize=thread)
 set(KIV_HOST_COMMON -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror)
 
@@ -22,15 +23,40 @@ set(KIV_HOST_COMMON -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror)
 set(KIV_TEST_ENV_asan ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"
   ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=set:print_stacktrace=1:halt_on_error=1")
 set(KIV_TEST_ENV_tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+# A test that runs its own program again needs the emulator for it.
+set(KIV_TEST_ENV_plain "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  set(KIV_TEST_ENV_plain ENVIRONMENT "KIV_TEST_EMULATOR=${emulator}")
+endif()
+
+# The sanitizer flavours natively; one plain flavour for the cross-built suite.
+# Under an emulator a test runs several times slower.
+set(KIV_TEST_TIMEOUT 120)
+if(KIV_SUITE_ONLY)
+  set(KIV_HOST_FLAVOURS plain)
+  set(KIV_TEST_TIMEOUT 900)
+else()
+  set(KIV_HOST_FLAVOURS asan tsan)
+endif()
 
 set(KIV_HAVE_TESTBED OFF)
 if(KIV_TESTBED_SOURCES)
   set(KIV_HAVE_TESTBED ON)
-  find_package(GTest REQUIRED)
+  if(KIV_GTEST_SOURCE)
+    # Built from source with the cross compiler: the host's libraries are x86-64.
+    add_subdirectory(${KIV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    if(NOT TARGET GTest::gtest)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gmock ALIAS gmock)
+    endif()
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 
-foreach(san asan tsan)
+foreach(san ${KIV_HOST_FLAVOURS})
   # driver/ keeps its kernel rules here too: no exceptions, no RTTI.
   add_library(kivcore_host_${san} STATIC ${KIV_DRIVER_SOURCES})
   target_include_directories(kivcore_host_${san} PUBLIC ${KIV_DRIVER_INCLUDES})
@@ -79,10 +105,15 @@ function(kiv_add_tests san label)
       testbed_${san} kivcore_host_${san} GTest::gtest GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 120 ${KIV_TEST_ENV_${san}})
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES LABELS ${label} TIMEOUT ${KIV_TEST_TIMEOUT} ${KIV_TEST_ENV_${san}})
   endforeach()
 endfunction()
 
-kiv_add_tests(asan unit ${KIV_UNIT_TESTS})
-kiv_add_tests(tsan stress ${KIV_STRESS_TESTS})
+if(KIV_SUITE_ONLY)
+  kiv_add_tests(plain unit ${KIV_UNIT_TESTS})
+  kiv_add_tests(plain stress ${KIV_STRESS_TESTS})
+else()
+  kiv_add_tests(asan unit ${KIV_UNIT_TESTS})
+  kiv_add_tests(tsan stress ${KIV_STRESS_TESTS})
+endif()

@@ -7,18 +7,34 @@
 
 set(KIV_KERNEL_FLAGS_COMMON
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common -fno-pic -fno-pie)
-# Kernels with indirect-branch tracking fault on an indirect call whose
-# target lacks an end-branch marker; the family tables are called that way.
-set(KIV_KERNEL_FLAGS_x86_64 ${KIV_KERNEL_FLAGS_COMMON}
-  -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -fcf-protection=branch)
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common -fno-pic -fno-pie
+  -fno-delete-null-pointer-checks -fno-strict-overflow -funsigned-char
+  -fno-jump-tables)
+# x86-64 as current distribution kernels build themselves. Kernels with
+# indirect-branch tracking fault on an indirect call whose target lacks an
+# end-branch marker (the family tables are called that way) and on any jump
+# into a case label: no jump tables. Indirect branches and returns go through
+# the kernel's thunks (Spectre v2, Retbleed, SRSO), each ret and jmp is
+# followed by int3 (SLS), and every function has the 16 bytes of padding in
+# front that call-depth tracking patches.
+set(KIV_KERNEL_FLAGS_x86_64_base ${KIV_KERNEL_FLAGS_COMMON}
+  -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -fcf-protection=branch
+  -mharden-sls=all -fpatchable-function-entry=16,16 -falign-functions=16)
+set(KIV_KERNEL_THUNK_FLAGS
+  -mindirect-branch=thunk-extern -mindirect-branch-register -mindirect-branch-cs-prefix
+  -mfunction-return=thunk-extern)
+set(KIV_KERNEL_FLAGS_x86_64 ${KIV_KERNEL_FLAGS_x86_64_base} ${KIV_KERNEL_THUNK_FLAGS})
+# For kernels that have no return thunk to link against (the older series).
+set(KIV_KERNEL_FLAGS_x86_64_nothunks ${KIV_KERNEL_FLAGS_x86_64_base})
+# Kernel BTI and return-address signing: landing pads and signed returns.
 set(KIV_KERNEL_FLAGS_arm64 ${KIV_KERNEL_FLAGS_COMMON}
-  -mgeneral-regs-only -mno-outline-atomics -mstrict-align)
+  -mgeneral-regs-only -mno-outline-atomics -mstrict-align -mbranch-protection=standard)
 set(KIV_KERNEL_FLAGS_TAIL
   -fno-stack-protector -fno-strict-aliasing -O2 -Wframe-larger-than=1024 -Wall -Wextra -Werror
   -fstack-usage -DKIV_KERNEL)
-list(APPEND KIV_KERNEL_FLAGS_x86_64 ${KIV_KERNEL_FLAGS_TAIL})
-list(APPEND KIV_KERNEL_FLAGS_arm64 ${KIV_KERNEL_FLAGS_TAIL})
+foreach(flavour x86_64 x86_64_nothunks arm64)
+  list(APPEND KIV_KERNEL_FLAGS_${flavour} ${KIV_KERNEL_FLAGS_TAIL})
+endforeach()
 
 set(KIV_OS_HEADER ${KIV_DRIVER_DIR}/include/kiv_lnx_kernel.h)
 set(KIV_CHECK_KOBJ ${CMAKE_SOURCE_DIR}/tools/check-kobj.sh)
@@ -26,21 +42,25 @@ set(KIV_CHECK_KOBJ_SELFTEST ${CMAKE_SOURCE_DIR}/tools/check-kobj-selftest.sh)
 
 find_program(KIV_BASH bash REQUIRED)
 
-# kiv_kernel_object(ARCH OUTPUT CXX LD TOOL_PREFIX)
-function(kiv_kernel_object arch output cxx ld prefix)
-  set(flags ${KIV_KERNEL_FLAGS_${arch}})
-  set(objdir ${CMAKE_BINARY_DIR}/kobj/${arch})
+# kiv_kernel_object(FLAVOUR ARCH OUTPUT CXX LD TOOL_PREFIX)
+function(kiv_kernel_object flavour arch output cxx ld prefix)
+  set(flags ${KIV_KERNEL_FLAGS_${flavour}})
+  set(objdir ${CMAKE_BINARY_DIR}/kobj/${flavour})
+  set(thunks no)
+  if(flavour STREQUAL "x86_64")
+    set(thunks yes)
+  endif()
   file(MAKE_DIRECTORY ${objdir})
 
   # The checker's own test needs no driver sources.
-  add_test(NAME kobj.selftest.${arch}
-    COMMAND ${KIV_BASH} ${KIV_CHECK_KOBJ_SELFTEST} --arch ${arch} --cxx ${cxx} --ld ${ld}
+  add_test(NAME kobj.selftest.${flavour}
+    COMMAND ${KIV_BASH} ${KIV_CHECK_KOBJ_SELFTEST} --arch ${arch} --thunks ${thunks} --cxx ${cxx} --ld ${ld}
             --tool-prefix "${prefix}" --checker ${KIV_CHECK_KOBJ} --header ${KIV_OS_HEADER}
             -- ${flags})
-  set_tests_properties(kobj.selftest.${arch} PROPERTIES LABELS kobj TIMEOUT 300)
+  set_tests_properties(kobj.selftest.${flavour} PROPERTIES LABELS kobj TIMEOUT 300)
 
   if(NOT KIV_DRIVER_SOURCES)
-    message(STATUS "kivcore ${arch}: no driver/*.cpp yet, no kernel object")
+    message(STATUS "kivcore ${flavour}: no driver/*.cpp yet, no kernel object")
     return()
   endif()
 
@@ -56,7 +76,7 @@ function(kiv_kernel_object arch output cxx ld prefix)
               -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${objdir}/${name}.d
-      COMMENT "kernel ${arch}: ${name}.cpp"
+      COMMENT "kernel ${flavour}: ${name}.cpp"
       VERBATIM)
     list(APPEND objs ${obj})
     list(APPEND sus ${objdir}/${name}.su)
@@ -64,16 +84,17 @@ function(kiv_kernel_object arch output cxx ld prefix)
 
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${ld} -r -o ${output} ${objs}
-    DEPENDS ${objs}
-    COMMENT "kernel ${arch}: ld -r -> ${output}"
+    COMMAND ${KIV_BASH} ${CMAKE_SOURCE_DIR}/tools/kobj-link.sh ${ld} ${prefix}objcopy ${prefix}readelf
+            ${output} ${objs}
+    DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/tools/kobj-link.sh
+    COMMENT "kernel ${flavour}: ld -r -> ${output}"
     VERBATIM)
-  add_custom_target(kivcore_${arch} ALL DEPENDS ${output})
+  add_custom_target(kivcore_${flavour} ALL DEPENDS ${output})
 
-  add_test(NAME kobj.${arch}
-    COMMAND ${KIV_BASH} ${KIV_CHECK_KOBJ} --arch ${arch} --object ${output}
+  add_test(NAME kobj.${flavour}
+    COMMAND ${KIV_BASH} ${KIV_CHECK_KOBJ} --arch ${arch} --thunks ${thunks} --object ${output}
             --header ${KIV_OS_HEADER} --tool-prefix "${prefix}" ${sus})
-  set_tests_properties(kobj.${arch} PROPERTIES LABELS kobj TIMEOUT 120)
+  set_tests_properties(kobj.${flavour} PROPERTIES LABELS kobj TIMEOUT 120)
 endfunction()
 
 # x86-64: the host compiler when the host is x86-64, else a cross g++.
@@ -90,7 +111,9 @@ if(KIV_KOBJDUMP_x86_64)
 else()
   set(KIV_KPREFIX_x86_64 "")
 endif()
-kiv_kernel_object(x86_64 ${CMAKE_BINARY_DIR}/kivcore.o
+kiv_kernel_object(x86_64 x86_64 ${CMAKE_BINARY_DIR}/kivcore.o
+  ${KIV_KCXX_x86_64} ${KIV_KLD_x86_64} "${KIV_KPREFIX_x86_64}")
+kiv_kernel_object(x86_64_nothunks x86_64 ${CMAKE_BINARY_DIR}/kivcore-nothunks.o
   ${KIV_KCXX_x86_64} ${KIV_KLD_x86_64} "${KIV_KPREFIX_x86_64}")
 
 # AArch64: Debian's cross g++; optional for a plain build, required by `make check`.
@@ -98,7 +121,7 @@ find_program(KIV_KCXX_arm64 aarch64-linux-gnu-g++)
 find_program(KIV_KLD_arm64 aarch64-linux-gnu-ld)
 find_program(KIV_KOBJDUMP_arm64 aarch64-linux-gnu-objdump)
 if(KIV_KCXX_arm64 AND KIV_KLD_arm64 AND KIV_KOBJDUMP_arm64)
-  kiv_kernel_object(arm64 ${CMAKE_BINARY_DIR}/kivcore-arm64.o
+  kiv_kernel_object(arm64 arm64 ${CMAKE_BINARY_DIR}/kivcore-arm64.o
     ${KIV_KCXX_arm64} ${KIV_KLD_arm64} aarch64-linux-gnu-)
 elseif(KIV_REQUIRE_ARM64)
   message(FATAL_ERROR "aarch64-linux-gnu-g++/-ld/-objdump not found: install "
@@ -106,3 +129,22 @@ elseif(KIV_REQUIRE_ARM64)
 else()
   message(STATUS "kivcore arm64: aarch64-linux-gnu-g++ not found, no arm64 object")
 endif()
+
+# The module built for real against Debian's kernel headers: modpost, objtool
+# with the kernel's own arguments, and the C headers at W=1. Skipped (77)
+# only when the package archive cannot be reached and nothing is cached.
+set(KIV_KBUILD_CHECKS "6.1 amd64" "6.12 amd64")
+if(TARGET kivcore_arm64)
+  list(APPEND KIV_KBUILD_CHECKS "6.12 arm64")
+endif()
+foreach(check ${KIV_KBUILD_CHECKS})
+  separate_arguments(parts UNIX_COMMAND "${check}")
+  list(GET parts 0 series)
+  list(GET parts 1 karch)
+  add_test(NAME kbuild.${series}.${karch}
+    COMMAND ${KIV_BASH} ${CMAKE_SOURCE_DIR}/tools/kbuild-check.sh --series ${series} --arch ${karch}
+            --build ${CMAKE_BINARY_DIR} --src ${CMAKE_SOURCE_DIR})
+  # One fetch at a time: they share the package cache.
+  set_tests_properties(kbuild.${series}.${karch} PROPERTIES LABELS kbuild TIMEOUT 1200
+    SKIP_RETURN_CODE 77 RESOURCE_LOCK kernel-headers)
+endforeach()

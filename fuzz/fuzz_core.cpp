@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_irq.h"
 #include "board/camera.h"
+#include "board/family_blocks.h"
 #include "board/fpga_port.h"
 #include "board/mezz_fpga.h"
 #include "board/remote_regs.h"
@@ -120,11 +122,10 @@ private:
             l.unlock();
             tb::os::set_current_pid(pid);
             fn();
-            // A call may return holding the register mutex (the lock codes
-            // keep it across calls); never a spin lock or the critical section.
+            // No call returns holding a kernel lock: the register lock kept
+            // across calls is a record, not a mutex.
             for (const std::string &h : tb::os::held_locks())
-                if (h.rfind("mutex", 0) != 0)
-                    tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
+                tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
             l.lock();
             busy_ = false;
         }
@@ -155,6 +156,7 @@ constexpr BoardSpec kBoards[] = {
     {0x10, true},  // camera, 2 channels, remote registers and engines
     {0x11, true},  // ruk, 4 channels, remote registers and engines
     {0x20, false}, // no family: every channel is refused
+    {0x00, true},  // brel: command block, attention and count
 };
 constexpr int kNumBoards = sizeof kBoards / sizeof kBoards[0];
 
@@ -184,6 +186,7 @@ private:
     void op_engine(Input &in, bool then_interrupt);
     void op_register(Input &in);
     void op_remote(Input &in);
+    void family_cause(tb::board::Board &bd, uint8_t x);
     void script_fpgas(int board, uint8_t x, uint8_t y);
     void config_tool(Input &in, uint8_t x);
     void op_ticks(Input &in);
@@ -250,6 +253,9 @@ bool Run::start(uint8_t config)
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
     tb::board::set_access_logging(false); // the access log would grow without bound
+    // The register codes write whatever register a program names; the
+    // boards ignore writes to read-only registers, as real ones do.
+    tb::board::set_readonly_writes_tolerated(true);
 
     std::vector<BoardValues> values;
     int channels = 0;
@@ -259,6 +265,11 @@ bool Run::start(uint8_t config)
         if (s.engines) {
             const int n = kiv_channels_from_type(s.id);
             auto *slot = &dma_.emplace_back();
+            if (kiv_get_type_from_id(s.id) != kiv::family::kFyn) {
+                // Engines, status and line, and the family's causes.
+                prof = tb::board::family_board_profile();
+                prof.install.push_back([slot](tb::board::Board &b) { *slot = sim::of(b); });
+            } else {
             prof.install.push_back([n, slot](tb::board::Board &b) {
                 tb::board::RemoteRegs::install(b);
                 *slot = sim::install(b, n);
@@ -273,11 +284,15 @@ bool Run::start(uint8_t config)
                     return c.load(off, width) | (m ? m->status_bits() : 0) | camera;
                 });
             });
+            }
         }
         tb::board::Board &b = tb::board::add(s.id, std::move(prof));
         boards_.push_back(&b);
-        ports_.push_back(tb::board::ConfigPort::install(b)); // no load waits out its bounds
-        if (s.engines)
+        // No load waits out its bounds. Boards with a command word have no
+        // remote registers to put the port on.
+        ports_.push_back(tb::board::fam::CommandBlock::of(b) ? nullptr
+                                                             : tb::board::ConfigPort::install(b));
+        if (s.engines && !tb::board::fam::CommandBlock::of(b))
             mezz_.push_back(tb::board::MezzFpga::install(b));
         values.push_back(BoardValues{s.id, b.pci()});
         channels += kiv_channels_from_type(s.id);
@@ -508,7 +523,11 @@ void Run::op_ioctl(Input &in)
 
 void Run::op_interrupt(Input &in)
 {
-    const int b = in.u8() % kNumBoards;
+    const uint8_t sel = in.u8();
+    const int b = (sel & 0x7F) % kNumBoards;
+    // With the top bit: a family cause on the board first.
+    if (sel & 0x80)
+        family_cause(*boards_[static_cast<size_t>(b)], in.u8());
     note("interrupt board %d", b);
     (void)boards_[static_cast<size_t>(b)]->interrupt();
 }
@@ -574,6 +593,12 @@ void Run::op_register(Input &in)
     if (off + 4 > bd.window_bytes(0))
         return;
     note("register board %d offset 0x%x = 0x%x", b % kNumBoards, off, v);
+    // The status is the board's own: the value becomes its device causes.
+    if (off == kStatusReg)
+        if (auto irq = tb::board::irq::BoardIrq::of(bd)) {
+            irq->set_device_causes(v);
+            return;
+        }
     bd.poke(0, off, v);
 }
 
@@ -690,6 +715,41 @@ void Run::config_tool(Input &in, uint8_t x)
     post(proc, [d, rec, is32] {
         (void)kiv_private_ioctl(d, is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD, rec, is32 ? 1 : 0);
     });
+}
+
+// A family cause on a board that has one: a ruk signal input, alarm or
+// overflow; a zent/brel attention, count or status field.
+void Run::family_cause(tb::board::Board &bd, uint8_t x)
+{
+    namespace fam = tb::board::fam;
+    if (auto ruk = fam::RukInterface::of(bd)) {
+        note("ruk cause %d on board %d", x % 4, bd.index());
+        switch (x % 4) {
+        case 0:
+        case 1:
+            (void)ruk->fire_input(1 + (x >> 2) % 4);
+            break;
+        case 2:
+            ruk->set_temperature_alarm(x & 0x10);
+            break;
+        default:
+            ruk->set_overflow(x & 0x10);
+            break;
+        }
+    } else if (fam::CommandBlock *cb = fam::CommandBlock::of(bd)) {
+        note("command block cause %d on board %d", x % 3, bd.index());
+        switch (x % 3) {
+        case 0:
+            (void)cb->raise_attention();
+            break;
+        case 1:
+            (void)cb->raise_count();
+            break;
+        default:
+            cb->set_status_fields(static_cast<uint16_t>(x << 4));
+            break;
+        }
+    }
 }
 
 void Run::op_ticks(Input &in)

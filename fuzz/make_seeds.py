@@ -53,6 +53,11 @@ def interrupt(board):
     return bytes([5, board])
 
 
+def family_interrupt(board, cause):
+    """A family cause on the board (fuzz_core.cpp: Run::family_cause), then its interrupt."""
+    return bytes([5, 0x80 | board, cause])
+
+
 def engine(board, channel, action, extra=b"", then_interrupt=False):
     return bytes([15 if then_interrupt else 6, board | channel << 1, action]) + extra
 
@@ -228,6 +233,102 @@ s = bytes([0]) + transfer(READ, 4096) + ioctl(code_named(5), in_size=4096, out_s
 s += ioctl(code_named(5), in_size=4096, out_size=4096, proc=1) + run_transfer(0, 0)
 seeds["large-stage"] = s
 
+# Family event sources and causes: ruk inputs and alarm (board 1), brel
+# attention and count (board 3), with the event and family codes around them.
+s = bytes([0])
+for ev in (8, 9, 19, 5, 6):
+    s += ioctl(code_byte(82), arg=struct.pack("<I", ev), minor=2)
+for x in (0x00, 0x05, 0x12, 0x03, 0x01):
+    s += family_interrupt(1, x)
+for x in (0x00, 0x01, 0x02, 0x10):
+    s += family_interrupt(3, x)
+for k in range(8):
+    s += ioctl(code_family(k & 1, 1 + (k & 1), 0xC9 + k), in_size=2, out_size=2,
+               arg=b"\x01\x00", minor=7 | k << 3)
+s += transfer(READ, 4096, minor=2) + family_interrupt(1, 0x00) + run_transfer(1, 0)
+s += ioctl(code_byte(83), arg=struct.pack("<I", 8), minor=2)
+seeds["family-causes"] = s
+# Register, information, engine-setting and event codes with their records.
+def kbuf(value, desc, flags=0):
+    return struct.pack("<QII", value, desc, flags)
+
+
+def rec_ioctl(c, arg, proc=0, minor=0, is32=False, out=None):
+    n = len(arg)
+    return ioctl(code_byte(c), in_size=n, out_size=n if out is None else out, arg=arg, proc=proc,
+                 minor=minor, is32=is32)
+
+
+SCRATCH = 0x040000F0  # plain memory on every board
+s = bytes([0])
+for is32 in (False, True):
+    s += rec_ioctl(14, kbuf(0x1234, SCRATCH), is32=is32) + rec_ioctl(15, kbuf(0, SCRATCH), is32=is32)
+    s += rec_ioctl(15, kbuf(0, SCRATCH), out=4, is32=is32)
+    s += rec_ioctl(12, kbuf(0xC3, 0x12), minor=1) + rec_ioctl(13, kbuf(0, 0x12), minor=1, out=4)
+    s += rec_ioctl(93, kbuf(0xF0, SCRATCH)) + rec_ioctl(94, kbuf(0x0F, SCRATCH), minor=2)
+    s += rec_ioctl(212, kbuf(0x11223344, 0x42, 0)) + rec_ioctl(213, kbuf(0, 0x42, 2), minor=1)
+    s += rec_ioctl(67, kbuf(0, 0xF0)) + rec_ioctl(68, kbuf(5, 0xF4))
+    s += rec_ioctl(181, kbuf(1, SCRATCH)) + rec_ioctl(182, kbuf(2, SCRATCH))
+    s += rec_ioctl(187, kbuf(0x01, 0x04000050, 1)) + rec_ioctl(188, kbuf(0x0100, 0x04000054, 1))
+for n in (3, 7, 0xFFFFFFFF, 60):
+    s += rec_ioctl(115, struct.pack("<I", n) + bytes(range(56)))
+s += ioctl(code_byte(115), in_size=2, out_size=4, arg=b"\x08\x00")
+for c, v in ((183, 0), (195, 0), (196, 0), (210, 0x40), (211, 0), (147, 1), (195, 0x70), (183, 1)):
+    s += ioctl(code_byte(c), arg=struct.pack("<I", v), minor=c % 3)
+s += transfer(READ, 4096) + run_transfer(0, 0)
+seeds["register-codes"] = s
+# The register lock: taken across calls, contended, refused, freed by a close.
+s = bytes([0]) + open_(0, 1) + ioctl(code_byte(167), arg=b"\x01\x00\x00\x00", minor=1)
+s += rec_ioctl(14, kbuf(7, SCRATCH), proc=1, minor=0) + rec_ioctl(14, kbuf(8, SCRATCH), minor=2)
+s += ioctl(code_byte(167), arg=b"\x00\x00\x00\x00", proc=1, minor=2)
+s += ioctl(code_byte(167), arg=b"\x01\x00\x00\x00", minor=2) + release(0)
+s += ioctl(code_byte(167), arg=b"\x01\x00\x00\x00", proc=1, minor=0) + rec_ioctl(15, kbuf(0, SCRATCH))
+s += signal(0) + signal(0, clear=True) + ioctl(code_byte(167), arg=b"\x00\x00\x00\x00", proc=1)
+seeds["register-lock"] = s
+# Debug, trace, versions, board and configuration information.
+s = bytes([0])
+for c, v in ((10, 0x00020005), (10, 0x0000000C), (11, 0), (25, 0x1003), (26, 11), (26, 3),
+             (104, 0x77), (179, 0x04000040), (180, 2), (202, 0), (203, 500), (203, 1024), (204, 0),
+             (206, 0), (111, 3), (108, 0), (174, 0), (175, 1), (176, 0), (33, 0), (146, 0),
+             (208, 0), (221, 0), (120, 0), (121, 5), (74, 0), (47, 0), (60, 0), (79, 0), (220, 0)):
+    s += ioctl(code_byte(c), arg=struct.pack("<I", v), minor=c % 6)
+for out in (0, 6, 16, 4096):
+    s += ioctl(code_byte(48), in_size=0, out_size=out, arg=b"")
+for out in (20, 28, 128, 4096):
+    s += ioctl(code_byte(142), in_size=0, out_size=out, arg=b"", is32=True)
+    s += ioctl(code_byte(143), in_size=0, out_size=out, arg=b"")
+s += ioctl(code_byte(172), in_size=0, out_size=4096, arg=b"")
+s += rec_ioctl(205, struct.pack("<QIIII", 0, 2, 64, 0, 0)) + rec_ioctl(91, kbuf(0, 0))
+for cnt, off in ((8, 60), (0xFFFFFFFF, 0xFFFFFFF0), (16, 4), (4, 64)):
+    s += rec_ioctl(63, kbuf(cnt, off), out=64)
+for off in (0x40, 0x42, 0x100, 0xFFFFFFFC):
+    s += rec_ioctl(64, kbuf(0, off)) + rec_ioctl(65, kbuf(0x11223344, off))
+seeds["info-codes"] = s
+# Engine settings and register actions, then a transfer that runs them.
+s = bytes([0])
+for c, v in ((77, 1), (77, 4), (78, 2), (62, 3), (62, 0), (62, 1), (98, 0), (61, 1), (96, 1),
+             (97, 0), (145, 5), (165, 0x1FF), (166, 0), (124, 17), (200, 250), (201, 0),
+             (214, 3), (215, 0), (126, 9), (191, 0x00640032), (192, 10), (193, 0x10001), (194, 2)):
+    s += ioctl(code_byte(c), arg=struct.pack("<I", v), minor=c % 2)
+for c in (187, 188, 189, 190):
+    s += rec_ioctl(c, kbuf(0x01000201, 0x04000050 + 4 * (c - 187), 1))
+s += rec_ioctl(49, kbuf(7, 0x04000048)) + rec_ioctl(50, kbuf(9, 0x0400004C))
+s += transfer(READ, 4096) + run_transfer(0, 0) + transfer(WRITE, 4096) + run_transfer(0, 0)
+seeds["settings-codes"] = s
+# Events: registered through another channel, raised by finished buffers,
+# waited for by both processes, counted, reset, unregistered.
+s = bytes([0]) + ioctl(code_byte(82), arg=struct.pack("<I", 0x02000001), minor=1)
+s += ioctl(code_byte(82), arg=b"\x07", in_size=1) + ioctl(code_byte(85), arg=b"\x01\x00\x00\x00")
+s += ioctl(code_byte(84), arg=b"\x01\x00\x00\x00", proc=1, minor=1)
+s += transfer(READ, 4096, minor=1) + run_transfer(0, 1)
+s += ioctl(code_byte(107), arg=b"\x01\x00\x00\x00") + ioctl(code_byte(81), arg=b"\x00\x00\x00\x00")
+s += ioctl(code_byte(85), arg=b"\x07\x00\x00\x00", proc=1) + signal(1) + signal(1, clear=True)
+s += ioctl(code_byte(85), arg=b"\x01\x00\x00\x00", proc=1) + ioctl(code_byte(83), arg=b"\x01\x00\x00\x00")
+s += ioctl(code_byte(83), arg=b"\x01\x00\x00\x00") + ioctl(code_byte(83), arg=b"\x14\x00\x00\x00")
+s += ioctl(code_byte(82), arg=struct.pack("<I", 20)) + ioctl(code_byte(85), arg=struct.pack("<I", 99))
+for sig, on in ((1, 1), (2, 1 << 40), (5, 1), (2, 0), (0, 0)):
+    s += rec_ioctl(59, kbuf(on, sig), minor=sig % 2)
+seeds["event-codes"] = s
 # A configuration tool: the descriptor, then short main and mezzanine loads
 # against FPGAs that answer late, never, or drop INIT; the codes with stray
 # records too.

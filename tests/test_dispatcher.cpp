@@ -284,7 +284,8 @@ TEST_F(RegisterLock, AHolderRunsThroughAnyChannelUnderItsOwnHold)
         EXPECT_EQ(kiv_registers_held_by_caller(dev(2)), 1);
         const kiv_u32 before = locks(3);
         // through another channel: no second lock, no deadlock
-        const kiv_u32 v = kiv::ioctl::with_register_lock(dev(2), "busy\n", 3, [] { return 7u; });
+        kiv_u32 v = 0;
+        EXPECT_EQ(kiv::ioctl::with_register_lock(dev(2), "busy\n", 3, [&] { v = 7u; }), 0);
         EXPECT_EQ(v, 7u);
         EXPECT_EQ(locks(3), before + 1) << "the section with the code's tag";
         EXPECT_EQ(kiv_registers_held_by_caller(dev(0)), 1) << "the hold stays";
@@ -313,10 +314,10 @@ TEST_F(RegisterLock, ABusyMutexIsWaitedForAfterOneMessage)
     other.start([&] {
         // not the holder: cannot release it
         EXPECT_EQ(kiv_unlock_registers(dev(1)), -22);
-        (void)kiv::ioctl::with_register_lock(dev(1), "Set Reg OR locked\n", 3, [&] {
-            EXPECT_TRUE(release.load()) << "ran only after the holder let go";
-            return 0u;
-        });
+        EXPECT_EQ(kiv::ioctl::with_register_lock(dev(1), "Set Reg OR locked\n", 3, [&] {
+                      EXPECT_TRUE(release.load()) << "ran only after the holder let go";
+                  }),
+                  0);
         done = true;
     });
     for (int i = 0; i < 2000000 && tb::harness::log_count("Set Reg OR locked") == 0; ++i)

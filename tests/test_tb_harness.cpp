@@ -2,6 +2,8 @@
 // fixture over the simulated boards, and main()'s per-test checks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -332,7 +334,9 @@ TEST(TbMain, TestbedReportsBecomeFailuresOfTheTestThatCausedThem)
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    std::string cmd = std::string("'") + self +
+    // Under an emulator (the cross-built suite) the program runs through it.
+    const char *emulator = std::getenv("KIV_TEST_EMULATOR");
+    std::string cmd = std::string(emulator ? emulator : "") + (emulator ? " '" : "'") + self +
                       "' --gtest_also_run_disabled_tests --gtest_filter='TbMainPlanted.*' 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);

@@ -3,15 +3,16 @@
 # would punish, built with the kernel flags of the real object; the checker
 # must reject every one of them for the right reason and accept a clean one.
 #
-#   check-kobj-selftest.sh --arch x86_64|arm64 --cxx COMPILER --ld LD
+#   check-kobj-selftest.sh --arch x86_64|arm64 [--thunks yes|no] --cxx COMPILER --ld LD
 #       --checker check-kobj.sh --header kiv_lnx_kernel.h [--tool-prefix P]
 #       -- KERNEL_FLAGS...
 set -euo pipefail
 
-arch="" cxx="" ld="" checker="" header="" prefix=""
+arch="" cxx="" ld="" checker="" header="" prefix="" thunks=no
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --arch) arch="$2"; shift 2 ;;
+    --thunks) thunks="$2"; shift 2 ;;
     --cxx) cxx="$2"; shift 2 ;;
     --ld) ld="$2"; shift 2 ;;
     --checker) checker="$2"; shift 2 ;;
@@ -68,7 +69,7 @@ build() {
 
 run_checker() {
     local name="$1"
-    "$checker" --arch "$arch" --object "$work/$name/obj.o" --header "$header" \
+    "$checker" --arch "$arch" --thunks "$thunks" --object "$work/$name/obj.o" --header "$header" \
         --tool-prefix "$prefix" "$work/$name/$name.su" >"$work/$name/check.log" 2>&1
 }
 
@@ -212,6 +213,22 @@ int kiv_helper(int v) { return v + 1; }'
 expect_reject unwind-tables 'forbidden section: \.eh_frame' '
 extern "C" int kiv_plain(int v) { return v + 1; }' \
     drop:-fno-asynchronous-unwind-tables drop:-fno-unwind-tables add:-fasynchronous-unwind-tables
+
+# Only the kernel's own code generation keeps branches as the kernel wants them.
+switch_src='extern "C" int kiv_pick(int (*g)(int), int x) { switch (x) { case 0: return g(1); case 1: return 7;
+  case 2: return 9; case 3: return 11; case 4: return g(3); case 5: return 2; case 6: return 13; default: return 0; } }'
+if [[ "$arch" == x86_64 ]]; then
+    expect_reject jump-table 'jump table|notrack' "$switch_src" drop:-fno-jump-tables \
+        drop:-mindirect-branch=thunk-extern drop:-mindirect-branch-register drop:-mindirect-branch-cs-prefix
+    if [[ "$thunks" == yes ]]; then
+        expect_reject plain-return 'return outside the return thunk' "$switch_src" \
+            drop:-mfunction-return=thunk-extern
+        expect_reject plain-indirect-call 'indirect branch outside the retpoline thunks' "$switch_src" \
+            drop:-mindirect-branch=thunk-extern drop:-mindirect-branch-register drop:-mindirect-branch-cs-prefix
+    fi
+else
+    expect_reject no-bti 'no BTI landing pads' "$switch_src" drop:-mbranch-protection=standard
+fi
 
 echo "check-kobj self-test [$arch]: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

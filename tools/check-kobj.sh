@@ -2,10 +2,13 @@
 # Checks a relocatable kernel object of the core for what a kernel module
 # cannot carry: references outside the OS layer's services, C++ runtime
 # pieces, constructor/unwind/TLS sections, floating-point or SIMD
-# instructions, stack frames over the limit and exported C++ symbols.
+# instructions, stack frames over the limit, exported C++ symbols, and
+# what kernels with indirect-branch tracking and Spectre/SLS mitigations
+# refuse: jump tables, notrack, and (with --thunks yes) indirect branches and
+# returns outside the kernel's thunks; on arm64 objects without BTI/PAC.
 #
 #   check-kobj.sh --arch x86_64|arm64 --object FILE --header kiv_lnx_kernel.h
-#                 [--tool-prefix PREFIX] [--frame-limit N] [FILE.su ...]
+#                 [--thunks yes|no] [--tool-prefix PREFIX] [--frame-limit N] [FILE.su ...]
 #   check-kobj.sh --list-allowed --arch ARCH --header kiv_lnx_kernel.h
 #
 # Every problem is listed; the exit status is 1 when there was any.
@@ -17,10 +20,11 @@ header=""
 prefix=""
 frame_limit=1024
 list_only=0
+thunks=no
 su_files=()
 
 usage() {
-    sed -n '9,11p' "$0" >&2
+    sed -n '12,14p' "$0" >&2
     exit 2
 }
 
@@ -30,6 +34,7 @@ while [[ $# -gt 0 ]]; do
     --object) object="$2"; shift 2 ;;
     --header) header="$2"; shift 2 ;;
     --tool-prefix) prefix="$2"; shift 2 ;;
+    --thunks) thunks="$2"; shift 2 ;;
     --frame-limit) frame_limit="$2"; shift 2 ;;
     --list-allowed) list_only=1; shift ;;
     -h | --help) usage ;;
@@ -115,6 +120,11 @@ allowed_symbols() {
     # x86-64 reaches registers through the kernel's accessors; arm64 inlines them
     if [[ "$arch" == x86_64 ]]; then
         printf '%s\n' ioread8 ioread16 ioread32 iowrite8 iowrite16 iowrite32
+    fi
+    # the kernel's retpoline and return thunks
+    if [[ "$arch" == x86_64 && "$thunks" == yes ]]; then
+        printf '__x86_indirect_thunk_%s\n' rax rbx rcx rdx rsi rdi rbp r8 r9 r10 r11 r12 r13 r14 r15
+        printf '%s\n' __x86_return_thunk
     fi
 }
 
@@ -209,6 +219,33 @@ fp_lines=$("$objdump_tool" -d -w --no-show-raw-insn "$object" | awk -v arch="$ar
 while IFS= read -r l; do
     [[ -n "$l" ]] && err "floating-point/SIMD instruction: $l"
 done <<<"$fp_lines"
+
+# --- branches ---------------------------------------------------------------
+# Kernels with indirect-branch tracking ignore notrack, so a jump-table jump
+# into a case label without ENDBR faults; the kernel itself is built without
+# jump tables. With thunks, objtool wants every indirect branch through a
+# retpoline thunk and every return through the return thunk.
+if [[ "$arch" == x86_64 ]]; then
+    branch_lines=$("$objdump_tool" -d -w --no-show-raw-insn "$object" | awk -v thunks="$thunks" '
+        /^[0-9a-f]+ <.*>:$/ { fn = $2; next }
+        /^ *[0-9a-f]+:\t/ {
+            line = $0; sub(/^ *[0-9a-f]+:\t/, "", line); sub(/[ \t]*#.*$/, "", line)
+            if (line ~ /(^|[ \t])notrack[ \t]/) { print "notrack: " fn " " line; next }
+            if (line ~ /^(cs )?jmp[a-z]*[ \t]+\*.*\(.*,.*\)/) { print "jump table: " fn " " line; next }
+            if (thunks == "yes") {
+                if (line ~ /^(cs )?(call|jmp)[a-z]*[ \t]+\*/) print "indirect branch outside the retpoline thunks: " fn " " line
+                else if (line ~ /^(rep[a-z]* )?ret[a-z]*([ \t]|$)/) print "return outside the return thunk: " fn " " line
+            }
+        }' | head -n 50)
+    while IFS= read -r l; do
+        [[ -n "$l" ]] && err "$l"
+    done <<<"$branch_lines"
+else
+    # Kernel BTI faults on an indirect call into code without landing pads.
+    props=$("$readelf_tool" -n "$object" 2>/dev/null | grep -i 'AArch64 feature' || true)
+    [[ "$props" == *BTI* ]] || err "no BTI landing pads (build with -mbranch-protection=standard)"
+    [[ "$props" == *PAC* ]] || err "no return-address signing (build with -mbranch-protection=standard)"
+fi
 
 # --- stack frames -----------------------------------------------------------
 if [[ ${#su_files[@]} -eq 0 ]]; then

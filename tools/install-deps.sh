@@ -9,6 +9,7 @@ packages=(
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     valgrind clang libclang-rt-14-dev
+    qemu-user dwarves
 )
 
 if ! command -v dpkg >/dev/null; then

@@ -252,6 +252,30 @@ extern "C" int kiv_get_tracebuf(Kiv_Dev *dev, void *user_addr, kiv_u32 start, ki
     return rc;
 }
 
+extern "C" kiv_u32 kiv_trace_snapshot(Kiv_Dev *dev, void *dst, kiv_u32 max_bytes)
+{
+    TraceReader r(dev);
+    kiv_u32 *const ring = r.ring();
+    if (!ring)
+        return 0;
+    const kiv_u32 size = r.words();
+    kiv::store_relaxed(ring[0], kiv::load_relaxed(dev->m_TraceEntrys));
+    kiv::store_relaxed(ring[1], kiv::load_relaxed(dev->m_TraceIdx));
+    const kiv_u32 words = max_bytes / 4 < size ? max_bytes / 4 : size;
+    auto *out = static_cast<kiv_u8 *>(dst);
+    for (kiv_u32 i = 0; i < words; ++i) {
+        const kiv_u32 w = kiv::load_relaxed(ring[i]);
+        kiv_memcpy(out + 4 * i, &w, 4);
+    }
+    // A cut inside a word still gives the bytes asked for.
+    const kiv_u32 tail = words < size ? max_bytes % 4 : 0;
+    if (tail) {
+        const kiv_u32 w = kiv::load_relaxed(ring[words]);
+        kiv_memcpy(out + 4 * words, &w, tail);
+    }
+    return 4 * words + tail;
+}
+
 extern "C" void kiv_set_debug_mask(Kiv_Dev *dev, kiv_u32 level, kiv_u32 mask)
 {
     KIV_LOG(dev, 5, KIV_DBG_ALL, "--> Debug mask set %d : %08x\n", (int)level, mask);

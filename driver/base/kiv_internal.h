@@ -170,6 +170,11 @@ int kiv_test_intr(Kiv_Dev *c0);
 Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0);
 void kiv_increment_done(Kiv_Dev *dev);
 
+// trace ring: words 0 and 1 get the entry count and the next index, then
+// the ring's first bytes (at most max_bytes, at most the ring) go to dst,
+// which is kernel memory; the bytes copied, 0 without a ring
+kiv_u32 kiv_trace_snapshot(Kiv_Dev *dev, void *dst, kiv_u32 max_bytes);
+
 // DMA waits, wake-ups, events and time-outs
 int kiv_waitdma(Kiv_Dev *dev);
 int kiv_wakeup_dma(Kiv_Dev *dev);

@@ -218,21 +218,14 @@ bool timeout_own_ring(Kiv_Dev *dev, kiv_u32 gen)
 
 // Sleeps on the event's handle until it is raised (or disabled); the flag
 // was cleared by the caller inside the section.
-int sleep_on_event(Kiv_Dev *c0, int id)
+// Sleeps until a raise after the caller took `seen` inside the section:
+// each waiter compares with its own snapshot, so every waiter of a raise
+// wakes, whichever of them runs first.
+int sleep_on_event(Kiv_Dev *c0, int id, kiv_u16 seen)
 {
     KivWaitHandle h = c0->os.event_wait[id];
-    volatile kiv_u16 *flag = &c0->m_event_flags[id];
-    int r = 0;
-    // Each round needs a raise: the sleep returns 0 only once the flag is
-    // set, and only another waiter can have cleared it again since.
-    for (kiv_u32 round = 0; round < 0x100000u; ++round) {
-        r = kiv_wait_event_interruptible(h, flag, 0);
-        if (r < 0)
-            break;
-        if (kiv::load_acquire(c0->m_event_flags[id]) || load_relaxed(c0->m_event_disable[id]))
-            break;
-    }
-    // A disabled event keeps its flag up, so every other waiter sees it too.
+    const int r = kiv_wait_event_interruptible(h, &c0->m_event_seq[id], seen);
+    // A disabled event keeps its flag up for everyone who looks.
     if (!load_relaxed(c0->m_event_disable[id]))
         store_release(c0->m_event_flags[id], (kiv_u16)0);
     return r;
@@ -403,6 +396,7 @@ extern "C" void kiv_broadcast_event(Kiv_Dev *dev, int id)
         return;
     store_release(c0->m_event_flags[id], (kiv_u16)1);
     c0->m_EventCounters[id] += 1;
+    store_release(c0->m_event_seq[id], (kiv_u16)(c0->m_event_seq[id] + 1));
     kiv_wake_up(c0->os.event_wait[id]);
 }
 
@@ -414,8 +408,9 @@ extern "C" int kiv_wait_on_event(Kiv_Dev *dev, int id)
     // A raise before this point does not end the sleep.
     kiv_start_critical_src(c0, kTagEventWait);
     store_release(c0->m_event_flags[id], (kiv_u16)0);
+    const kiv_u16 seen = c0->m_event_seq[id];
     kiv_end_critical_src(c0, kTagEventWait);
-    return sleep_on_event(c0, id);
+    return sleep_on_event(c0, id, seen);
 }
 
 extern "C" int kiv_wait_event_counted(Kiv_Dev *dev, int id)
@@ -426,6 +421,7 @@ extern "C" int kiv_wait_event_counted(Kiv_Dev *dev, int id)
     kiv_start_critical_src(c0, kTagEventWait);
     const kiv_u32 waits = ++c0->m_EventWaitCount[id];
     const bool behind = waits > c0->m_EventCounters[id];
+    const kiv_u16 seen = c0->m_event_seq[id];
     if (behind) {
         // Cleared with the counters tested: a raise from here on ends the sleep.
         store_release(c0->m_event_flags[id], (kiv_u16)0);
@@ -435,7 +431,7 @@ extern "C" int kiv_wait_event_counted(Kiv_Dev *dev, int id)
             kiv_enable_remote_interrupt(c0);
     }
     kiv_end_critical_src(c0, kTagEventWait);
-    return behind ? sleep_on_event(c0, id) : 0;
+    return behind ? sleep_on_event(c0, id, seen) : 0;
 }
 
 // ---- time-outs ---------------------------------------------------------------------------------

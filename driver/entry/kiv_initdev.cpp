@@ -87,7 +87,8 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
 
 int open_wait_handles(Kiv_Dev *dev)
 {
-    if (kiv_open_wait_handle(&dev->os.serial_wait) || kiv_open_wait_handle(&dev->os.wait))
+    if (kiv_open_wait_handle(&dev->os.serial_wait) || kiv_open_wait_handle(&dev->os.wait) ||
+        kiv_open_wait_handle(&dev->os.reglock_wait))
         return -12;
     for (KivWaitHandle &h : dev->os.event_wait)
         if (kiv_open_wait_handle(&h))
@@ -106,6 +107,7 @@ void close_wait_handles(Kiv_Dev *dev)
 {
     close_wait_handle(dev->os.serial_wait);
     close_wait_handle(dev->os.wait);
+    close_wait_handle(dev->os.reglock_wait);
     for (KivWaitHandle &h : dev->os.event_wait)
         close_wait_handle(h);
 }

@@ -202,35 +202,76 @@ extern "C" void kiv_unlock_abort(Kiv_Dev *dev)
     kiv_end_intr_critical(dev->os.abort_lock, &dev->os.cpu_flags);
 }
 
+// The board's register lock is a holder record in channel 0 (pid and
+// taking channel), not a kernel mutex: a process keeps it across system
+// calls after KS_TEST_LOCK_ON, and a kernel mutex may neither stay locked on
+// a return to user space nor be released by another task. register_lock
+// only guards the few stores that change the record; waiters sleep on
+// channel 0's reglock_wait until a release frees the lock.
 namespace {
 
-// The holder is kept board-wide in channel 0, so a process that holds the
-// mutex is known as its holder on every channel of the board.
-void note_register_holder(Kiv_Dev *dev)
+// A waiter that lost this many hand-overs gives up as if interrupted.
+constexpr kiv_u32 kMaxLockRounds = 0x100000;
+
+enum class Take { taken, busy };
+
+// With register_lock held. The holder keeps the channel it took the lock
+// through, whichever channel it comes back on.
+Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me)
 {
-    const kiv_pid_t me = kiv_get_current_pid();
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    kiv::store_relaxed(dev->os.register_locker, me);
-    kiv::store_relaxed(c0->m_RegLockChannel, dev->m_DmaChannel);
+    const kiv_pid_t holder = c0->m_RegLockHolder;
+    if (holder == me)
+        return Take::taken;
+    if (holder != 0)
+        return Take::busy;
     kiv::store_relaxed(c0->m_RegLockHolder, me);
+    kiv::store_relaxed(c0->m_RegLockChannel, dev->m_DmaChannel);
+    kiv::store_relaxed(dev->os.register_locker, me);
+    return Take::taken;
+}
+
+// With register_lock held; the caller wakes the waiters after leaving it.
+void release_locked(Kiv_Dev *c0)
+{
+    const kiv_u32 through = c0->m_RegLockChannel;
+    if (through < (kiv_u32)c0->m_chancnt && through < KIV_MAX_CHANNELS && c0->chan_p[through])
+        kiv::store_relaxed(c0->chan_p[through]->os.register_locker, (kiv_pid_t)0);
+    kiv::store_relaxed(c0->m_RegLockHolder, (kiv_pid_t)0);
+    kiv::store_release(c0->os.m_reglock_free, (kiv_u16)1);
 }
 
 } // namespace
 
 extern "C" int kiv_trylock_registers(Kiv_Dev *dev)
 {
-    const int r = kiv_trylock_mutex(dev->os.register_lock);
-    if (r == 0)
-        note_register_holder(dev);
-    return r;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    // A guard held this instant means the lock is changing hands: busy.
+    if (kiv_trylock_mutex(dev->os.register_lock) != 0)
+        return 1;
+    const Take t = take_locked(dev, c0, kiv_get_current_pid());
+    kiv_unlock_mutex(dev->os.register_lock);
+    return t == Take::taken ? 0 : 1;
 }
 
 extern "C" int kiv_lock_registers(Kiv_Dev *dev)
 {
-    // A mutex that could not be taken names no holder.
-    if (kiv_lock_mutex(dev->os.register_lock) == 0)
-        note_register_holder(dev);
-    return 0;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_pid_t me = kiv_get_current_pid();
+    for (kiv_u32 round = 0; round < kMaxLockRounds; ++round) {
+        if (kiv_lock_mutex(dev->os.register_lock) != 0)
+            return -22;
+        const Take t = take_locked(dev, c0, me);
+        // Armed under the guard, so a release after this point is seen.
+        if (t == Take::busy)
+            kiv::store_release(c0->os.m_reglock_free, (kiv_u16)0);
+        kiv_unlock_mutex(dev->os.register_lock);
+        if (t == Take::taken)
+            return 0;
+        const int w = kiv_wait_event_interruptible(c0->os.reglock_wait, &c0->os.m_reglock_free, 0);
+        if (w < 0)
+            return w;
+    }
+    return -4;
 }
 
 extern "C" int kiv_registers_held_by_caller(Kiv_Dev *dev)
@@ -238,20 +279,36 @@ extern "C" int kiv_registers_held_by_caller(Kiv_Dev *dev)
     return kiv::load_relaxed(kiv::chan0(dev)->m_RegLockHolder) == kiv_get_current_pid();
 }
 
-// Only the holder releases; -22 for anyone else, and the mutex stays held.
+// Only the holder releases; -22 for anyone else, and the lock stays held.
 extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
 {
-    if (!kiv_registers_held_by_caller(dev))
-        return -22;
     Kiv_Dev *c0 = kiv::chan0(dev);
-    const kiv_u32 through = kiv::load_relaxed(c0->m_RegLockChannel);
-    // Cleared while still held, so the next holder's pid is never wiped.
-    if (through < (kiv_u32)c0->m_chancnt && through < KIV_MAX_CHANNELS && c0->chan_p[through])
-        kiv::store_relaxed(c0->chan_p[through]->os.register_locker, (kiv_pid_t)0);
-    kiv::store_relaxed(dev->os.register_locker, (kiv_pid_t)0);
-    kiv::store_relaxed(c0->m_RegLockHolder, (kiv_pid_t)0);
+    if (kiv_lock_mutex(dev->os.register_lock) != 0)
+        return -22;
+    const bool mine = c0->m_RegLockHolder == kiv_get_current_pid();
+    if (mine)
+        release_locked(c0);
     kiv_unlock_mutex(dev->os.register_lock);
+    if (!mine)
+        return -22;
+    kiv_wake_up(c0->os.reglock_wait);
     return 0;
+}
+
+extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    if (kiv_lock_mutex(dev->os.register_lock) != 0)
+        return 0;
+    const kiv_pid_t holder = c0->m_RegLockHolder;
+    const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
+                         (any_holder || holder == kiv_get_current_pid());
+    if (release)
+        release_locked(c0);
+    kiv_unlock_mutex(dev->os.register_lock);
+    if (release)
+        kiv_wake_up(c0->os.reglock_wait);
+    return release ? 1 : 0;
 }
 
 // ---- hooks the core itself never needs ------------------------------------------------------

@@ -343,17 +343,17 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
             (unsigned)load_relaxed(dev->dma_pid), (int)load_relaxed(dev->m_Numbufs));
     if (load_relaxed(dev->dma_pid) == me)
         (void)kiv_clear_dma(dev);
-    // The register mutex goes with the channel it was taken through.
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    if (kiv_registers_held_by_caller(dev) &&
-        load_relaxed(c0->m_RegLockChannel) == dev->m_DmaChannel) {
+    // The register lock goes with the channel it was taken through: when
+    // its holder closes it, and at the channel's last close, which also
+    // covers a holder that ended while a file it shared stayed open.
+    if (kiv_release_registers_of_channel(dev, 0))
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock\n");
-        (void)kiv_unlock_registers(dev);
-    }
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
             (unsigned)load_relaxed(dev->m_Abort), (int)load_relaxed(dev->m_Done),
             (int)load_relaxed(dev->m_Todo));
-    __atomic_fetch_sub(&dev->m_IsOpen, 1, __ATOMIC_RELAXED);
+    if (__atomic_sub_fetch(&dev->m_IsOpen, 1, __ATOMIC_RELAXED) <= 0 &&
+        kiv_release_registers_of_channel(dev, 1))
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock at the last close\n");
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "dma/kiv_dma.h"
 #include "base/kiv_internal.h"
+#include "kiv_ioctl_codes.h"
 #include "kiv_regs_family.h"
 #include "regs/kiv_set.h"
 
@@ -86,6 +87,17 @@ constexpr kiv_u32 encoded_code(CodeDir dir, kiv_u32 bytes, kiv_u32 n)
 }
 static_assert(encoded_code(CodeDir::get, 2, 201) == 0x010008C9);
 static_assert(encoded_code(CodeDir::set, 4, 218) == 0x020010DA);
+
+// Board events the ruk, zent and brel families raise (ids into channel 0's
+// event tables).
+namespace event {
+constexpr int kZentAttention = 4;
+constexpr int kBrelAttention = 5;
+constexpr int kBrelCount = 6;
+constexpr int kRukInput1 = 8; // inputs 1-4: ids 8-11
+constexpr int kRukInput4 = 11;
+constexpr int kTemperature = 19;
+} // namespace event
 
 // Families that log whenever the channel's debug level is not negative.
 inline bool plain_log_on(const Kiv_Dev *dev)
@@ -165,6 +177,186 @@ static inline void disable_device_intr(Kiv_Dev *dev)
 {
     using namespace kiv::reg;
     (void)kiv_clear(dev, DMACFG16, cmd16::kAttnEnable | cmd16::kIntEnable);
+}
+
+// ---- interrupt mask ---------------------------------------------------------------
+
+// Family enables in bits 5 and 6 of the interrupt-configuration byte ride
+// in the board's interrupt mask as well: the mask routines, and with them
+// every ring start, rewrite bits 5-7 from the mask and would otherwise
+// switch an armed event off behind the family's back. The caller writes
+// the byte itself; critical section held.
+static inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
+    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(on ? m | bits : m & ~bits));
+}
+
+// ---- zent and brel control codes -----------------------------------------------------
+
+// What a code of the zent or brel table does. Register values travel in
+// arg16, except the 32-bit counts (rows of 4 bytes), which use arg32.
+enum class Act : kiv_u8 {
+    nop,
+    get_reg,      // the scalar = reg
+    set_reg,      // reg = the scalar
+    get_field,    // arg16 = (reg >> shift) & mask
+    set_field,    // reg's field = arg16 & mask; arg16 = the field in place
+    set_function, // reg's function bits = arg16's, already in place
+    set_sg_cnt,   // the channel's engine command, verified
+    write_timeout,
+    read_timeout,
+    read_cmd,     // the command the DMA setup merges; zent also sets its flag
+    write_cmd,
+    get_read_cmd,
+    get_write_cmd,
+    attention,    // brel: attention on or off, the argument kept
+};
+
+struct FamilyCode {
+    kiv_u16 n;      // plain number
+    CodeDir dir;    // and the encoded form's direction
+    kiv_u8 bytes;   // and size
+    Act act;
+    kiv_u8 shift;
+    kiv_u16 mask;
+    kiv_u32 desc;   // register descriptor
+    bool flag;      // read_cmd/write_cmd: the DMA setup needs the flag
+};
+
+// Both forms of a code name its row.
+static inline bool matches(const FamilyCode &c, kiv_u32 code)
+{
+    return code == c.n || code == encoded_code(c.dir, c.bytes, c.n);
+}
+
+template <kiv_size_t N>
+static inline const FamilyCode *find_code(const FamilyCode (&table)[N], kiv_u32 code)
+{
+    for (const FamilyCode &c : table)
+        if (matches(c, code))
+            return &c;
+    return nullptr;
+}
+
+// Time-outs arrive in 10 ms units.
+constexpr kiv_u32 kTimeoutUnitMs = 10;
+
+// Attention on: its enable and the board interrupt enable; off: the
+// attention enable only. Critical section held.
+static inline void set_attention(Kiv_Dev *dev, bool on)
+{
+    using namespace kiv::reg;
+    const kiv_u32 v = kiv_get(dev, DMACFG16);
+    keep_in_mask(dev, intcfg_of(cmd16::kAttnEnable), on);
+    kiv_set(dev, DMACFG16, on ? v | cmd16::kAttnEnable | cmd16::kIntEnable
+                              : v & ~cmd16::kAttnEnable);
+}
+
+// Runs one row; critical section held. The helpers here are static: an
+// inline copy left out of line must not become an export of the object.
+static inline void run_row(Kiv_Dev *dev, const FamilyCode &c, Scalars &s)
+{
+    switch (c.act) {
+    case Act::nop:
+        break;
+    case Act::get_reg:
+        if (c.bytes == 4)
+            s.arg32 = kiv_get(dev, c.desc);
+        else
+            s.arg16 = (kiv_u16)kiv_get(dev, c.desc);
+        break;
+    case Act::set_reg:
+        kiv_set(dev, c.desc, s.arg16);
+        break;
+    case Act::get_field:
+        s.arg16 = (kiv_u16)((kiv_get(dev, c.desc) >> c.shift) & c.mask);
+        break;
+    case Act::set_field: {
+        const kiv_u32 f = (s.arg16 & c.mask) << c.shift;
+        kiv_set(dev, c.desc, (kiv_get(dev, c.desc) & (0xFFFF & ~((kiv_u32)c.mask << c.shift))) | f);
+        s.arg16 = (kiv_u16)f;
+        break;
+    }
+    case Act::set_function: {
+        const kiv_u32 m = (kiv_u32)c.mask << c.shift;
+        kiv_set(dev, c.desc, (kiv_get(dev, c.desc) & (0xFFFF & ~m)) | (s.arg16 & m));
+        break;
+    }
+    case Act::set_sg_cnt:
+        (void)kiv_set_sg_cnt(dev, s.arg32);
+        break;
+    case Act::write_timeout:
+        dev->m_WriteTimeout = s.arg16 * kTimeoutUnitMs;
+        break;
+    case Act::read_timeout:
+        dev->m_ReadTimeout = s.arg16 * kTimeoutUnitMs;
+        break;
+    case Act::read_cmd:
+        if (c.flag)
+            dev->m_Do_Read_Command = 1;
+        dev->m_Read_Command = s.arg16;
+        break;
+    case Act::write_cmd:
+        if (c.flag)
+            dev->m_Do_Write_Command = 1;
+        dev->m_Write_Command = s.arg16;
+        break;
+    case Act::get_read_cmd:
+        s.arg16 = (kiv_u16)dev->m_Read_Command;
+        break;
+    case Act::get_write_cmd:
+        s.arg16 = (kiv_u16)dev->m_Write_Command;
+        break;
+    case Act::attention:
+        dev->attn_err = s.arg16;
+        set_attention(dev, s.arg16 != 0);
+        break;
+    }
+}
+
+// An event source behind the command word: registering sets `enable`,
+// unregistering clears `disable` (bit 15 stays).
+struct CmdEvent {
+    kiv_u32 id;
+    kiv_u32 enable;
+    kiv_u32 disable;
+};
+
+// Codes 81-83 on the zent and brel families; false for any other code.
+// Critical section held.
+template <kiv_size_t N>
+static inline bool run_event_code(Kiv_Dev *dev, kiv_u32 code, kiv_u32 id, const CmdEvent (&events)[N])
+{
+    using namespace kiv::reg;
+    if (code != KS_CLR_EVENT && code != KS_ADD_EVENT_FUNC && code != KS_DEL_EVENT_FUNC)
+        return false;
+    if (code == KS_CLR_EVENT)
+        return true;
+    for (const CmdEvent &e : events) {
+        if (e.id != id)
+            continue;
+        const bool add = code == KS_ADD_EVENT_FUNC;
+        keep_in_mask(dev, intcfg_of(e.disable), add);
+        const kiv_u32 v = kiv_get(dev, DMACFG16);
+        kiv_set(dev, DMACFG16, add ? v | e.enable : v & ~e.disable);
+    }
+    return true;
+}
+
+// Code table and event sources of one of the zent and brel families.
+template <kiv_size_t N, kiv_size_t E>
+static inline bool run_command_code(Kiv_Dev *dev, kiv_u32 code, Scalars &s, const FamilyCode (&table)[N],
+                      const CmdEvent (&events)[E])
+{
+    if (run_event_code(dev, code, s.arg32, events))
+        return true;
+    const FamilyCode *c = find_code(table, code);
+    if (!c)
+        return false;
+    run_row(dev, *c, s);
+    return true;
 }
 
 // The control-code frame the zent and brel families share: decode, run the

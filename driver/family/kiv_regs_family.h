@@ -56,11 +56,40 @@ constexpr kiv_u8 kStrobeEnable = 0x80;
 static_assert((kSerialEnables & (kTxEnable | kEventEnable)) == (kTxEnable | kEventEnable));
 } // namespace fyn_intctl
 
+// ---- ruk interface block (remote registers) ------------------------------------
+
+// KIV_INTFC_CFG (kiv_regs.h): bits 4-7 enable signal inputs 1-4; clearing
+// an input's bit also acknowledges it.
+namespace ruk_input {
+constexpr int kCount = 4;
+constexpr kiv_u8 kFirst = 0x10; // input n: kFirst << (n - 1)
+constexpr kiv_u8 kAll = 0xF0;
+constexpr kiv_u8 bit(int n) { return (kiv_u8)(kFirst << (n - 1)); }
+} // namespace ruk_input
+
+// Status: bit 3 overflow.
+constexpr kiv_u32 RUK_STATUS = remote(0x01);
+constexpr kiv_u8 kRukOverflow = 0x08;
+
+// Inputs pending in bits 4-7 (as in KIV_INTFC_CFG).
+constexpr kiv_u32 KIV_INTFC_STAT = remote(0x03);
+
+// KIV_INTFC_INT_CTRL (kiv_regs.h): bit 4 lets the interface's interrupt out.
+constexpr kiv_u8 kIntfcIntOut = 0x10;
+
+// Bit 5 marks an abort on input 1 in reset mode; the DMA wait clears it.
+constexpr kiv_u32 KIV_INTFC_REG_0F = remote(0x0F);
+constexpr kiv_u8 kReg0fOnIntr = 0x20;
+
+// Interrupt status as the interrupt test saved it: bit 11 temperature alarm.
+constexpr kiv_u32 kSavedTempAlarm = 0x0800;
+
 // ---- zent and brel (16-bit direct registers) -------------------------------------
 
 // DMACFG16 (kiv_regs.h) is their command word.
 namespace cmd16 {
 constexpr kiv_u32 kFunctionMask = 0x0070;
+constexpr kiv_u32 kFunctionShift = 4;
 constexpr kiv_u32 kBrelPulse = 0x0100;
 constexpr kiv_u32 kAttnEnable = 0x2000;
 constexpr kiv_u32 kCountEnable = 0x4000;
@@ -70,8 +99,18 @@ constexpr kiv_u32 kBrelKeepReset = 0x20FC;
 constexpr kiv_u32 kBrelKeepRemove = 0x20F0;
 } // namespace cmd16
 
-// Status word, the low half of KIV_STATUS.
+// The enables of bits 13-15 are bits 5-7 of the interrupt-configuration
+// byte: the board-wide mask keeps them in step.
+constexpr kiv_u8 intcfg_of(kiv_u32 cmd) { return (kiv_u8)(cmd >> 8); }
+static_assert(intcfg_of(cmd16::kAttnEnable) == 0x20 && intcfg_of(cmd16::kCountEnable) == 0x40);
+
+// Status word, the low half of KIV_STATUS: bit 13 attention, bit 14 (brel)
+// count; brel status fields in bits 4-6 and 8-10.
 constexpr kiv_u32 KIV_STATUS16 = make(Class::window, 2, Type::direct, 0xC8);
+namespace stat16 {
+constexpr kiv_u32 kAttention = 0x2000;
+constexpr kiv_u32 kCount = 0x4000;
+} // namespace stat16
 // zent user register; brel option fields.
 constexpr kiv_u32 KIV_REG_C6 = make(Class::window, 2, Type::direct, 0xC6);
 // User register of both families.
@@ -80,6 +119,8 @@ constexpr kiv_u32 KIV_REG_CA = make(Class::window, 2, Type::direct, 0xCA);
 static_assert(FYN_COMMAND == 0x01010000 && FYN_UTIL3 == 0x01010005);
 static_assert(FYN_SERIAL_DATA == 0x0101000A && FYN_INT_STATUS == 0x0101000B);
 static_assert(FYN_INT_CONTROL == 0x0101000C && FYN_DATA_PATH == 0x01010006);
+static_assert(RUK_STATUS == 0x01010001 && KIV_INTFC_STAT == 0x01010003);
+static_assert(KIV_INTFC_INT_CTRL == 0x01010004 && KIV_INTFC_REG_0F == 0x0101000F);
 static_assert(KIV_STATUS16 == 0x020000C8 && KIV_REG_C6 == 0x020000C6 && KIV_REG_CA == 0x020000CA);
 
 } // namespace kiv::reg

@@ -138,8 +138,9 @@ struct kivstr {
     kiv_u8 m_board_mapped;   /* channel 0: the board mapping succeeded */
     kiv_u8 m_initialized;    /* the record was filled completely */
 
-    /* channel 0: who holds the board's register mutex, and through which
-     * channel it was taken (closing that channel releases it) */
+    /* channel 0: the board's register lock, held across calls by one
+     * process: its pid (0: free) and the channel it was taken through
+     * (closing that channel releases it). Changed under register_lock. */
     kiv_pid_t m_RegLockHolder;
     kiv_u32 m_RegLockChannel;
 
@@ -197,6 +198,9 @@ struct kivstr {
 
     /* events (used in channel 0's record) */
     kiv_u16 m_event_flags[KIV_NUM_EVENTS];
+    /* raised by every raise; a waiter sleeps until it moves from what it
+     * saw, so every waiter of one raise wakes */
+    kiv_u16 m_event_seq[KIV_NUM_EVENTS];
     kiv_u8 m_event_disable[KIV_NUM_EVENTS];
     kiv_u32 m_EventMode;
     kiv_u32 m_EventCounters[KIV_NUM_EVENTS];
@@ -435,13 +439,18 @@ void kiv_get_hres_time(Kiv_Dev *dev, kiv_timespec_t *ts);
 /* the channel's abort lock, any context; interrupts off while held */
 void kiv_lock_abort(Kiv_Dev *dev);
 void kiv_unlock_abort(Kiv_Dev *dev);
-/* the board's register mutex; trylock gives 0 when taken and never
- * sleeps; lock may sleep and gives 0; unlock gives 0, or -22 to a caller
- * that does not hold it (the mutex stays held) */
+/* the board's register lock, held by one process across calls (not
+ * counted: one unlock releases it). trylock gives 0 when taken or already
+ * the caller's and never sleeps; lock may sleep and gives 0, or -4 when a
+ * signal ended the wait; unlock gives 0, or -22 to a caller that does not
+ * hold it (the lock stays held) */
 int kiv_trylock_registers(Kiv_Dev *dev);
 int kiv_lock_registers(Kiv_Dev *dev);
 int kiv_unlock_registers(Kiv_Dev *dev);
-int kiv_registers_held_by_caller(Kiv_Dev *dev); /* 1: the caller holds the board's mutex */
+int kiv_registers_held_by_caller(Kiv_Dev *dev); /* 1: the caller holds the board's lock */
+/* a close of dev: releases the lock taken through dev when the caller
+ * holds it, or any_holder is set (the channel's last close); 1: released */
+int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder);
 /* hooks that do nothing */
 void kivdrv_sync_rbuf_to_cpu(Kiv_Dev *dev, rbuf *rb);
 void kivdrv_sync_rbuf_to_cpu_partial(Kiv_Dev *dev, rbuf *rb, unsigned long offset,

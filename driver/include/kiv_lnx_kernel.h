@@ -17,7 +17,14 @@ struct kivstr;
 
 KIV_BEGIN_C
 
-/* logging: printf-style, any context */
+/* logging: printf-style, any context. A prefixed line comes as
+ * kiv_printk_prepend("Kiv: [%d.%d]: ", unit, channel) immediately followed,
+ * in the same context, by kiv_printk(message); the message carries the line's
+ * newline. The OS layer makes one kernel line of the two: it keeps the
+ * formatted prefix (it is short) for the calling context and prints it with
+ * the message in a single printk, since two printk calls are two lines and a
+ * KERN_CONT continuation can interleave with other CPUs' output. A
+ * kiv_printk without a prefix before it is a line of its own. */
 void kiv_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kiv_printk_prepend(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

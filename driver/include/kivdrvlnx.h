@@ -22,7 +22,9 @@ typedef struct Lnx_Kiv_Dev {
     KivSpinLock_t *crit_lock;     /* channel 0 only */
     KivSpinLock_t *crit_lock_ptr; /* what the critical section takes; channel 0 only */
     KivSpinLock_t *abort_lock;
-    KivMutex_t *register_lock;    /* the board's, shared by every channel */
+    KivMutex_t *register_lock;    /* the board's; guards the register-lock holder */
+    KivWaitHandle reglock_wait;   /* channel 0: waiters for the register lock */
+    kiv_u16 m_reglock_free;       /* channel 0: 0 while a waiter must sleep */
     KivPciDev m_pci_dev;
     kiv_pid_t register_locker;    /* took register_lock through this channel */
 } Lnx_Kiv_Dev;

@@ -5,7 +5,10 @@
 // the handler of a common code and hands every other code to the board
 // family; then writes the scalar answer back into the stage.
 #include "kivioctl.h"
-
+#include "events.h"
+#include "info.h"
+#include "regs.h"
+#include "settings.h"
 #include "camera.h"
 #include "prom.h"
 
@@ -220,6 +223,10 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kEventCodes),
+    group(kiv::ioctl::kInfoCodes),
+    group(kiv::ioctl::kRegCodes),
+    group(kiv::ioctl::kSettingsCodes),
     group(kiv::ioctl::kPromCodes),
     group(kiv::ioctl::kCameraCodes),
 };

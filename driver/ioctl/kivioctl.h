@@ -81,11 +81,13 @@ struct CodeEntry {
 };
 
 // The register-lock pattern of the register codes: the access runs under
-// the board's register mutex and inside the critical section with the
-// code's tag. A caller that already holds the mutex (on any channel of the
-// board) runs it under that hold, which stays.
+// the board's register lock and inside the critical section with the
+// code's tag. A caller that already holds the lock (on any channel of the
+// board) runs it under that hold, which stays. 0, or the wait's error when
+// a signal ended the wait for the lock (nothing was accessed then).
 template <class Access>
-kiv_u32 with_register_lock(Kiv_Dev *dev, const char *busy_message, int tag, Access &&access)
+[[nodiscard]] int with_register_lock(Kiv_Dev *dev, const char *busy_message, int tag,
+                                     Access &&access)
 {
     const bool held = kiv_registers_held_by_caller(dev) != 0;
     if (!held && kiv_trylock_registers(dev) != 0) {
@@ -93,14 +95,16 @@ kiv_u32 with_register_lock(Kiv_Dev *dev, const char *busy_message, int tag, Acce
             kiv::dbg_prefix(dev);
             kiv_printk("%s", busy_message);
         }
-        (void)kiv_lock_registers(dev);
+        const int rc = kiv_lock_registers(dev);
+        if (rc != 0)
+            return rc;
     }
     kiv_start_critical_src(dev, tag);
-    const kiv_u32 v = access();
+    access();
     kiv_end_critical_src(dev, tag);
     if (!held)
         (void)kiv_unlock_registers(dev);
-    return v;
+    return 0;
 }
 
 } // namespace kiv::ioctl

@@ -73,6 +73,8 @@ constexpr kiv_u32 KIV_REMOTE_OFFSET = make(Class::window, 1, Type::direct, 0xC4)
 constexpr kiv_u32 KIV_DMA_INTCFG = make(Class::window, 1, Type::direct, 0xC5);
 // Remote data: the selected remote register's byte.
 constexpr kiv_u32 KIV_REMOTE_DATA = make(Class::window, 1, Type::direct, 0xCC);
+// Programmed-I/O data word.
+constexpr kiv_u32 KIV_PIO_DATA = make(Class::window, 4, Type::direct, 0xC0);
 
 // Configuration PROM interface: address (with strobes) and data.
 constexpr kiv_u32 KIV_FLASHROM_ADDR = make(Class::window, 4, Type::direct, 0x80);
@@ -105,6 +107,12 @@ namespace intfc_cfg {
 constexpr kiv_u8 kDirection = 0x01; // set for direction 0 on the boards that drive it
 constexpr kiv_u8 kEnable = 0x08;
 } // namespace intfc_cfg
+
+// Interface interrupt control, remote register 0x04.
+constexpr kiv_u32 KIV_INTFC_INT_CTRL = remote(0x04);
+namespace intfc_int_ctrl {
+constexpr kiv_u8 kOutputEnable = 0x10; // the interface's interrupt output
+} // namespace intfc_int_ctrl
 
 // ruk direction drivers (remote registers 0x06, 0x07 on ruk boards).
 constexpr kiv_u32 RUK_REG_06 = remote(0x06);
@@ -148,6 +156,7 @@ static_assert(KIV_FLASHROM_ADDR == 0x04000080 && KIV_FLASHROM_DATA == 0x04000084
               KIV_FLASHROM_DATA16 == 0x02000084);
 static_assert(KIV_DMA_INTCFG == 0x010000C5 && KIV_REMOTE_OFFSET == 0x010000C4);
 static_assert(KIV_REMOTE_DATA == 0x010000CC && KIV_INTFC_CFG == 0x01010000);
+static_assert(KIV_PIO_DATA == 0x040000C0 && KIV_INTFC_INT_CTRL == 0x01010004);
 static_assert(KIV_CLASS7_ADDR == 0x04010044 && KIV_CLASS7_CTRL == 0x0101004C);
 static_assert(size_of(0x21000000) == 4 && size_of(0x37000000) == 4 && size_of(0x17000000) == 7);
 

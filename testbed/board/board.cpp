@@ -1,5 +1,6 @@
 // Register windows and the access decoder behind ioread*/iowrite*.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <shared_mutex>
@@ -269,6 +270,9 @@ bool in_window(const Board &board, int window, uint32_t offset, int width, const
     return true;
 }
 
+std::atomic<bool> g_readonly_tolerated{false};
+std::atomic<size_t> g_readonly_count{0};
+
 void reset_boards()
 {
     auto &r = registry();
@@ -285,6 +289,8 @@ void reset_boards()
     l.enabled = true;
     set_baseline(l, Counts{});
     g_intr_entry.store(&kiv_intr);
+    set_readonly_writes_tolerated(false);
+    g_readonly_count.store(0);
 }
 
 } // namespace
@@ -558,6 +564,18 @@ void clear_accesses()
     l.entries.clear();
     set_baseline(l, now);
 }
+
+void set_readonly_writes_tolerated(bool on) { g_readonly_tolerated.store(on); }
+
+bool readonly_write_is_fault()
+{
+    if (!g_readonly_tolerated.load())
+        return true;
+    g_readonly_count.fetch_add(1);
+    return false;
+}
+
+size_t readonly_writes_tolerated() { return g_readonly_count.load(); }
 
 void set_access_logging(bool on)
 {

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "Kiv_Dev.h"
+#include "board/family_blocks.h"
 #include "board/remote_regs.h"
+#include "base/board_catalogue.h"
 #include "board/sg_engine.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -49,35 +51,50 @@ std::shared_ptr<BoardIrq> BoardIrq::install(Board &b)
 {
     ensure_irq_reset_hook();
     RemoteRegs *rr = RemoteRegs::of(b);
+    fam::CommandBlock *cb = rr ? nullptr : fam::CommandBlock::of(b);
     std::shared_ptr<sg::BoardDma> dma = sg::of(b);
-    if (!rr || !dma) {
-        tb::fail("board %d: interrupt wiring needs the remote registers and the engines first",
+    if ((!rr && !cb) || !dma) {
+        tb::fail("board %d: interrupt wiring needs the remote registers (or the command "
+                 "block) and the engines first",
                  b.index());
         return nullptr;
     }
-    auto self = b.attach<BoardIrq>(0, kStatusOffset, 4, b);
+    // The command block serves the status itself, between its command word
+    // and KIV_REG_CA.
+    std::shared_ptr<BoardIrq> self = cb ? std::make_shared<BoardIrq>(b)
+                                        : b.attach<BoardIrq>(0, kStatusOffset, 4, b);
     std::weak_ptr<BoardIrq> weak = self;
     std::weak_ptr<sg::BoardDma> weak_dma = dma;
-    self->intcfg_.store(rr->intcfg());
     // Both listeners run under other models' locks: atomics only.
-    rr->set_done_source([weak_dma] {
-        auto d = weak_dma.lock();
-        return d && d->fpga_done();
-    });
-    rr->set_intcfg_listener([weak](uint8_t cfg) {
+    auto on_intcfg = [weak](uint8_t cfg) {
         if (auto s = weak.lock()) {
             s->intcfg_.store(cfg);
             s->changed();
         }
-    });
+    };
+    if (rr) {
+        self->intcfg_.store(rr->intcfg());
+        rr->set_done_source([weak_dma] {
+            auto d = weak_dma.lock();
+            return d && d->fpga_done();
+        });
+        rr->set_intcfg_listener(on_intcfg);
+    } else {
+        self->intcfg_.store(cb->intcfg());
+        cb->set_intcfg_listener(on_intcfg);
+    }
     dma->set_listener([weak](bool pending) {
         if (auto s = weak.lock()) {
             s->dma_pending_.store(pending);
             s->changed();
         }
     });
-    std::lock_guard lk(installed().mu);
-    installed().by_board[&b] = self;
+    {
+        std::lock_guard lk(installed().mu);
+        installed().by_board[&b] = self;
+    }
+    if (cb)
+        cb->attach_irq(self);
     return self;
 }
 
@@ -106,9 +123,16 @@ void BoardIrq::clear_device(uint32_t bits)
     changed();
 }
 
+void BoardIrq::set_family(uint32_t status, uint8_t gate)
+{
+    family_status_.store(status);
+    family_gate_.store(gate);
+    changed();
+}
+
 uint32_t BoardIrq::status() const
 {
-    return (dma_pending_.load() ? kStatusDma : 0) | device_.load();
+    return (dma_pending_.load() ? kStatusDma : 0) | device_.load() | family_status_.load();
 }
 
 uint32_t BoardIrq::read(Context &, uint32_t offset, int width)
@@ -119,8 +143,9 @@ uint32_t BoardIrq::read(Context &, uint32_t offset, int width)
 
 void BoardIrq::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
-    tb::fail("board %d: write of 0x%x (%d bytes) to the read-only KIV_STATUS at 0x%x",
-             c.board.index(), value, width, offset);
+    if (tb::board::readonly_write_is_fault())
+        tb::fail("board %d: write of 0x%x (%d bytes) to the read-only KIV_STATUS at 0x%x",
+                 c.board.index(), value, width, offset);
 }
 
 // An input changed: count it before recomputing, so a recomputation that
@@ -137,7 +162,8 @@ void BoardIrq::update()
         const uint64_t g = gen_.load();
         const uint8_t cfg = intcfg_.load();
         const bool device = (device_.load() & kDeviceCauseMask) && (cfg & kIntcfgRemote);
-        board_.set_line((cfg & kIntcfgDma) && (dma_pending_.load() || device));
+        const bool family = (cfg & family_gate_.load()) != 0;
+        board_.set_line((cfg & kIntcfgDma) && (dma_pending_.load() || device || family));
         kick();
         if (gen_.load() == g)
             return;
@@ -201,7 +227,12 @@ void InterruptPump::run()
 Profile dma_board_profile(int channels, Profile base)
 {
     base.install.push_back([channels](Board &b) {
-        if (!RemoteRegs::of(b))
+        // Boards with a command word have no remote registers.
+        const bool command_word =
+            kiv::board_has(static_cast<kiv_u32>(b.id()), kiv::board::kCommandWord);
+        if (command_word && !fam::CommandBlock::of(b))
+            fam::CommandBlock::install(b);
+        else if (!command_word && !RemoteRegs::of(b))
             RemoteRegs::install(b);
         const int n = channels > 0 ? channels : kiv_channels_from_type(b.id());
         sg::install(b, n);

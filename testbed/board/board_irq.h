@@ -4,11 +4,15 @@
 // KIV_STATUS (window 0, 0xC8, read-only) shows bit 15 while any engine of
 // the board has a cause pending, plus the device causes a test sets
 // (bits 0-14; the completion path looks at 11-14, the interrupt test at 12
-// and 13). DMACFG bit 20 reads the engines' fpga_done().
+// and 13), plus the family causes of family_blocks.h. DMACFG bit 20 reads
+// the engines' fpga_done(). On zent and brel boards the command block
+// serves KIV_STATUS and the interrupt-configuration byte instead of the
+// remote register file.
 //
 // The line is level-triggered and follows every change of its inputs:
 //   asserted = intcfg bit 7 (DMA enable) and
-//              (an engine cause pending, or device causes with intcfg bit 6)
+//              (an engine cause pending, or device causes with intcfg bit 6,
+//               or a family cause with the intcfg bit it needs)
 // so it stays up until the completion acknowledges the engine (or the test
 // clears its device causes), and drops while the handler has the board's
 // interrupts disabled.
@@ -52,6 +56,10 @@ public:
     void clear_device(uint32_t bits);
     uint32_t device_causes() const { return device_.load(); }
 
+    // Family causes: the status bits they show and the intcfg bits that
+    // let them reach the line (family_blocks.h). Atomics only.
+    void set_family(uint32_t status, uint8_t gate);
+
     // What a read of KIV_STATUS gives now.
     uint32_t status() const;
     // Times the line was recomputed; a waiter on line changes watches it.
@@ -72,6 +80,8 @@ private:
     std::atomic<bool> dma_pending_{false};
     std::atomic<uint8_t> intcfg_{0};
     std::atomic<uint32_t> device_{0};
+    std::atomic<uint32_t> family_status_{0};
+    std::atomic<uint8_t> family_gate_{0};
     std::atomic<uint64_t> gen_{0};
     mutable std::atomic<uint64_t> line_seq_{0};
 };

@@ -141,8 +141,9 @@ void Engine::write(Context &, uint32_t offset, int width, uint32_t value)
     uint32_t reg = rel & ~3u;
     std::lock_guard lk(mu_);
     if (reg != kSgNxtAddr && reg != kSgNxtCnt) {
-        tb::fail("board %d channel %d: write of 0x%x to the read-only %s", dma_->board_index(),
-                 channel_, value, reg_name(reg));
+        if (tb::board::readonly_write_is_fault())
+            tb::fail("board %d channel %d: write of 0x%x to the read-only %s",
+                     dma_->board_index(), channel_, value, reg_name(reg));
         return;
     }
     if (width != 4) {

@@ -99,12 +99,30 @@ void set_current_pid(kiv_pid_t pid)
 
 kiv_pid_t current_pid() { return tl_pid; }
 
+#ifndef MAP_32BIT
+// Where MAP_32BIT does not exist (AArch64), a hint below 4 GiB that moves
+// on with each region; the kernel takes it when the range is free.
+void *low_hint(size_t len)
+{
+    static std::atomic<uintptr_t> next{0x40000000};
+    return reinterpret_cast<void *>(next.fetch_add((len + 0xFFFF) & ~uintptr_t{0xFFFF}));
+}
+#endif
+
 void *user_alloc(kiv_pid_t pid, size_t size)
 {
     size_t usable = (size ? size + page - 1 : page) / page * page;
     size_t len = usable + 2 * page;
     // Low addresses, so a 32-bit caller's pointers reach every region.
+#ifdef MAP_32BIT
     void *m = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+#else
+    void *m = mmap(low_hint(len), len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED && reinterpret_cast<uintptr_t>(m) + len > (uintptr_t{1} << 32)) {
+        munmap(m, len);
+        return nullptr;
+    }
+#endif
     if (m == MAP_FAILED)
         return nullptr;
     char *base = static_cast<char *>(m) + page;

@@ -1,0 +1,431 @@
+// The zent and brel families end to end: their control codes in plain and
+// encoded form through kiv_private_ioctl, their initialisation, and the
+// attention and count interrupts through kiv_intr.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "family/kiv_family.h"
+#include "test_ruk_ring.h"
+
+using family_tests::FamilyBoardTest;
+using tb::board::fam::CommandBlock;
+using tb::harness::log_count;
+
+namespace {
+
+constexpr int kBrelId = 0;
+constexpr int kZentId = 1;
+constexpr uint32_t kCmd = 0xC4;
+constexpr uint32_t kC6 = 0xC6;
+constexpr uint32_t kCA = 0xCA;
+constexpr uint32_t kXfer = 0xCC;
+constexpr uint32_t kNxtCnt = 0x1C;
+
+// Plain numbers the dispatcher keeps as common codes: only the encoded
+// form reaches the family.
+bool plain_forwarded(uint32_t n)
+{
+    return n == 207 || n == 209 || (n >= 217 && n <= 219) || (n >= 222 && n <= 225);
+}
+
+class ZentBrelTest : public FamilyBoardTest {
+protected:
+    CommandBlock *cb = nullptr;
+
+    void boot(int id)
+    {
+        FamilyBoardTest::boot(id);
+        cb = CommandBlock::of(board(0));
+        ASSERT_NE(cb, nullptr);
+    }
+    uint32_t reg(uint32_t off, int width = 2) { return board(0).peek(0, off, width); }
+    std::vector<uint32_t> cmd_writes()
+    {
+        std::vector<uint32_t> v;
+        for (const auto &a : tb::board::accesses({.board = board(0).index(), .window = 0,
+                                                  .offset = kCmd, .width = 2,
+                                                  .dir = tb::board::Dir::write}))
+            v.push_back(a.value);
+        return v;
+    }
+    // Every form of a code the family can receive.
+    static std::vector<uint32_t> forms(uint32_t n, uint32_t enc)
+    {
+        if (plain_forwarded(n))
+            return {n, enc};
+        return {enc};
+    }
+};
+
+// One register code: the register it reads or writes, its value before,
+// the argument, and what the register or the answer holds afterwards.
+struct RegRow {
+    uint32_t n, enc;
+    bool get;
+    int width;        // of the value: 2, or 4 for the counts
+    uint32_t off;     // register offset
+    uint32_t preset;  // register value before
+    uint32_t arg;     // set codes
+    uint32_t want;    // get: the answer; set: the register after
+    uint32_t answer;  // set codes that answer (field setters); 0 otherwise
+};
+
+} // namespace
+
+class ZentBrelCodes : public ZentBrelTest {
+protected:
+    void run(const RegRow &r)
+    {
+        for (uint32_t c : forms(r.n, r.enc)) {
+            for (uint32_t out : {0u, 2u, 4u}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "code " << c << " out " << out);
+                if (r.off == 0xC8) {
+                    cb->set_status_fields(static_cast<uint16_t>(r.preset));
+                } else {
+                    board(0).poke(0, r.off, r.preset, r.width);
+                }
+                const kiv_u32 t40 = tag_count(40);
+                const auto in = r.width == 4 ? u32(r.arg) : u16(r.arg);
+                const auto a = code(c, r.get ? u16(0x5A5A) : in, out);
+                EXPECT_EQ(a.result, 0);
+                EXPECT_EQ(a.bytes_returned, out);
+                EXPECT_EQ(tag_count(40), t40 + 1) << "one section per code";
+                if (r.get) {
+                    // The value goes back only with its own size; a 2-byte
+                    // argument never reaches the 32-bit scalar.
+                    const uint32_t mine = out == 2 ? 0x5A5Au : 0u;
+                    if (out == static_cast<uint32_t>(r.width)) {
+                        EXPECT_EQ(r.width == 4 ? a.as<uint32_t>() : a.as<uint16_t>(), r.want);
+                    } else if (out == 2) {
+                        EXPECT_EQ(a.as<uint16_t>(), mine);
+                    } else if (out == 4) {
+                        EXPECT_EQ(a.as<uint32_t>(), 0u);
+                    }
+                } else {
+                    EXPECT_EQ(reg(r.off, r.width), r.want);
+                    if (out == 2 && r.width == 2) {
+                        EXPECT_EQ(a.as<uint16_t>(), r.answer ? r.answer : r.arg);
+                    }
+                }
+            }
+        }
+    }
+};
+
+TEST_F(ZentBrelCodes, ZentRegisterCodes)
+{
+    boot(kZentId);
+    const std::vector<RegRow> rows = {
+        {201, 0x010008C9, true, 2, kCmd, 0x1234, 0, 0x1234, 0},
+        {202, 0x020008CA, false, 2, kCmd, 0x1234, 0x0042, 0x0042, 0},
+        {203, 0x010008CB, true, 2, kC6, 0xBEEF, 0, 0xBEEF, 0},
+        {204, 0x020008CC, false, 2, kC6, 0, 0x7777, 0x7777, 0},
+        {205, 0x010008CD, true, 2, kCA, 0xCAFE, 0, 0xCAFE, 0},
+        {206, 0x020008CE, false, 2, kCA, 0, 0x1111, 0x1111, 0},
+        {207, 0x010008CF, true, 2, 0xC8, 0x0550, 0, 0x0550, 0},
+        // The argument carries the function bits in place: 0x55 -> 0x50.
+        {214, 0x020008D6, false, 2, kCmd, 0x12FF, 0x0055, 0x12DF, 0x0055},
+        {216, 0x020008D8, false, 2, kCmd, 0x1200, 0x00F0, 0x1270, 0x00F0},
+    };
+    for (const RegRow &r : rows)
+        run(r);
+    // No-op: nothing written.
+    tb::board::clear_accesses();
+    EXPECT_EQ(code(0x020008D4, u16(1), 2).result, 0);
+    EXPECT_EQ(tb::board::count_accesses({.dir = tb::board::Dir::write}), 0u);
+}
+
+TEST_F(ZentBrelCodes, BrelRegisterCodes)
+{
+    boot(kBrelId);
+    const std::vector<RegRow> rows = {
+        {201, 0x010008C9, true, 2, kCA, 0xCAFE, 0, 0xCAFE, 0},
+        {202, 0x010008CA, true, 2, 0xC8, 0x0550, 0, 0x5, 0},
+        {203, 0x010008CB, true, 2, kC6, 0x0040, 0, 0x2, 0},
+        {204, 0x010008CC, true, 2, kC6, 0x0018, 0, 0x3, 0},
+        {205, 0x010008CD, true, 2, 0xC8, 0x0670, 0, 0x6, 0},
+        {208, 0x020008D0, false, 2, kCmd, 0xFFFF, 0x0123, 0x0123, 0},
+        {209, 0x010008D1, true, 2, kCmd, 0x4321, 0, 0x4321, 0},
+        {210, 0x020008D2, false, 2, kC6, 0, 0x0101, 0x0101, 0},
+        {211, 0x010008D3, true, 2, kC6, 0x0202, 0, 0x0202, 0},
+        {212, 0x020008D4, false, 2, kCA, 0, 0x0303, 0x0303, 0},
+        // Field setters answer the field in place.
+        {213, 0x020008D5, false, 2, kCmd, 0xFFFF, 0x0005, 0xFFDF, 0x0050},
+        {214, 0x020008D6, false, 2, kC6, 0xFFFF, 0x0001, 0xFFBF, 0x0020},
+        {215, 0x020008D7, false, 2, kC6, 0x0000, 0x0007, 0x0018, 0x0018},
+        {218, 0x010008DA, true, 2, 0xC8, 0x0770, 0, 0x0770, 0},
+        {221, 0x010010DD, true, 4, kXfer, 0x12345678, 0, 0x12345678, 0},
+    };
+    for (const RegRow &r : rows)
+        run(r);
+}
+
+// The engine command through the family: verified write, then read back.
+TEST_F(ZentBrelCodes, ScatterGatherCount)
+{
+    for (int id : {kZentId, kBrelId}) {
+        SCOPED_TRACE(id);
+        boot(id);
+        const uint32_t set = id == kZentId ? 0x020010DA : 0x020010E0;
+        const uint32_t get = id == kZentId ? 0x010010DB : 0x010010E1;
+        const uint32_t plain_set = id == kZentId ? 218 : 224;
+        const uint32_t plain_get = id == kZentId ? 219 : 225;
+        for (auto [s, g] : {std::pair{set, get}, std::pair{plain_set, plain_get}}) {
+            tb::board::clear_accesses();
+            EXPECT_EQ(code(s, u32(0x01000100), 4).result, 0);
+            EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kNxtCnt),
+                      std::vector<uint32_t>{0x01000100});
+            const auto a = code(g, {}, 4);
+            EXPECT_EQ(a.as<uint32_t>() & 0x0300FFFF, 0x01000100u);
+        }
+        stop();
+    }
+}
+
+// Time-outs in 10 ms units, and the DMA read and write commands (zent sets
+// the flag its DMA setup looks at; brel merges them always).
+TEST_F(ZentBrelCodes, TimeoutsAndCommands)
+{
+    struct Fam {
+        int id;
+        uint32_t wt, rt, rc, wc, grc, gwc;
+        bool flag;
+    } fams[] = {
+        {kZentId, 0x020008DC, 0x020008DD, 0x020008DE, 0x020008DF, 0x010008E0, 0x010008E1, true},
+        {kBrelId, 0x020008DE, 0x020008DF, 0x020008D8, 0x020008D9, 0x010008DB, 0x010008DC, false},
+    };
+    for (const Fam &f : fams) {
+        SCOPED_TRACE(f.id);
+        boot(f.id);
+        EXPECT_EQ(code(f.wt, u16(50), 2).result, 0);
+        EXPECT_EQ(d->m_WriteTimeout, 500u);
+        EXPECT_EQ(code(f.rt, u16(7), 2).result, 0);
+        EXPECT_EQ(d->m_ReadTimeout, 70u);
+        // A 4-byte argument leaves arg16 0: a wait without limit.
+        EXPECT_EQ(code(f.wt, u32(50), 4).result, 0);
+        EXPECT_EQ(d->m_WriteTimeout, 0u);
+
+        d->m_Do_Read_Command = d->m_Do_Write_Command = 0;
+        EXPECT_EQ(code(f.rc, u16(0x0030), 2).result, 0);
+        EXPECT_EQ(code(f.wc, u16(0x0060), 2).result, 0);
+        EXPECT_EQ(d->m_Read_Command, 0x30u);
+        EXPECT_EQ(d->m_Write_Command, 0x60u);
+        EXPECT_EQ(d->m_Do_Read_Command, f.flag ? 1u : 0u);
+        EXPECT_EQ(d->m_Do_Write_Command, f.flag ? 1u : 0u);
+        d->m_Read_Command = 0x12345;
+        EXPECT_EQ(code(f.grc, u16(0), 2).as<uint16_t>(), 0x2345);
+        EXPECT_EQ(code(f.gwc, u16(0), 2).as<uint16_t>(), 0x60);
+        stop();
+    }
+}
+
+// KS_BREL_ATTN: 0 clears the attention enable only; nonzero sets it with
+// the board interrupt enable. The argument is kept.
+TEST_F(ZentBrelCodes, BrelAttention)
+{
+    boot(kBrelId);
+    for (uint32_t c : {0x020008CEu, 0x020008CFu, 207u}) {
+        SCOPED_TRACE(c);
+        board(0).poke(0, kCmd, 0x0011, 2);
+        EXPECT_EQ(code(c, u16(1), 2).result, 0);
+        EXPECT_EQ(reg(kCmd), 0xA011u);
+        EXPECT_EQ(d->attn_err, 1u);
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x20, 0x20u);
+        EXPECT_EQ(code(c, u16(0), 2).result, 0);
+        EXPECT_EQ(reg(kCmd), 0x8011u) << "bit 15 stays";
+        EXPECT_EQ(d->attn_err, 0u);
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x20, 0u);
+    }
+}
+
+// A code the family does not have is logged and answered with the caller's
+// own argument and 0.
+TEST_F(ZentBrelCodes, UnknownCodeIsLoggedAndEchoed)
+{
+    boot(kZentId);
+    const kiv_u32 t40 = tag_count(40);
+    const auto a = code(0x010008D1, u16(0xBEEF), 2);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.as<uint16_t>(), 0xBEEF);
+    EXPECT_EQ(log_count("ioctl 10008d1"), 1u);
+    EXPECT_EQ(tag_count(40), t40 + 1);
+}
+
+// Event sources: registering sets the enable and the board interrupt
+// enable, removing clears the enable only; other ids change nothing.
+TEST_F(ZentBrelCodes, EventSources)
+{
+    struct Case {
+        int fam;
+        uint32_t id;
+        uint32_t on, off; // command word after add and after delete, from 0x0001
+        kiv_u32 mask;
+    } cases[] = {
+        {kZentId, 4, 0xA001, 0x8001, 0x20}, {kBrelId, 5, 0xA001, 0x8001, 0x20},
+        {kBrelId, 6, 0xC001, 0x8001, 0x40}, {kZentId, 5, 0x0001, 0x0001, 0},
+        {kBrelId, 4, 0x0001, 0x0001, 0},    {kZentId, 6, 0x0001, 0x0001, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fam << " id " << c.id);
+        boot(c.fam);
+        board(0).poke(0, kCmd, 0x0001, 2);
+        const kiv_u32 t40 = tag_count(40);
+        add_event(c.id);
+        EXPECT_EQ(reg(kCmd), c.on);
+        EXPECT_EQ(kiv_get_interrupt_mask(d), c.mask);
+        del_event(c.id);
+        EXPECT_EQ(reg(kCmd), c.off);
+        EXPECT_EQ(kiv_get_interrupt_mask(d), 0u);
+        EXPECT_EQ(tag_count(40), t40 + 2);
+        EXPECT_EQ(code(KS_CLR_EVENT, u32(c.id), 4).result, 0);
+        stop();
+    }
+}
+
+// ---- initialisation ----------------------------------------------------------------
+
+TEST_F(ZentBrelTest, InitialisationWrites)
+{
+    boot(kBrelId);
+    board(0).poke(0, kCmd, 0xFFFF, 2);
+    board(0).poke(0, kC6, 0x1234, 2);
+    tb::board::clear_accesses();
+    EXPECT_EQ(kiv_init_board_specific_hw(d), 0);
+    // Engine idle, bit 8 pulsed, attention enable and bits 2-7 kept.
+    EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kNxtCnt), std::vector<uint32_t>{0});
+    EXPECT_EQ(cmd_writes(), (std::vector<uint32_t>{0x21FC, 0x20FC}));
+    EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kC6), std::vector<uint32_t>{0});
+    EXPECT_EQ(d->m_Read_Command, 0x10u);
+    EXPECT_EQ(d->m_Write_Command, 0u);
+    stop();
+
+    boot(kZentId);
+    board(0).poke(0, kCmd, 0xFFFF, 2);
+    tb::board::clear_accesses();
+    EXPECT_EQ(kiv_init_board_specific_hw(d), 0);
+    // The abort, then only the board interrupt enable off.
+    const auto cnt = tb::board::writes_to(board(0).index(), 0, kNxtCnt);
+    ASSERT_FALSE(cnt.empty());
+    EXPECT_NE(cnt.back() & 0x04000000, 0u);
+    EXPECT_EQ(cmd_writes(), (std::vector<uint32_t>{0x7FFF}));
+}
+
+// ---- interrupts --------------------------------------------------------------------
+
+// zent: the attention is acknowledged by its re-arm pulse and raises
+// event 4; without a registration it never latches.
+TEST_F(ZentBrelTest, ZentAttention)
+{
+    boot(kZentId);
+    EXPECT_FALSE(cb->raise_attention()) << "not armed";
+    add_event(4);
+    ASSERT_TRUE(cb->raise_attention());
+    ASSERT_TRUE(board(0).line());
+    tb::board::clear_accesses();
+    EXPECT_EQ(board(0).interrupt(), 1);
+    EXPECT_EQ(c0()->m_EventCounters[4], 1u);
+    EXPECT_FALSE(cb->attention_pending());
+    EXPECT_FALSE(board(0).line());
+    const auto w = cmd_writes();
+    // Attention off, then on again.
+    ASSERT_GE(w.size(), 2u);
+    bool pulse = false;
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        pulse |= !(w[i] & 0x2000) && (w[i + 1] & 0x2000);
+    EXPECT_TRUE(pulse);
+    EXPECT_EQ(cb->command() & 0xA000, 0xA000);
+}
+
+// brel: the count interrupt ends the buffer a process sleeps on, and
+// disarms itself until it is enabled again. The board shows bit 13 with
+// every family cause, so the attention handling runs as well.
+TEST_F(ZentBrelTest, BrelCountEndsTheBuffer)
+{
+    boot(kBrelId);
+    add_event(6);
+    add_event(5);
+    start_input_buffer();
+    EXPECT_EQ(cb->command() & 0x6000, 0x6000) << "armed again past the buffer start";
+    sleep_on_buffer();
+    ASSERT_TRUE(cb->raise_count());
+    ASSERT_TRUE(board(0).line());
+    EXPECT_EQ(board(0).interrupt(), 1);
+    EXPECT_EQ(wait_result(), 0);
+    EXPECT_EQ(d->m_Done, 1u);
+    EXPECT_EQ(d->m_hadcnt, 0u) << "consumed by the completion";
+    EXPECT_EQ(cb->command() & 0x6000, 0x2000) << "count off, attention armed";
+    EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u) << "the count stays off past the exit";
+    EXPECT_EQ(c0()->m_EventCounters[5], 1u);
+    EXPECT_FALSE(board(0).line());
+    EXPECT_FALSE(cb->raise_count()) << "disarmed";
+}
+
+// brel abort on interrupt: an attention ends the outstanding transfer and
+// the wait answers -104; with a count in the same interrupt the buffer is
+// counted once.
+TEST_F(ZentBrelTest, BrelAttentionAbortsOnce)
+{
+    for (bool with_count : {false, true}) {
+        SCOPED_TRACE(with_count);
+        boot(kBrelId);
+        add_event(5);
+        add_event(6);
+        start_input_buffer();
+        d->m_AbortDma_OnIntr = 1;
+        sleep_on_buffer();
+        kiv_clear_tracebuf(c0());
+        ASSERT_TRUE(cb->raise_attention());
+        if (with_count) {
+            ASSERT_TRUE(cb->raise_count());
+        }
+        EXPECT_EQ(board(0).interrupt(), 1);
+        EXPECT_EQ(wait_result(), -104);
+        EXPECT_EQ(d->m_Done, 1u) << "counted once";
+        EXPECT_EQ(d->m_timeout, 1u);
+        EXPECT_EQ(c0()->m_EventCounters[5], 1u);
+        const auto t = trace();
+        EXPECT_NE(std::find(t.begin(), t.end(), 0xBBBB0002u), t.end());
+        drain();
+        EXPECT_EQ(d->m_Done, 1u);
+        stop();
+    }
+}
+
+// Abort on interrupt with nothing outstanding: only the first mark and the
+// event.
+TEST_F(ZentBrelTest, BrelAttentionWithNothingOutstanding)
+{
+    boot(kBrelId);
+    add_event(5);
+    enable_dma();
+    d->m_AbortDma_OnIntr = 1;
+    kiv_clear_tracebuf(c0());
+    ASSERT_TRUE(cb->raise_attention());
+    EXPECT_EQ(board(0).interrupt(), 1);
+    const auto t = trace();
+    EXPECT_NE(std::find(t.begin(), t.end(), 0xBBBB0001u), t.end());
+    EXPECT_EQ(std::find(t.begin(), t.end(), 0xBBBB0002u), t.end());
+    EXPECT_EQ(d->m_timeout, 0u);
+    EXPECT_EQ(d->m_AbortDma_OnIntr_errno, 0u);
+    EXPECT_EQ(c0()->m_EventCounters[5], 1u);
+}
+
+// The attention enables are kept in the mask: a ring start leaves them on,
+// so the cause still reaches the handler.
+TEST_F(ZentBrelTest, AttentionSurvivesARingStart)
+{
+    for (int id : {kZentId, kBrelId}) {
+        SCOPED_TRACE(id);
+        boot(id);
+        const int ev = id == kZentId ? 4 : 5;
+        add_event(static_cast<uint32_t>(ev));
+        start_input_buffer();
+        EXPECT_NE(cb->command() & 0x2000, 0);
+        ASSERT_TRUE(cb->raise_attention());
+        EXPECT_EQ(board(0).interrupt(), 1);
+        EXPECT_EQ(c0()->m_EventCounters[ev], 1u);
+        stop();
+    }
+}
