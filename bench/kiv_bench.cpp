@@ -42,7 +42,7 @@ constexpr int kOneChannel = 0xA5; // ruk family, 1 channel
 constexpr int kManyChannels = 0x9C; // ruk family, 32 channels
 constexpr kiv_pid_t kPid = 4000;
 constexpr int kTagBench = 3;
-constexpr size_t kBufBytes = 4096; // one page: one list entry, one list page
+constexpr size_t kPageBytes = 4096; // one list entry
 constexpr size_t kReadBytes = 2 * 4096 + 100;
 // Engine rounds per expected completion before a case counts as stuck.
 constexpr uint64_t kRoundsPerBuffer = 64;
@@ -64,15 +64,27 @@ struct Case {
     kiv_u32 buffers;       // completions per channel
     kiv_u32 short_buffers; // the same in --short (0: case skipped)
     Traffic short_traffic;
+    kiv_u32 pages = 1;      // 4096-byte pages per buffer
+    kiv_u32 list_pages = 1; // list pages each buffer's list takes
+    bool multi_done = false; // the engine's position asked after every completion
 };
 
 // The 32-channel rows drive the last channel alone (the interrupt scan
 // reaches it last) and then all of them; a 4096-buffer ring on every channel
 // would need 128 Ki list pages and adds nothing the single channel does not
 // show.
+// Buffers of 16 and 256 pages and lists of 2 and 4 list pages show the
+// cost of the pages; the ring-size pairs show that no cost per buffer grows
+// with the ring.
 const Case kCases[] = {
     {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16, {345, 131, 338, 127}},
     {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {345, 131, 338, 127}},
+    {"1ch-multi-ring4", kOneChannel, 0, 1, 4, 512, 16, {377, 131, 370, 127}, 1, 1, true},
+    {"1ch-multi-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {377, 131, 370, 127}, 1, 1, true},
+    {"1ch-pages16", kOneChannel, 0, 1, 4, 256, 8, {177, 67, 170, 63}, 16},
+    {"1ch-pages256", kOneChannel, 0, 1, 4, 64, 4, {93, 35, 86, 31}, 256},
+    {"1ch-list2", kOneChannel, 0, 1, 4, 32, 4, {154, 60, 147, 56}, 1000, 2},
+    {"1ch-list4", kOneChannel, 0, 1, 4, 16, 2, {148, 58, 141, 54}, 2000, 4},
     {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16, {872, 131, 865, 127}},
     {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0, {}},
     {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4, {5456, 1120, 5232, 992}},
@@ -179,13 +191,16 @@ struct Ring {
     sim::Engine *eng = nullptr;
     uint8_t *mem = nullptr;
     kiv_u32 size = 0;
+    size_t buf_bytes = 0;
     bool opened = false;
 
-    bool map(Kiv_Dev *dev, sim::Engine *e, kiv_u32 ring)
+    bool map(Kiv_Dev *dev, sim::Engine *e, const Case &c)
     {
+        const kiv_u32 ring = c.ring;
         d = dev;
         eng = e;
         size = ring;
+        buf_bytes = size_t{c.pages} * kPageBytes;
         const std::string ch = "channel " + std::to_string(d->m_DmaChannel);
         auto refused = [&](const char *what, const std::string &detail) {
             failed(what, detail);
@@ -202,16 +217,21 @@ struct Ring {
         d->m_Numbufs = d->m_ReportedNumbufs = ring;
         kiv_SetVars(d, 0);
         kiv_end_critical_src(d, kTagBench);
-        mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, size_t{ring} * kBufBytes));
+        mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, size_t{ring} * buf_bytes));
         if (!mem)
             return refused("user memory", ch);
         for (kiv_u32 i = 0; i < ring; ++i) {
-            const int r = kiv_map_buffer(d, (int)i, mem + size_t{i} * kBufBytes,
-                                         (kiv_u32)kBufBytes, 0, nullptr);
+            const int r = kiv_map_buffer(d, (int)i, mem + size_t{i} * buf_bytes,
+                                         (kiv_u32)buf_bytes, 0, nullptr);
             if (r != 0)
                 return refused("map", ch + " buffer " + std::to_string(i) + ": " +
                                           std::to_string(r));
+            if (d->m_Rbufs[i].m_nChunks != c.list_pages)
+                return refused("map", ch + " buffer " + std::to_string(i) + ": " +
+                                          std::to_string(d->m_Rbufs[i].m_nChunks) +
+                                          " list pages");
         }
+        d->m_MultiDone = c.multi_done ? 1 : 0;
         return true;
     }
 
@@ -228,7 +248,7 @@ struct Ring {
     {
         const kiv_u32 from = completed > size ? completed - size : 0;
         for (kiv_u32 c = from; c < completed; ++c) {
-            const long bad = sim::pattern_mismatch(mem + size_t{c % size} * kBufBytes, kBufBytes,
+            const long bad = sim::pattern_mismatch(mem + size_t{c % size} * buf_bytes, buf_bytes,
                                                    (int)d->m_DmaChannel, c, 0);
             if (bad >= 0) {
                 failed("data", "channel " + std::to_string(d->m_DmaChannel) + " buffer count " +
@@ -303,7 +323,7 @@ bool run_ring(const Case &c, kiv_u32 buffers, bool quick)
     bool ok = true;
     for (int i = 0; i < c.channels && ok; ++i) {
         const int ch = c.first_channel + i;
-        ok = rings[(size_t)i].map(core.dev(ch), &core.engine(ch), c.ring);
+        ok = rings[(size_t)i].map(core.dev(ch), &core.engine(ch), c);
     }
 
     Row row;

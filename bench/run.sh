@@ -99,8 +99,10 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
         if (have_instr == 1) {
             if (name in total) {
                 line = line sprintf(" %11.0f", total[name] / n)
-                if (core[name] >= 0)
+                if (core[name] >= 0) {
                     line = line sprintf(" %11.0f", core[name] / n)
+                    per_buf[name] = core[name] / n
+                }
                 else
                     line = line sprintf(" %11s", "-")
             } else {
@@ -110,6 +112,16 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
         print line
     }
     END {
+        # Cost per buffer must not grow with the ring.
+        for (big in per_buf) {
+            if (big !~ /-ring4096$/)
+                continue
+            small = big
+            sub(/-ring4096$/, "-ring4", small)
+            if ((small in per_buf) && per_buf[small] > 0)
+                printf("%s / %s: %.3f core instructions per buffer\n", big, small,
+                       per_buf[big] / per_buf[small])
+        }
         p = "1ch-read/process"
         if (have_instr == 1 && (p in total) && ("1ch-read" in total)) {
             printf("1ch-read round trip: %d instructions in kiv_private_read (%s in driver/), " \
@@ -121,9 +133,11 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
 ' "$out/rows-native.txt" | tee "$out/table.txt"
 
 cat <<'LEGEND'
-Per completed buffer of 4096 bytes; the read row: per read of 8292 bytes.
+Per completed buffer of 4096 bytes (pagesN: of N such pages, listN: whose
+list takes N list pages); the read row: per read of 8292 bytes.
 1ch: board 0xA5 (ruk, 1 channel). 32ch: board 0x9C (ruk, 32 channels),
 "last" acquiring on channel 31 alone, "all" on every channel at once.
+multi: the engine's position asked after every completion (MultiDone).
 irq/buf: interrupts delivered; reads/buf, writes/buf: register accesses from
 the start to the last completion; irq-reads, irq-writes: those inside kiv_intr;
 instr/buf: instructions under kiv_intr (callgrind); core-instr: the part in

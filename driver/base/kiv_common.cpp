@@ -6,7 +6,6 @@ namespace {
 constexpr kiv_u32 kTraceFirstWord = kiv::trace::kFirstWord;
 constexpr kiv_u32 kTraceMinWords = 1024;
 constexpr kiv_u32 kTraceMaxWords = 16u << 20; // a user asks for the size
-constexpr kiv_u32 kTraceTimeStamp = 0x1018;
 // Bounded wait for writers of a replaced ring; one step is about 1 us.
 constexpr kiv_u32 kTraceDrainPolls = 1000000;
 // Words copied per step of a range read: the copy to user memory may sleep,
@@ -97,37 +96,23 @@ extern "C" void KivTrace(Kiv_Dev *dev, kiv_u32 value)
         kiv::trace::append(dev, r.ring(), r.words(), value);
 }
 
-namespace {
-
-// A mark, then the time or, below the channel's time-stamp level, zeros.
-template <void (*Put)(Kiv_Dev *, kiv_u32)>
-void trace_time_stamp(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)
+extern "C" void kiv_trace_words(Kiv_Dev *dev, const kiv_u32 *values, kiv_u32 n)
 {
-    Put(dev, kTraceTimeStamp);
-    if (level < kiv::load_relaxed(dev->m_TimeStampLevel)) {
-        Put(dev, 0);
-        Put(dev, 0);
+    if (!dev)
         return;
-    }
-    kiv_timespec_t local;
-    kiv_timespec_t *t = ts ? ts : &local;
-    kiv_get_hres_time(dev, t);
-    Put(dev, t->tv_sec);
-    Put(dev, t->tv_nsec);
+    TraceReader r(dev);
+    if (r.ring() && r.words() >= kTraceFirstWord + 2)
+        for (kiv_u32 k = 0; k < n; ++k)
+            kiv::trace::append(dev, r.ring(), r.words(), values[k]);
 }
-
-void put_locked(Kiv_Dev *dev, kiv_u32 value) { KivTraceLocked(dev, value); }
-
-} // namespace
 
 extern "C" void KivTraceTimeStamp(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)
 {
-    trace_time_stamp<KivTrace>(dev, ts, level);
-}
-
-extern "C" void KivTraceTimeStampLocked(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)
-{
-    trace_time_stamp<put_locked>(dev, ts, level);
+    KivTrace(dev, kiv::trace::kTimeStamp);
+    kiv_u32 w[2];
+    kiv::trace::stamp_words(dev, ts, level, w);
+    KivTrace(dev, w[0]);
+    KivTrace(dev, w[1]);
 }
 
 extern "C" void kiv_set_rbuf_endtime(Kiv_Dev *dev, rbuf *rb)

@@ -64,6 +64,7 @@ namespace trace {
 
 constexpr kiv_u32 kFirstWord = 2;
 constexpr kiv_u32 kCountMask = 0x0FFFFFFF;
+constexpr kiv_u32 kTimeStamp = 0x1018; // mark before a time stamp's two words
 
 struct RingHeader {
     kiv_u32 words;
@@ -89,6 +90,23 @@ struct RingHeader {
     store_relaxed(dev->m_TraceIdx, i + 4 > size ? kFirstWord : i + 2);
 }
 
+// The two words of a time stamp after its mark: seconds and nanoseconds
+// (also into *ts when given), or zeros below the channel's time-stamp
+// level, when the clock is not read.
+[[gnu::always_inline]] inline void stamp_words(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level,
+                                               kiv_u32 *words)
+{
+    if (level < load_relaxed(dev->m_TimeStampLevel)) {
+        words[0] = words[1] = 0;
+        return;
+    }
+    kiv_timespec_t local;
+    kiv_timespec_t *t = ts ? ts : &local;
+    kiv_get_hres_time(dev, t);
+    words[0] = t->tv_sec;
+    words[1] = t->tv_nsec;
+}
+
 } // namespace trace
 
 // Ring counters are absolute counts that wrap at 2^32, so two of them are
@@ -98,22 +116,42 @@ constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
 
 } // namespace kiv
 
-// KivTrace for code that holds the board critical section. A ring is
-// replaced only inside the section, so the holder needs no writer
-// registration; with the board's locks switched off the section is no
-// section and the registered path is taken.
-[[gnu::always_inline]] inline void KivTraceLocked(Kiv_Dev *dev, kiv_u32 value)
+// KivTrace for code that holds the board critical section, for one value or
+// several in a row. A ring is replaced only inside the section, so the
+// holder needs no writer registration; with the board's locks switched off
+// the section is no section and the registered path is taken.
+template <class... More>
+[[gnu::always_inline]] inline void KivTraceLocked(Kiv_Dev *dev, kiv_u32 value, More... more)
 {
+    using namespace kiv::trace;
     if (kiv::load_relaxed(kiv::chan0(dev)->nolocks)) [[unlikely]] {
         KivTrace(dev, value);
+        (KivTrace(dev, (kiv_u32)more), ...);
         return;
     }
     kiv_u32 *ring = kiv::load_relaxed(dev->m_TraceBuf);
     if (!ring)
         return;
-    const kiv_u32 size = kiv::trace::ring_words(ring);
-    if (size >= kiv::trace::kFirstWord + 2)
-        kiv::trace::append(dev, ring, size, value);
+    const kiv_u32 size = ring_words(ring);
+    if (size < kFirstWord + 2)
+        return;
+    kiv_u32 i = kiv::load_relaxed(dev->m_TraceIdx);
+    kiv_u32 n = kiv::load_relaxed(dev->m_TraceEntrys);
+    if (i < kFirstWord || i + 2 > size)
+        i = kFirstWord;
+    const kiv_u32 chan = (dev->m_DmaChannel & 0xFu) << 28;
+    // Word by word as single appends would write them; past the first the
+    // index is always in range.
+    auto put = [&](kiv_u32 v) {
+        kiv::store_relaxed(ring[i], chan | (n & kCountMask));
+        kiv::store_relaxed(ring[i + 1], v);
+        n += 2;
+        i = i + 4 > size ? kFirstWord : i + 2;
+    };
+    put(value);
+    (put((kiv_u32)more), ...);
+    kiv::store_relaxed(dev->m_TraceEntrys, n);
+    kiv::store_relaxed(dev->m_TraceIdx, i);
 }
 
 // A macro so the compiler checks every format against its arguments.
@@ -145,8 +183,8 @@ constexpr int kInterrupt = 32;
 
 extern "C" {
 
-// KivTraceTimeStamp for code that holds the board critical section.
-void KivTraceTimeStampLocked(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level);
+// KivTrace of n values in a row under one writer registration.
+void kiv_trace_words(Kiv_Dev *dev, const kiv_u32 *values, kiv_u32 n);
 
 // buffer mapping
 int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode);
@@ -229,6 +267,17 @@ int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_s
 int brel_hwctl(int operation, void *context, Kiv_Dev *dev);
 // camera family: one step of continuous acquisition (issues its own start)
 void fyndrv_step_continuous(Kiv_Dev *dev);
+}
+
+// KivTraceTimeStamp for code that holds the board critical section, after
+// the values in `lead` (none or several), all in one append.
+template <class... Lead>
+[[gnu::always_inline]] inline void KivTraceTimeStampLocked(Kiv_Dev *dev, kiv_timespec_t *ts,
+                                                           kiv_u32 level, Lead... lead)
+{
+    kiv_u32 w[2];
+    kiv::trace::stamp_words(dev, ts, level, w);
+    KivTraceLocked(dev, (kiv_u32)lead..., kiv::trace::kTimeStamp, w[0], w[1]);
 }
 
 #endif // KIV_INTERNAL_H

@@ -195,8 +195,7 @@ void abort_pulse(Kiv_Dev *dev, kiv_u32 cmd)
 // afresh.
 void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
 {
-    KivTraceLocked(dev, kTrFvalDone);
-    KivTraceLocked(dev, packed_counters(dev));
+    KivTraceLocked(dev, kTrFvalDone, packed_counters(dev));
     // No kiv_abortdma here: its owner test would compare with whatever
     // process the interrupt hit, and an abort that took effect would end a
     // free run and continuous mode. The pulses below stop the engine.
@@ -265,9 +264,7 @@ int complete_one(Kiv_Dev *dev)
     if (dev->m_DoEndDma) {
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: doing end dma %x %x", dev->m_EndDmaDesc,
                 dev->m_EndDmaVal);
-        KivTraceLocked(dev, kTrEndDma);
-        KivTraceLocked(dev, dev->m_EndDmaDesc);
-        KivTraceLocked(dev, dev->m_EndDmaVal);
+        KivTraceLocked(dev, kTrEndDma, dev->m_EndDmaDesc, dev->m_EndDmaVal);
         kiv_set(dev, dev->m_EndDmaDesc, dev->m_EndDmaVal);
         if (dev->m_EndAction == 1)
             dev->m_DoEndDma = 0;
@@ -278,9 +275,7 @@ int complete_one(Kiv_Dev *dev)
         kiv_do_read_end(dev);
 
     kivdrv_clear_timeout(dev);
-    KivTraceLocked(dev, kTrDone);
-    KivTraceLocked(dev, dev->m_Done);
-    KivTraceTimeStampLocked(dev, p ? &p->m_end_timeval : nullptr, 1);
+    KivTraceTimeStampLocked(dev, p ? &p->m_end_timeval : nullptr, 1, kTrDone, dev->m_Done);
     const kiv_u32 lines = line_count(dev);
     if (p)
         p->m_LinesXferred = lines;
@@ -289,8 +284,7 @@ int complete_one(Kiv_Dev *dev)
     const int f = dev->m_MultiDone ? TransferCountDebug(dev, (int)old, nullptr, nullptr) : -1;
     kiv::store_relaxed(dev->m_Curbuf, next_slot(dev, old));
 
-    KivTraceLocked(dev, kTrBufDone);
-    KivTraceTimeStampLocked(dev, nullptr, 1);
+    KivTraceTimeStampLocked(dev, nullptr, 1, kTrBufDone);
     kiv_broadcast_event(dev, kEventBufDone);
     kiv::store_relaxed(dev->m_needs_wakeup, 1u);
     KIV_LOG(dev, 4, KIV_DBG_INTR, "Setting %p m_needs_wakeup -> %d\n", (void *)dev, 1);
@@ -436,8 +430,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
     }
 
     if (!aborted) {
-        KivTraceLocked(dev, kTrReload);
-        KivTraceLocked(dev, completed ? 1u : 0u);
+        KivTraceLocked(dev, kTrReload, completed ? 1u : 0u);
         if (dev->m_Continuous || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun)
             (void)kiv_SetupDma(dev);
         if (!dev->m_Pdma_Mode)

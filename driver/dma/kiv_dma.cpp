@@ -352,9 +352,7 @@ enum class LoaderForm { classic, together };
             else
                 KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size %d\n", l.at.busaddr,
                         (int)(l.at.count & sg::kCountMask));
-            KivTraceLocked(dev, kTrPage);
-            KivTraceLocked(dev, l.at.busaddr);
-            KivTraceLocked(dev, l.at.count);
+            KivTraceLocked(dev, kTrPage, l.at.busaddr, l.at.count);
             l.command = (cur & sg::kBurstEn) | (l.p->m_WriteFlag ? sg::kWrite : 0) |
                         (l.at.count & sg::kCountMask) | sg::kDmaRdy | l.pending;
             b->m_Idx++;
@@ -364,9 +362,7 @@ enum class LoaderForm { classic, together };
             dev->m_Loaded++;
             l.p->m_Active = 1;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTraceLocked(dev, kTrLoaded);
-            KivTraceLocked(dev, dev->m_Loaded);
-            KivTraceTimeStampLocked(dev, nullptr, 1);
+            KivTraceTimeStampLocked(dev, nullptr, 1, kTrLoaded, dev->m_Loaded);
             dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
             b->m_Idx = 0;
             dev->m_CurSg = nullptr;
@@ -401,8 +397,7 @@ void request_interrupts(Kiv_Dev *dev, kiv_u32 cur, const Load &l)
 
 extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
 {
-    KivTraceLocked(dev, kTrSetupRdyIn);
-    KivTraceLocked(dev, dev->m_DmaChannel);
+    KivTraceLocked(dev, kTrSetupRdyIn, dev->m_DmaChannel);
     const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
     Load l;
     if (!plan_load(dev, cur, LoaderForm::classic, l))
@@ -485,16 +480,14 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     }
 
     (void)kiv_SetupRdy(dev);
-    KivTraceLocked(dev, kTrStep | 0);
-    KivTraceLocked(dev, kTrStep | 1);
+    KivTraceLocked(dev, kTrStep | 0, kTrStep | 1);
 
     if (dev->m_Continuous)
         fyndrv_step_continuous(dev);
     else
         start_action(dev);
 
-    KivTraceLocked(dev, kTrStep | 2);
-    KivTraceLocked(dev, kTrStep | 3);
+    KivTraceLocked(dev, kTrStep | 2, kTrStep | 3);
     if (p->m_WriteFlag && dev->m_DoWriteStart)
         kiv_do_write_start(dev);
     else if (dev->m_DoReadStart)
@@ -504,11 +497,9 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     // brel gets its command word only when it was built.
     if (kiv::board_family(dev->devid) == kiv::family::kBrel && from_idle) {
         kiv_set(dev, kiv::reg::DMACFG16, c);
-        KivTraceLocked(dev, kTrBrelCmd);
-        KivTraceLocked(dev, c);
+        KivTraceLocked(dev, kTrBrelCmd, c);
     }
-    KivTraceLocked(dev, kTrSetupDmaOut);
-    KivTraceLocked(dev, kTrStep | 5);
+    KivTraceLocked(dev, kTrSetupDmaOut, kTrStep | 5);
     return 0;
 }
 
@@ -591,8 +582,7 @@ extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
 
 extern "C" void StartNext(Kiv_Dev *dev)
 {
-    KivTraceLocked(dev, kTrStartNext);
-    KivTraceLocked(dev, dev->m_Todo);
+    KivTraceLocked(dev, kTrStartNext, dev->m_Todo);
     dev->m_Abort = 0;
     // Every caller copied the output data in before it entered the section.
     if (dev->m_use_buffer_copy && !dev->m_Freerun)

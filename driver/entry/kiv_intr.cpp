@@ -38,21 +38,17 @@ int interrupt_body(Kiv_Dev *dev)
         KIV_LOG(dev, 5, KIV_DBG_INTR_ENABLE, "do_intr: Looks like it's not our interrupt\n");
         return 0;
     }
-    KivTrace(dev, kTrIntrIn);
-    KivTrace(dev, kiv::fetch_add_relaxed(dev->m_nInterrupts, 1u));
+    const kiv_u32 entry[2] = {kTrIntrIn, kiv::fetch_add_relaxed(dev->m_nInterrupts, 1u)};
+    kiv_trace_words(dev, entry, 2);
 
     kiv_start_critical_src(dev, kiv::tag::kInterrupt);
     kiv_disable_interrupts(dev);
     Kiv_Dev *served = kiv_DpcForIsr(dev);
     kiv_enable_interrupts(dev);
-    if (served) {
-        // Inside the section: a waiter testing its count cannot miss this.
+    // Inside the section: a waiter testing its count cannot miss this.
+    if (served)
         kiv_check_wakeup_dma(served);
-        KivTraceLocked(dev, served->m_DmaChannel);
-    } else {
-        KivTraceLocked(dev, kTrNoChannel);
-    }
-    KivTraceTimeStampLocked(dev, nullptr, 0);
+    KivTraceTimeStampLocked(dev, nullptr, 0, served ? served->m_DmaChannel : kTrNoChannel);
     kiv_end_critical_src(dev, kiv::tag::kInterrupt);
 
     KivTrace(dev, kTrIntrOut);
