@@ -91,6 +91,8 @@ const Case kCases[] = {
 };
 // The read row: one read of kReadBytes.
 constexpr Traffic kReadTraffic = {21, 9, 14, 5};
+// A scalar code reaches no register.
+constexpr Traffic kScalarTraffic = {0, 0, 0, 0};
 
 int g_failures = 0;
 
@@ -438,6 +440,75 @@ bool run_read(bool quick)
     return ok;
 }
 
+// A scalar control code's round trip through kiv_private_ioctl, as a
+// 64-bit program sends it: the request record, a 4-byte argument and a
+// 4-byte answer in the process's memory. KG_DRIVER_TYPE does nothing but
+// answer, so the row shows the transport and the dispatcher.
+bool run_scalar(bool quick)
+{
+    const char *name = "1ch-ioctl";
+    const kiv_u32 calls = quick ? 16 : 4096;
+    Core core(kOneChannel);
+    if (!core.ok())
+        return false;
+    Kiv_Dev *d = core.dev(0);
+    constexpr size_t kRecordBytes = sizeof(kiv_ioctl_struct);
+    auto *mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, kRecordBytes + 8));
+    if (!mem) {
+        failed(name, "user memory");
+        return false;
+    }
+    uint8_t *in = mem + kRecordBytes;
+    uint8_t *out = in + 4;
+    kiv_ioctl_struct rec{};
+    rec.controlCode = KG_DRIVER_TYPE;
+    rec.inSize = 4;
+    rec.outSize = 4;
+    rec.inBuffer = (uintptr_t)in;
+    rec.outBuffer = (uintptr_t)out;
+    std::memcpy(mem, &rec, sizeof rec);
+    std::memset(in, 0, 4);
+    const kiv_u32 want = 0x5a5a0000u | (kiv_u32)d->m_DmaChannel;
+    d->m_DriverType = want;
+
+    bool ok = true;
+    Row row;
+    row.name = name;
+    {
+        tb::os::PidScope as(kPid);
+        ok = kiv_private_open(d) == 0;
+        const Access before = counted(core.board());
+        CALLGRIND_ZERO_STATS;
+        for (kiv_u32 i = 0; i < calls && ok; ++i) {
+            const int r = kiv_private_ioctl(d, KIV_IOCTL_CMD, mem, 0);
+            if (r != 0) {
+                failed(name, "kiv_private_ioctl answered " + std::to_string(r));
+                ok = false;
+            }
+        }
+        CALLGRIND_DUMP_STATS_AT(name);
+        const Access after = counted(core.board());
+        row.all = {after.reads - before.reads, after.writes - before.writes};
+        row.completed = calls;
+        (void)kiv_private_release(d);
+    }
+    kiv_u32 answer = 0;
+    std::memcpy(&answer, out, 4);
+    std::memcpy(&rec, mem, sizeof rec);
+    if (ok && (answer != want || rec.bytesReturned != 4)) {
+        failed(name, "answer " + std::to_string(answer) + ", bytes returned " +
+                         std::to_string(rec.bytesReturned));
+        ok = false;
+    }
+    tb::os::user_free(kPid, mem);
+    ok = testbed_clean(name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, kScalarTraffic);
+    if (ok)
+        print_row(row);
+    return ok;
+}
+
 bool selected(const std::vector<std::string> &only, const char *name)
 {
     if (only.empty())
@@ -460,7 +531,7 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(argv[i], "--list")) {
             for (const Case &c : kCases)
                 std::printf("%s\n", c.name);
-            std::printf("1ch-read\n");
+            std::printf("1ch-read\n1ch-ioctl\n");
             return 0;
         } else if (argv[i][0] == '-') {
             std::fprintf(stderr, "usage: %s [--short] [--list] [CASE...]\n", argv[0]);
@@ -476,6 +547,8 @@ int main(int argc, char **argv)
     }
     if (selected(only, "1ch-read"))
         run_read(quick);
+    if (selected(only, "1ch-ioctl"))
+        run_scalar(quick);
     if (g_failures) {
         std::fprintf(stderr, "kiv_bench: %d failure(s)\n", g_failures);
         return 1;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -330,4 +331,92 @@ TEST_F(TraceAppend, RingIsTheSameWithAndWithoutTheBoardLocks)
         (void)kiv_private_release(d);
     }
     tb::os::user_free(kPid, mem);
+}
+
+namespace {
+
+// KivTraceLocked with the first K of v, as the core calls it with K words.
+template <size_t... I> void locked_words(Kiv_Dev *d, const kiv_u32 *v, std::index_sequence<I...>)
+{
+    KivTraceLocked(d, v[I]...);
+}
+
+void locked_append(Kiv_Dev *d, const kiv_u32 *v, size_t k)
+{
+    switch (k) {
+    case 1: locked_words(d, v, std::make_index_sequence<1>{}); break;
+    case 2: locked_words(d, v, std::make_index_sequence<2>{}); break;
+    case 3: locked_words(d, v, std::make_index_sequence<3>{}); break;
+    case 5: locked_words(d, v, std::make_index_sequence<5>{}); break;
+    case 8: locked_words(d, v, std::make_index_sequence<8>{}); break;
+    default: ADD_FAILURE() << "no form for " << k << " words";
+    }
+}
+
+struct TraceState {
+    std::vector<kiv_u32> ring;
+    kiv_u32 idx, entries;
+    bool operator==(const TraceState &) const = default;
+};
+
+TraceState trace_state(const Kiv_Dev *d) { return {ring_of(d), d->m_TraceIdx, d->m_TraceEntrys}; }
+
+void place(Kiv_Dev *d, kiv_u32 idx, kiv_u32 entries)
+{
+    std::memset(d->m_TraceBuf, 0, d->m_TraceBufSize * sizeof(kiv_u32));
+    d->m_TraceIdx = idx;
+    d->m_TraceEntrys = entries;
+}
+
+} // namespace
+
+// Several words in one append, from every index near the ring's end (and
+// out of range), with the entry count about to pass its 28 bits: ring,
+// index and count as single registered appends leave them. Internal calls:
+// no entry point can place the index there.
+TEST_F(TraceAppend, SeveralWordsLeaveWhatSingleAppendsLeave)
+{
+    ASSERT_EQ(start({0x9C}), 0);
+    Kiv_Dev *d = dev(31); // channel 31: the entries' channel field is 0xF
+    ASSERT_EQ(kiv_set_tracebuf_size(d, 1024), 0);
+    const kiv_u32 size = d->m_TraceBufSize;
+    ASSERT_GE(size, 24u);
+    const kiv_u32 v[8] = {0x1001, 0x2002, 0x3003, 0x4004, 0x5005, 0x6006, 0x7007, 0x8008};
+    const kiv_u32 counts[] = {0, 6, 0x0FFFFFF0, 0x0FFFFFFA, 0x0FFFFFFE, 0x0FFFFFFF, 0xFFFFFFFE};
+    std::vector<kiv_u32> starts = {0, 1, 2, 3, 4, size + 1, 0xFFFFFFFF};
+    for (kiv_u32 i = size - 20; i <= size; ++i)
+        starts.push_back(i);
+    for (size_t k : {1, 2, 3, 5, 8})
+        for (kiv_u32 idx : starts)
+            for (kiv_u32 n : counts) {
+                place(d, idx, n);
+                for (size_t j = 0; j < k; ++j)
+                    KivTrace(d, v[j]);
+                const TraceState want = trace_state(d);
+                place(d, idx, n);
+                kiv_start_critical_src(d, kiv::tag::kInterrupt);
+                locked_append(d, v, k);
+                kiv_end_critical_src(d, kiv::tag::kInterrupt);
+                ASSERT_EQ(trace_state(d), want)
+                    << k << " words from index " << idx << ", count " << n;
+            }
+    // A time stamp among the words: its mark and two words where it stands,
+    // and the clock's time also in the caller's record.
+    tb::os::set_clock_us(7000000123456ull);
+    d->m_TimeStampLevel = 0;
+    for (kiv_u32 idx : {size - 12, size - 6, size - 4}) {
+        place(d, idx, 40);
+        KivTrace(d, v[0]);
+        KivTraceTimeStamp(d, nullptr, 1);
+        KivTrace(d, v[1]);
+        const TraceState want = trace_state(d);
+        place(d, idx, 40);
+        kiv_timespec_t ts{};
+        kiv_start_critical_src(d, kiv::tag::kInterrupt);
+        KivTraceLocked(d, v[0], kiv::trace::Stamp{&ts, 1}, v[1]);
+        kiv_end_critical_src(d, kiv::tag::kInterrupt);
+        EXPECT_EQ(trace_state(d), want) << "from index " << idx;
+        EXPECT_EQ(ts.tv_sec, 7000000u);
+        EXPECT_EQ(ts.tv_nsec, 123456000u);
+    }
 }

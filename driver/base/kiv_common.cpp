@@ -96,14 +96,24 @@ extern "C" void KivTrace(Kiv_Dev *dev, kiv_u32 value)
         kiv::trace::append(dev, r.ring(), r.words(), value);
 }
 
-extern "C" void kiv_trace_words(Kiv_Dev *dev, const kiv_u32 *values, kiv_u32 n)
+extern "C" void kiv_trace_append_wrapping(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size,
+                                          const kiv_u32 *values, kiv_u32 k)
 {
-    if (!dev)
-        return;
-    TraceReader r(dev);
-    if (r.ring() && r.words() >= kTraceFirstWord + 2)
-        for (kiv_u32 k = 0; k < n; ++k)
-            kiv::trace::append(dev, r.ring(), r.words(), values[k]);
+    using namespace kiv::trace;
+    kiv_u32 i = kiv::load_relaxed(dev->m_TraceIdx);
+    kiv_u32 n = kiv::load_relaxed(dev->m_TraceEntrys);
+    // Callers checked size >= kFirstWord + 2.
+    if (i < kFirstWord || i > size - 2)
+        i = kFirstWord;
+    const kiv_u32 chan = (dev->m_DmaChannel & 0xFu) << 28;
+    for (kiv_u32 j = 0; j < k; ++j) {
+        kiv::store_relaxed(ring[i], chan | (n & kCountMask));
+        kiv::store_relaxed(ring[i + 1], values[j]);
+        n += 2;
+        i = i + 4 > size ? kFirstWord : i + 2;
+    }
+    kiv::store_relaxed(dev->m_TraceEntrys, n);
+    kiv::store_relaxed(dev->m_TraceIdx, i);
 }
 
 extern "C" void KivTraceTimeStamp(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)

@@ -275,7 +275,7 @@ int complete_one(Kiv_Dev *dev)
         kiv_do_read_end(dev);
 
     kivdrv_clear_timeout(dev);
-    KivTraceTimeStampLocked(dev, p ? &p->m_end_timeval : nullptr, 1, kTrDone, dev->m_Done);
+    KivTraceLocked(dev, kTrDone, dev->m_Done, kiv::trace::Stamp{p ? &p->m_end_timeval : nullptr, 1});
     const kiv_u32 lines = line_count(dev);
     if (p)
         p->m_LinesXferred = lines;
@@ -284,8 +284,8 @@ int complete_one(Kiv_Dev *dev)
     const int f = dev->m_MultiDone ? TransferCountDebug(dev, (int)old, nullptr, nullptr) : -1;
     kiv::store_relaxed(dev->m_Curbuf, next_slot(dev, old));
 
-    KivTraceTimeStampLocked(dev, nullptr, 1, kTrBufDone);
-    kiv_broadcast_event(dev, kEventBufDone);
+    KivTraceLocked(dev, kTrBufDone, kiv::trace::Stamp{nullptr, 1}, kiv::trace::kEvent);
+    kiv_broadcast_event_traced(dev, kEventBufDone);
     kiv::store_relaxed(dev->m_needs_wakeup, 1u);
     KIV_LOG(dev, 4, KIV_DBG_INTR, "Setting %p m_needs_wakeup -> %d\n", (void *)dev, 1);
     kiv::fetch_add_relaxed(dev->m_xfers, 1u);

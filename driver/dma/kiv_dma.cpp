@@ -90,20 +90,30 @@ bool buffers_outstanding(const Kiv_Dev *dev)
     return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
 }
 
+// The messages of a verified write, kept out of its loop.
+[[gnu::cold, gnu::noinline]] void log_verify_retry(Kiv_Dev *dev, const char *name, kiv_u32 n)
+{
+    KIV_LOG(dev, 4, KIV_DBG_ALL, "Setting %s count %d\n", name, (int)n);
+}
+
+[[gnu::cold, gnu::noinline]] void log_verify_failed(Kiv_Dev *dev, const char *name)
+{
+    KIV_LOG(dev, 2, KIV_DBG_DMA, "Setting %s failed\n", name);
+}
+
 template <kiv_u32 Desc>
 [[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
 {
     for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
-        kiv::reg::set<Desc>(dev, value);
-        const kiv_u32 back = kiv::reg::get<Desc>(dev);
+        const kiv_u32 back = kiv::reg::set_and_get<Desc>(dev, value);
         if (n == kMaxVerifiedWrites)
             break;
-        if (n > kQuietWrites)
-            KIV_LOG(dev, 4, KIV_DBG_ALL, "Setting %s count %d\n", name, (int)n);
+        if (n > kQuietWrites) [[unlikely]]
+            log_verify_retry(dev, name, n);
         if ((back & mask) == (value & mask))
             return 0;
     }
-    KIV_LOG(dev, 2, KIV_DBG_DMA, "Setting %s failed\n", name);
+    log_verify_failed(dev, name);
     return -1;
 }
 
@@ -362,7 +372,7 @@ enum class LoaderForm { classic, together };
             dev->m_Loaded++;
             l.p->m_Active = 1;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTraceTimeStampLocked(dev, nullptr, 1, kTrLoaded, dev->m_Loaded);
+            KivTraceLocked(dev, kTrLoaded, dev->m_Loaded, kiv::trace::Stamp{nullptr, 1});
             dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
             b->m_Idx = 0;
             dev->m_CurSg = nullptr;
@@ -407,7 +417,8 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
     if (!dev->m_Pdma_Mode) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", l.command);
         (void)kiv_set_sg_cnt(dev, l.command);
-        KivTraceTimeStampLocked(dev, &l.p->m_start_timeval, 1);
+        KivTraceLocked(dev, kiv::trace::Stamp{&l.p->m_start_timeval, 1}, kTrSetupRdyOut);
+        return l.ret;
     }
     KivTraceLocked(dev, kTrSetupRdyOut);
     return l.ret;
@@ -428,7 +439,7 @@ extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
         } else {
             request_interrupts(dev, cur, l);
         }
-        KivTraceTimeStampLocked(dev, &l.p->m_start_timeval, 1);
+        KivTraceLocked(dev, kiv::trace::Stamp{&l.p->m_start_timeval, 1});
     } else if (l.page) {
         // The address still goes out; the command does not.
         kiv_lock_abort(dev);
@@ -493,13 +504,14 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     else if (dev->m_DoReadStart)
         kiv_do_read_start(dev);
 
-    KivTraceLocked(dev, kTrStep | 4);
     // brel gets its command word only when it was built.
     if (kiv::board_family(dev->devid) == kiv::family::kBrel && from_idle) {
+        KivTraceLocked(dev, kTrStep | 4);
         kiv_set(dev, kiv::reg::DMACFG16, c);
-        KivTraceLocked(dev, kTrBrelCmd, c);
+        KivTraceLocked(dev, kTrBrelCmd, c, kTrSetupDmaOut, kTrStep | 5);
+    } else {
+        KivTraceLocked(dev, kTrStep | 4, kTrSetupDmaOut, kTrStep | 5);
     }
-    KivTraceLocked(dev, kTrSetupDmaOut, kTrStep | 5);
     return 0;
 }
 

@@ -133,14 +133,10 @@ template <kiv_u32 D> struct Fixed {
     }
 };
 
-template <kiv_u32 D> [[gnu::always_inline]] inline void set(Kiv_Dev *dev, kiv_u32 v)
+// The access itself at the address Fixed<D>::address gave.
+template <kiv_u32 D> [[gnu::always_inline]] inline void set_at(Kiv_Dev *dev, kiv_u8 *a, kiv_u32 v)
 {
     using F = Fixed<D>;
-    kiv_u8 *a = F::address(dev);
-    if (!a) [[unlikely]] {
-        kiv_set(dev, D, v);
-        return;
-    }
     if (dbg_enabled(dev, 4, KIV_DBG_REGS)) [[unlikely]]
         kiv_reg_log(dev, 0, D, v);
     if constexpr (F::kSize == 1)
@@ -156,12 +152,9 @@ template <kiv_u32 D> [[gnu::always_inline]] inline void set(Kiv_Dev *dev, kiv_u3
         kiv_reg_trace(dev, 1, D, v);
 }
 
-template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get(Kiv_Dev *dev)
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get_at(Kiv_Dev *dev, const kiv_u8 *a)
 {
     using F = Fixed<D>;
-    const kiv_u8 *a = F::address(dev);
-    if (!a) [[unlikely]]
-        return kiv_get(dev, D);
     if (dbg_enabled(dev, 4, KIV_DBG_REGS)) [[unlikely]]
         kiv_reg_log(dev, 1, D, 0);
     kiv_u32 v;
@@ -177,6 +170,36 @@ template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get(Kiv_Dev *dev)
     if (load_relaxed(dev->m_TraceLevel) & kTraceLevelRegs) [[unlikely]]
         kiv_reg_trace(dev, 0, D, v);
     return v;
+}
+
+template <kiv_u32 D> [[gnu::always_inline]] inline void set(Kiv_Dev *dev, kiv_u32 v)
+{
+    kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]] {
+        kiv_set(dev, D, v);
+        return;
+    }
+    set_at<D>(dev, a, v);
+}
+
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get(Kiv_Dev *dev)
+{
+    const kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]]
+        return kiv_get(dev, D);
+    return get_at<D>(dev, a);
+}
+
+// A write and the read that checks it, the address worked out once.
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 set_and_get(Kiv_Dev *dev, kiv_u32 v)
+{
+    kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]] {
+        kiv_set(dev, D, v);
+        return kiv_get(dev, D);
+    }
+    set_at<D>(dev, a, v);
+    return get_at<D>(dev, a);
 }
 
 } // namespace kiv::reg
