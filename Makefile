@@ -15,7 +15,7 @@ all: configure
 	$(RUN) cmake --build $(BUILD) --parallel $(JOBS)
 
 configure:
-	$(RUN) cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	$(RUN) cmake -S . -B $(BUILD) -DKIV_JOBS=$(JOBS) $(CMAKE_ARGS)
 
 deps:
 	bash tools/install-deps.sh

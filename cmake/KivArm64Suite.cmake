@@ -15,6 +15,11 @@ if(NOT KIV_QEMU_AARCH64 OR NOT KIV_CROSS_CC OR NOT KIV_KCXX_arm64
   return()
 endif()
 
+include(ProcessorCount)
+ProcessorCount(KIV_NPROC)
+# Bounded: a bare --parallel lets make start a compiler per file at once.
+set(KIV_JOBS ${KIV_NPROC} CACHE STRING "parallel jobs for the nested builds and test runs")
+
 include(ExternalProject)
 set(KIV_ARM64_DIR ${CMAKE_BINARY_DIR}/arm64)
 ExternalProject_Add(arm64_suite
@@ -25,14 +30,12 @@ ExternalProject_Add(arm64_suite
     -DKIV_SUITE_ONLY=ON
     -DKIV_GTEST_SOURCE=${KIV_GTEST_SOURCE_DIR}
     -DCMAKE_BUILD_TYPE=
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${KIV_ARM64_DIR} --parallel
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${KIV_ARM64_DIR} --parallel ${KIV_JOBS}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
 
-include(ProcessorCount)
-ProcessorCount(KIV_NPROC)
 add_test(NAME arm64.suite
   COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${KIV_ARM64_DIR} --output-on-failure
-          --no-tests=error -j${KIV_NPROC})
+          --no-tests=error -j${KIV_JOBS})
 set_tests_properties(arm64.suite PROPERTIES LABELS arm64 TIMEOUT 2400)

@@ -487,6 +487,12 @@ void Run::op_ioctl(Input &in)
 
     uint32_t cmd = is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD;
     const uint8_t c = in.u8();
+    // The record's address field (buf_args, kiv_buf) names the process's
+    // data buffer, as a program's buffer and list requests do.
+    if (c & 8) {
+        const uint64_t data = reinterpret_cast<uintptr_t>(pm.data);
+        std::memcpy(pm.in, &data, sizeof data);
+    }
     if (c % 8 == 6)
         cmd = is32 ? KIV_IOCTL_CMD : KIV_IOCTL_CMD32;
     else if (c % 8 == 7)
@@ -905,12 +911,14 @@ bool Run::check()
         kiv_start_critical_src(d, kCheckTag);
         const bufcnt_t done = d->m_Done, loaded = d->m_Loaded, todo = d->m_Todo;
         const bool freerun = d->m_Freerun != 0;
-        // A time-out counts a buffer done whether or not one was loaded, so
-        // m_Done may run ahead of m_Loaded by as many as the channel had.
+        // A time-out counts a buffer done (and loaded) whether or not one was
+        // queued, so m_Done may run ahead of m_Loaded, and m_Loaded ahead of
+        // m_Todo, by as many as the channel had.
         const bufcnt_t timeouts = static_cast<bufcnt_t>(d->m_timeout);
         kiv_end_critical_src(d, kCheckTag);
         const bool done_ok = done <= loaded || done - loaded <= timeouts;
-        if (!freerun && !(done_ok && loaded <= todo))
+        const bool loaded_ok = loaded <= todo || loaded - todo <= timeouts;
+        if (!freerun && !(done_ok && loaded_ok))
             return failed("minor %zu ring counters out of order: done %u loaded %u todo %u", m,
                           done, loaded, todo);
     }

@@ -233,6 +233,62 @@ s = bytes([0]) + transfer(READ, 4096) + ioctl(code_named(5), in_size=4096, out_s
 s += ioctl(code_named(5), in_size=4096, out_size=4096, proc=1) + run_transfer(0, 0)
 seeds["large-stage"] = s
 
+# The ring codes, one well-formed request each, around a run on two
+# channels: records whose address names the process's data buffer (DATA).
+DATA = 8
+
+
+def rec(*words, addr=0):
+    return struct.pack("<Q", addr) + b"".join(struct.pack("<I", w) for w in words)
+
+
+def ring_req(c, arg=b"", in_size=4, out_size=4, minor=0, proc=0, is32=False, cmd=0):
+    return ioctl(code_byte(c), in_size=in_size, out_size=out_size, arg=arg, minor=minor,
+                 proc=proc, is32=is32, cmd=cmd)
+
+
+def scalar(c, v=0, minor=0, out_size=4, proc=0):
+    return ring_req(c, struct.pack("<I", v), minor=minor, out_size=out_size, proc=proc)
+
+
+def buf(c, index, size_, writeflag=0, minor=0, is32=False, proc=0):
+    return ring_req(c, rec(index, size_, writeflag, 0), 24, 24, minor, proc, is32, cmd=DATA)
+
+
+for minor, board in ((0, 0), (2, 1)):
+    s = bytes([0]) + open_(0, minor)
+    s += scalar(0x7A, 0, minor) + scalar(0x7A, 0xFFFFFFFF, minor) + scalar(0x71, 8, minor)
+    s += scalar(0x72, 0, minor) + scalar(0x25, 2, minor) + scalar(0xBA, 0, minor)
+    s += scalar(0x9D, 64, minor) + scalar(0x9D, 0xFFFFFFFF, minor)
+    s += buf(0x26, 0, 4096, minor=minor) + buf(0x26, 1, 4096, minor=minor, is32=True)
+    s += ring_req(0x48, rec(4, 0, addr=1), 16, 16, minor)  # KG_SGINFO buffer 1
+    s += ring_req(0x45, b"", 0, 64, minor)  # KG_SGTODO
+    s += buf(0x46, 1, 64, minor=minor) + buf(0xB1, 1, 1, minor=minor)
+    s += buf(0x47, 1, 1, minor=minor)
+    s += ring_req(0x96, struct.pack("<IiII", 16, 32, 0, 2), 16, 16, minor)  # KS_MERGEPARMS
+    s += scalar(0x22, 100, minor) + scalar(0x23, 100, minor) + scalar(0x37, 0, minor)
+    s += scalar(0x38, 0, minor) + scalar(0x58, 1, minor) + scalar(0xA3, 0, minor)
+    s += scalar(0xA4, 0, minor) + scalar(0x97, 0, minor) + scalar(0xB2, 0, minor)
+    s += scalar(0x2E, 1, minor) + scalar(0x27, 2, minor) + scalar(0x6D, 0, minor)
+    s += scalar(0x2C, 0, minor) + ring_req(0x66, b"", 0, 8, minor)
+    s += engine(board, 0, 0, struct.pack("<H", 1000)) + run_transfer(board, 0, 6)
+    s += scalar(0x28, 1, minor) + scalar(0xA1, 0, minor) + scalar(0x24, 0, minor)
+    s += ring_req(0x57, struct.pack("<I", 0), 4, 12, minor)  # KG_TMSTAMP
+    s += scalar(0xD8, 1, minor) + scalar(0x9A, 1, minor) + scalar(0x4C, 0, minor)
+    s += scalar(0xA2, 0, minor) + scalar(0x9F, 1, minor) + scalar(0xA0, 0, minor)
+    s += scalar(0x2A, 1, minor) + scalar(0x6E, 0, minor) + scalar(0x2A, 0, minor)
+    s += scalar(0x67, 0, minor) + scalar(0x49, 0, minor) + scalar(0x59, 0, minor)
+    s += scalar(0x2A, 0, minor, proc=1) + scalar(0x29, 1, minor, proc=1)
+    s += scalar(0x2D, 0, minor) + ring_req(0x26, rec(0, 100, 0, 0), 24, 24, minor)  # resize
+    s += buf(0x26, 1, 0, minor=minor)  # one bus address
+    s += buf(0xA9, 0, 4096, minor=minor) + scalar(0x29, 0, minor) + scalar(0x29, 1, minor)
+    s += scalar(0x71, 4, minor) + scalar(0x9C, 0, minor) + release(0)
+    seeds[f"ring-codes-minor{minor}"] = s
+# A run waited for from one thread while the other frees and resizes.
+s = bytes([0]) + scalar(0x7A, 0) + scalar(0x25, 2) + buf(0x26, 0, 8192) + buf(0x26, 1, 8192)
+s += scalar(0x27, 0) + scalar(0x28, 3) + scalar(0x71, 16) + scalar(0x29, 1)
+s += run_transfer(0, 0, 4) + ticks(7) + scalar(0x9C, 0)
+seeds["ring-codes-free-run"] = s
 # Family event sources and causes: ruk inputs and alarm (board 1), brel
 # attention and count (board 3), with the event and family codes around them.
 s = bytes([0])

@@ -368,9 +368,9 @@ TEST_F(BufferTable, RunningResizeSwapsInsideTheCriticalSection)
 }
 
 // The engine holds buffer 5 (loaded) and is in the middle of loading buffer
-// 2 page by page: neither may be released by a resize, and the loader's
-// record must follow the table it moves to.
-TEST_F(BufferTable, RunningResizeKeepsWhatTheEngineHolds)
+// 2 page by page: no table is replaced under a running engine, growing or
+// not; once it is idle, the kept records move to the new table.
+TEST_F(BufferTable, RunningResizeIsRefusedUntilTheEngineIsIdle)
 {
     Kiv_Dev *d = dev(0);
     d->m_Rbufs[2].m_XferSize = 222;
@@ -388,13 +388,14 @@ TEST_F(BufferTable, RunningResizeKeepsWhatTheEngineHolds)
     EXPECT_EQ(kiv_set_max_rbufs(d, 2), -22) << "buffer 2 is being loaded";
     EXPECT_EQ(d->m_MaxRbufs, 256);
 
-    ASSERT_EQ(kiv_set_max_rbufs(d, 8), 0);
-    EXPECT_EQ(d->m_MaxRbufs, 8);
-    EXPECT_EQ(d->m_CurSg, &d->m_Rbufs[2]) << "the loader's record moved with the table";
-    EXPECT_EQ(d->m_CurSg->m_XferSize, 222u);
+    EXPECT_EQ(kiv_set_max_rbufs(d, 8), -22) << "the engine is active";
+    EXPECT_EQ(d->m_Rbufs, before);
 
     d->m_CurSg = nullptr;
     d->m_DmaActive = 0;
+    ASSERT_EQ(kiv_set_max_rbufs(d, 8), 0);
+    EXPECT_EQ(d->m_MaxRbufs, 8);
+    EXPECT_EQ(d->m_Rbufs[2].m_XferSize, 222u) << "kept records moved with the table";
     size_t tables = 0;
     for (const auto &a : tb::os::outstanding_allocations())
         tables += a.tag == std::string("m_Rbufs");

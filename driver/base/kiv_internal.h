@@ -238,8 +238,9 @@ void kiv_clear_rbuf(Kiv_Dev *dev, rbuf *rb);
 int kiv_may_change_dma(Kiv_Dev *dev);
 // Entry n of a buffer's list, counted across its SG pages; null past the end.
 KivPCISg *kiv_get_sg_address_for_page(Kiv_Dev *dev, rbuf *rb, int find_entry);
-// Copy mode: copies output data in for the counts from m_Prepared up to
-// end - 1 and leaves m_Prepared at end. May sleep: never in the section.
+// Copy mode: copies output data in for the counts from m_Prepared (m_Done
+// in a free run) up to end - 1 and leaves m_Prepared at end. May sleep:
+// never in the section.
 void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end);
 
 // ring counters

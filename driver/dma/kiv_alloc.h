@@ -35,9 +35,21 @@ constexpr kiv_u32 kMaxPages = 0xFFFF;
 namespace kiv::tag {
 constexpr int kBufferRetire = 42;
 constexpr int kPageLookup = 43;
+constexpr int kRingUser = 54;
 } // namespace kiv::tag
 
 extern "C" {
+
+// A thread that works on the channel's buffer records outside the board
+// critical section (mapping, lists, copies) counts itself in and out; the
+// buffer table is never replaced while one is in. Process context.
+void kiv_ring_user_enter(Kiv_Dev *dev);
+void kiv_ring_user_leave(Kiv_Dev *dev);
+
+// Board critical section held: the engine may still move data for the
+// channel (active, a buffer loaded, buffers queued or a free run), or a
+// ring user is in.
+bool kiv_ring_busy(const Kiv_Dev *dev);
 
 // Ring slot of a buffer count; 0 while the ring is empty. No lock needed.
 int kiv_safe_bufnum(Kiv_Dev *dev, int bufnum);
@@ -87,5 +99,21 @@ void dump_rbuf(const char *name, rbuf *rec);
 void dump_sglists(Kiv_Dev *dev, rbuf *rec);
 
 } // extern "C"
+
+namespace kiv {
+
+// A ring user for as long as it lives.
+class RingUse {
+public:
+    explicit RingUse(Kiv_Dev *dev) : dev_(dev) { kiv_ring_user_enter(dev_); }
+    ~RingUse() { kiv_ring_user_leave(dev_); }
+    RingUse(const RingUse &) = delete;
+    RingUse &operator=(const RingUse &) = delete;
+
+private:
+    Kiv_Dev *dev_;
+};
+
+} // namespace kiv
 
 #endif // KIV_ALLOC_H

@@ -680,6 +680,10 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
     // What the engine was told last, before anything changes.
     const kiv_u32 cmd = kiv_get(dev, KIV_SG_NXT_CNT) & sg::kKeepMask;
 
+    // An ended free run leaves the loaded buffers as its last to do, so the
+    // counters stay in order and a later start counts on from them.
+    if (dev->m_Freerun)
+        kiv::store_relaxed(dev->m_Todo, dev->m_Loaded);
     dev->m_Freerun = 0;
     dev->m_CurSg = nullptr;
     kiv::store_relaxed(dev->m_DmaActive, 0u);

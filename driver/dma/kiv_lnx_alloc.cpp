@@ -88,6 +88,29 @@ kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
 
 } // namespace
 
+// Counted in inside the section the table is replaced in: a resize sees the
+// user, or the user sees the new table.
+extern "C" void kiv_ring_user_enter(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kiv::tag::kRingUser);
+    kiv::fetch_add_relaxed(dev->m_RingUsers, 1u);
+    kiv_end_critical_src(dev, kiv::tag::kRingUser);
+}
+
+// Released, so a resize that sees the count drop also sees what the user
+// wrote into the records.
+extern "C" void kiv_ring_user_leave(Kiv_Dev *dev)
+{
+    __atomic_fetch_sub(&dev->m_RingUsers, 1u, __ATOMIC_RELEASE);
+}
+
+extern "C" bool kiv_ring_busy(const Kiv_Dev *dev)
+{
+    return dev->m_DmaActive || dev->m_CurSg || dev->m_Freerun ||
+           kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0 || kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 ||
+           kiv::load_acquire(dev->m_RingUsers) != 0;
+}
+
 // Board critical section held. The engine holds a buffer from its load to
 // its completion or an abort; while the channel is active it will also load
 // every buffer still queued (all of them in a free run).
@@ -727,15 +750,19 @@ extern "C" void *kiv_get_sglistmem_page(Kiv_Dev *dev, unsigned long pageno)
 
 extern "C" void kiv_prepare_dma_buffers(Kiv_Dev *dev)
 {
-    kiv_prepare_dma_buffers_to(dev, load_relaxed(dev->m_Todo));
+    if (!load_relaxed(dev->m_Freerun))
+        kiv_prepare_dma_buffers_to(dev, load_relaxed(dev->m_Todo));
 }
 
 extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
 {
-    if (!load_relaxed(dev->m_use_buffer_copy) || load_relaxed(dev->m_Freerun))
+    if (!load_relaxed(dev->m_use_buffer_copy))
         return;
     const kiv_u32 n = load_relaxed(dev->m_Numbufs);
-    const bufcnt_t from = load_relaxed(dev->m_Prepared);
+    // A free run prepares nothing: a counted start that ends one queues
+    // from the done count, and every buffer it queues needs its data.
+    const bufcnt_t from =
+        load_relaxed(dev->m_Freerun) ? load_relaxed(dev->m_Done) : load_relaxed(dev->m_Prepared);
     if (kiv::ring_diff(end, from) > 0 && n != 0) {
         // Every count of one slot copies the same user data: once per slot.
         const kiv_u32 ahead = end - from;

@@ -50,23 +50,23 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
     const int keep = oldmax < newmax ? oldmax : newmax;
     if (locked) {
         kiv_start_critical_src(dev, kiv::tag::kRbufResize);
-        // A dropped record is released below: never one whose pages the
-        // engine holds or will load.
-        for (int i = newmax; i < oldmax; ++i) {
-            if (kiv_engine_may_use(dev, &old[i], (kiv_u32)i)) {
-                kiv_end_critical_src(dev, kiv::tag::kRbufResize);
-                if (fresh)
-                    kiv_vfree(fresh, (unsigned long)bytes, kRbufsTag);
-                KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "set_max_rbufs: buffer %d is in use\n", i);
-                return -22;
-            }
+        // Nothing may hold a record of the old table: not the engine, not
+        // another thread working on a buffer.
+        if (kiv_ring_busy(dev)) {
+            kiv_end_critical_src(dev, kiv::tag::kRbufResize);
+            if (fresh)
+                kiv_vfree(fresh, (unsigned long)bytes, kRbufsTag);
+            KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "set_max_rbufs: the ring is in use\n");
+            return -22;
         }
     }
     if (keep > 0)
         kiv_memcpy(fresh, old, (unsigned long)keep * sizeof(rbuf));
-    // The loader's buffer moves with the table.
-    if (dev->m_CurSg && dev->m_CurSg >= old && dev->m_CurSg < old + keep)
-        dev->m_CurSg = fresh + (dev->m_CurSg - old);
+    // The loader's buffer moves with the table, or is forgotten with it.
+    if (dev->m_CurSg)
+        dev->m_CurSg = dev->m_CurSg >= old && dev->m_CurSg < old + keep
+                           ? fresh + (dev->m_CurSg - old)
+                           : nullptr;
     dev->m_Rbufs = fresh;
     dev->m_MaxRbufs = newmax;
     // Both are read outside the section, lock-free.

@@ -357,7 +357,11 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
     return 0;
 }
 
-extern "C" int kiv_clear_dma(Kiv_Dev *dev) { return clear_dma(dev, false); }
+extern "C" int kiv_clear_dma(Kiv_Dev *dev)
+{
+    kiv::RingUse use(dev);
+    return clear_dma(dev, false);
+}
 
 extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true); }
 
@@ -419,6 +423,7 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     if (n == 0)
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
+    kiv::RingUse use(dev);
     Single t;
     const int r = prepare_single(dev, user_buf, n, 0, &t);
     if (r != 0) {
@@ -448,6 +453,7 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
     if (n == 0)
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
+    kiv::RingUse use(dev);
     const int r = kiv_prepare_for_single_buf(dev, user_buf, n, 0);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
@@ -467,6 +473,7 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     const unsigned long n = round_count(dev, count, true);
     if (n == 0)
         return 0;
+    kiv::RingUse use(dev);
     Single t;
     const int r = prepare_single(dev, const_cast<void *>(user_buf), n, 1, &t);
     if (r != 0) {

@@ -240,6 +240,7 @@ struct kivstr {
     kiv_u32 m_Abort;
     kiv_u32 m_DmaActive;
     rbuf *m_CurSg;
+    kiv_u32 m_RingUsers; /* threads on buffer records outside the section */
     kiv_u8 m_MultiDone;
     kiv_u32 m_DpcPending;
     /* changes whenever the counters are set afresh or the DMA is cleared: a

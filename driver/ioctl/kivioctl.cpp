@@ -10,6 +10,9 @@
 #include "regs.h"
 #include "settings.h"
 #include "camera.h"
+#include "fields.h"
+#include "ring.h"
+#include "run.h"
 #include "prom.h"
 
 using kiv::ioctl::ArgView;
@@ -223,6 +226,9 @@ template <kiv_size_t N> constexpr CodeGroup group(const CodeEntry (&codes)[N])
 // any group goes to the board family.
 constexpr CodeGroup kGroups[] = {
     group(kFrameCodes),
+    group(kiv::ioctl::kRingCodes),
+    group(kiv::ioctl::kRunCodes),
+    group(kiv::ioctl::kFieldCodes),
     group(kiv::ioctl::kEventCodes),
     group(kiv::ioctl::kInfoCodes),
     group(kiv::ioctl::kRegCodes),

@@ -361,6 +361,15 @@ size_t live_mappings()
     return data_states.size() + sg_states.size();
 }
 
+void *page_host(const void *page_object)
+{
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto &[host, obj] : page_objs)
+        if (obj == page_object)
+            return reinterpret_cast<void *>(obj->host);
+    return nullptr;
+}
+
 size_t live_bus_pages()
 {
     std::lock_guard<std::mutex> g(mu);

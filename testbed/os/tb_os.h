@@ -126,6 +126,9 @@ size_t failed_user_copies(); // copies and verifies refused since reset
 void *bus_to_host(uint32_t bus, size_t len);
 size_t live_mappings();
 size_t live_bus_pages();
+// Host address of a page object the core handed out (kiv_get_dmamem_page):
+// what the process sees where the OS layer maps it; null when unknown.
+void *page_host(const void *page_object);
 void fail_nth_mem_map(unsigned n); // next Nth setup/alloc_kernel; 0 cancels
 
 // What kiv_mmap_vmap_address receives as its opaque request.

@@ -1,0 +1,367 @@
+// DMA run, wait and time-out codes driven through the ioctl entry point
+// against the simulated engine and the board's interrupt.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/board_irq.h"
+#include "board/sg_engine.h"
+#include "harness/harness.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+#include "ring_user.h"
+#include "base/kiv_internal.h"
+
+using ringtest::Channel;
+using ringtest::le32;
+using ringtest::word;
+using tb::harness::CoreTest;
+using tb::harness::Process;
+using tb::harness::Reply;
+namespace sim = tb::board::sg;
+
+namespace {
+
+constexpr int kBoard = 0xA5;
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kNxtCnt = 0x1C;
+
+class RunCodes : public CoreTest {
+protected:
+    Kiv_Dev *d = nullptr;
+    tb::board::Board *b = nullptr;
+    Process owner, other;
+    uint8_t *mem = nullptr;
+
+    // A ring of n buffers of `bytes` in the owner's memory.
+    void boot(uint32_t n = 4, uint32_t bytes = 2 * kPage)
+    {
+        tb::harness::StartOptions o;
+        o.profiles.push_back(tb::board::dma_board_profile());
+        ASSERT_EQ(start({kBoard}, o), 0);
+        d = dev(0);
+        b = &board(0);
+        Channel c(owner, d);
+        ASSERT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+        ASSERT_EQ(c.set(KS_NUMBUFS, n), 0);
+        mem = c.alloc(size_t{n} * bytes);
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_EQ(c.map(i, mem + size_t{i} * bytes, bytes), 0);
+    }
+
+    sim::Engine &engine() { return *sim::of(*b)->engine(0); }
+    void service()
+    {
+        for (int i = 0; i < 16 && b->line(); ++i)
+            ASSERT_EQ(b->interrupt(), 1);
+    }
+    // The engine to its next cause, the interrupt delivered.
+    void next_cause()
+    {
+        engine().run_until_interrupt();
+        service();
+    }
+    void complete(uint32_t done)
+    {
+        for (int i = 0; i < 64 && kiv::load_relaxed(d->m_Done) != done; ++i)
+            next_cause();
+        ASSERT_EQ(d->m_Done, done);
+    }
+    std::vector<uint32_t> engine_writes()
+    {
+        return tb::board::writes_to(b->index(), 0, sim::block_base(kBoard, 0) + kNxtCnt);
+    }
+};
+
+} // namespace
+
+// Codes that store or answer a field: what one stores the other reads, for
+// both callers, and an answer needs an output of 4.
+TEST_F(RunCodes, StoreAndAnswerCodesShareTheirFields)
+{
+    boot();
+    struct Case {
+        uint32_t set, get;
+        kiv_u32 Kiv_Dev::*field;
+    } const cases[] = {
+        {KS_RTIMEOUT, KG_RTIMEOUT, &Kiv_Dev::m_ReadTimeout},
+        {KS_WTIMEOUT, KG_WTIMEOUT, &Kiv_Dev::m_WriteTimeout},
+        {KS_TIMEOUT_OK, KG_TIMEOUT_OK, &Kiv_Dev::m_TimeoutOK},
+        {KS_WAIT_STATUS, KG_WAIT_STATUS, &Kiv_Dev::m_WaitStatus},
+        {KS_USER_DMA_WAKEUP, KG_USER_DMA_WAKEUP, &Kiv_Dev::m_UserWakeup},
+        {KS_TIMEOUT_ACTION, 0, &Kiv_Dev::m_TimeoutAction},
+        {KS_ABORTDMA_ONINTR, 0, &Kiv_Dev::m_AbortDma_OnIntr},
+        {KS_IGNORE_SIGNALS, 0, &Kiv_Dev::m_ignore_user_signals},
+        {0, KG_TIMECOUNT, &Kiv_Dev::m_timecount},
+        {0, KG_TIMEOUT_GOODBITS, &Kiv_Dev::m_TimeoutGoodBits},
+    };
+    for (bool is32 : {false, true}) {
+        Channel c(other, d, is32);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(testing::Message() << k.set << "/" << k.get << " is32 " << is32);
+            const uint32_t v = is32 ? 0x80000001u : 17u;
+            if (k.set) {
+                const Reply r = c.call(k.set, le32(v), 4);
+                EXPECT_EQ(r.result, 0);
+                EXPECT_EQ(r.as<uint32_t>(), v) << "echo";
+                EXPECT_EQ(d->*k.field, v);
+            } else {
+                d->*k.field = v;
+            }
+            if (k.get) {
+                EXPECT_EQ(c.get(k.get, 0), v);
+                EXPECT_EQ(c.call(k.get, {0xAA, 0x55}, 2).as<uint16_t>(), 0x55AA) << "output 2: echo";
+            }
+            d->*k.field = 0;
+        }
+    }
+    d->m_Todo = 9;
+    EXPECT_EQ(Channel(other, d).get(KG_TODO), 9u);
+    d->m_Todo = 0;
+}
+
+TEST_F(RunCodes, StartByCountAndFreeRunThenStop)
+{
+    boot();
+    Channel c(owner, d);
+    tb::board::clear_accesses();
+    EXPECT_EQ(c.set(KS_STARTBUF, 2), 0);
+    EXPECT_EQ(d->m_Todo, 2u);
+    EXPECT_EQ(d->m_Freerun, 0u);
+    EXPECT_FALSE(engine_writes().empty()) << "the engine got its first page";
+    complete(2);
+    EXPECT_EQ(d->m_DmaActive, 0u);
+
+    EXPECT_EQ(c.set(KS_STARTBUF, 0), 0);
+    EXPECT_EQ(d->m_Freerun, 1u);
+    complete(7) ; // around the ring and on
+    EXPECT_EQ(d->m_Freerun, 1u);
+    tb::board::clear_accesses();
+    EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+    EXPECT_EQ(d->m_Freerun, 0u);
+    ASSERT_FALSE(engine_writes().empty());
+    EXPECT_TRUE(engine_writes().back() & sim::kAbort);
+    EXPECT_EQ(d->m_Todo, d->m_Loaded) << "the free run's loaded buffers were its last";
+    EXPECT_EQ(c.set(KS_WAITN), 0);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+// What ended a wait: the call's result and KG_WAIT_STATUS.
+TEST_F(RunCodes, WaitOutcomes)
+{
+    boot();
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_RTIMEOUT, 50), 0);
+    ASSERT_EQ(c.set(KS_STARTBUF, 4), 0);
+
+    // Done at once.
+    complete(1);
+    Reply r = c.call(KS_WAITBUF, le32(1), 4);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.as<uint32_t>(), 1u);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 0u);
+
+    auto wait_for = [&](uint32_t count, const std::function<void()> &end) {
+        Reply got;
+        owner.start([&] { got = c.call(KS_WAITBUF, le32(count), 4); });
+        EXPECT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        end();
+        owner.join();
+        return got;
+    };
+    // Sleeps, then done.
+    r = wait_for(2, [&] { complete(2); });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 0u);
+
+    // Times out: handled, counted, the buffer in progress counted done.
+    const kiv_u32 timeouts = d->m_timeout;
+    r = wait_for(3, [&] { tb::os::advance_ticks(1000); });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 1u);
+    EXPECT_EQ(d->m_timeout, timeouts + 1);
+
+    // A time-out accepted.
+    ASSERT_EQ(c.set(KS_NUMBUFS, 4), 0);
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    ASSERT_EQ(c.set(KS_TIMEOUT_OK, 1), 0);
+    r = wait_for(1, [&] { tb::os::advance_ticks(1000); });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 2u);
+    EXPECT_EQ(d->m_timeout, 0u) << "KS_NUMBUFS cleared the count; an accepted one is not counted";
+    ASSERT_EQ(c.set(KS_TIMEOUT_OK, 0), 0);
+
+    // Woken by another process.
+    r = wait_for(1, [&] { EXPECT_EQ(them.set(KS_USER_DMA_WAKEUP, 1), 0); });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 3u);
+
+    // A signal: the caller learns of it.
+    r = wait_for(1, [&] { tb::os::send_signal(owner.pid()); });
+    tb::os::clear_signal(owner.pid());
+    EXPECT_EQ(r.result, -4);
+    EXPECT_EQ(r.bytes_returned, 0u);
+
+    // The board's signal ended the transfer (abort on interrupt).
+    r = wait_for(1, [&] {
+        kiv_start_critical_src(d, 60);
+        d->m_AbortDma_OnIntr_errno = 104;
+        kiv_end_critical_src(d, 60);
+        EXPECT_EQ(them.set(KS_USER_DMA_WAKEUP, 1), 0);
+    });
+    EXPECT_EQ(r.result, -104);
+    EXPECT_EQ(r.bytes_returned, 0u);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+// A long limit is clamped, never wrapped into one that has run out.
+TEST_F(RunCodes, LongTimeoutsClampInsteadOfWrapping)
+{
+    boot();
+    tb::os::set_hz(100000);
+    Channel c(owner, d);
+    ASSERT_EQ(c.set(KS_RTIMEOUT, 0x7FFFFFFF), 0);
+    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+    Reply r;
+    owner.start([&] { r = c.call(KS_WAITBUF, le32(1), 4); });
+    EXPECT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1)) << "asleep: the limit has not run out";
+    tb::os::advance_ticks(0x7FFFFFFF);
+    owner.join();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 1u);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
+{
+    boot();
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 4), 0);
+    next_cause(); // buffer 0 loaded, buffer 1 on its way
+    const bufcnt_t loaded = d->m_Loaded;
+    ASSERT_GE(loaded, 1u);
+    ASSERT_LT(loaded, 4u);
+
+    // Another process may let the loaded buffers finish, never abort.
+    Reply r;
+    owner.start([&] { r = c.call(KS_WAITBUF, le32(4), 4); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    tb::board::clear_accesses();
+    const Reply refused = them.call(KS_STOPBUF, le32(0), 4);
+    EXPECT_EQ(refused.result, -22);
+    EXPECT_EQ(refused.bytes_returned, 0u);
+    EXPECT_TRUE(engine_writes().empty());
+    EXPECT_EQ(d->m_Todo, 4u);
+    EXPECT_EQ(tb::os::sleepers(d->os.wait), 1);
+
+    EXPECT_EQ(them.set(KS_STOPBUF, 1), 0);
+    owner.join();
+    EXPECT_EQ(r.result, 0) << "the finish woke the waiter";
+    EXPECT_EQ(d->m_Todo, loaded);
+    complete(loaded);
+    EXPECT_EQ(d->m_Loaded, loaded) << "nothing more loaded";
+
+    // The owner aborts a run and wakes its waiter.
+    ASSERT_EQ(c.set(KS_STARTBUF, 3), 0);
+    next_cause();
+    owner.start([&] { r = c.call(KS_WAITBUF, le32(loaded + 3), 4); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    tb::board::clear_accesses();
+    EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+    owner.join();
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(engine_writes().empty());
+    EXPECT_TRUE(engine_writes().back() & sim::kAbort);
+    EXPECT_EQ(d->m_Abort, 1u);
+    EXPECT_EQ(d->m_DmaActive, 0u);
+
+    // Resume takes the ring up again where it stopped.
+    tb::board::clear_accesses();
+    EXPECT_EQ(c.set(KS_RESUME), 0);
+    EXPECT_EQ(d->m_Abort, 0u);
+    EXPECT_FALSE(engine_writes().empty());
+    EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+// The running transfer's byte count, plain and frozen with its buffer, and
+// the end time of a completed buffer.
+TEST_F(RunCodes, ByteCountsMidBufferAndTimeStamps)
+{
+    boot();
+    Channel c(owner, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    next_cause();
+    ASSERT_EQ(engine().step(1000), 1000u);
+    EXPECT_EQ(c.get(KG_BYTECOUNT), 1000u);
+    Reply r = c.call(KG_BUFBYTECOUNT, {}, 8);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(word(r.out, 0), 1000u);
+    EXPECT_EQ(word(r.out, 1), 0u) << "buffer 0";
+    complete(1);
+    ASSERT_EQ(engine().step(kPage + 16), kPage + 16);
+    r = c.call(KG_BUFBYTECOUNT, {}, 8);
+    EXPECT_EQ(word(r.out, 0), kPage + 16);
+    EXPECT_EQ(word(r.out, 1), 1u);
+
+    r = c.call(KG_TMSTAMP, le32(0), 12);
+    EXPECT_EQ(r.bytes_returned, 12u);
+    EXPECT_EQ(word(r.out, 0), 1u);
+    EXPECT_EQ(word(r.out, 1), d->m_Rbufs[0].m_end_timeval.tv_sec);
+    EXPECT_EQ(word(r.out, 2), d->m_Rbufs[0].m_end_timeval.tv_nsec);
+    EXPECT_NE(word(r.out, 1) | word(r.out, 2), 0u);
+    EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+TEST_F(RunCodes, DotimeoutIsTheOwners)
+{
+    boot();
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    next_cause();
+    const Reply r = them.call(KS_DOTIMEOUT, {}, 4);
+    EXPECT_EQ(r.result, -22);
+    EXPECT_EQ(d->m_timeout, 0u);
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(c.set(KS_DOTIMEOUT), 0);
+    EXPECT_EQ(d->m_timeout, 1u);
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 1u);
+    EXPECT_EQ(d->m_Done, 1u) << "the buffer in progress counts done";
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+// Copy mode: a counted start that ends a free run copies the caller's
+// output data into every buffer it queues.
+TEST_F(RunCodes, CopyModeCountedStartAfterAFreeRunCopiesTheQueuedBuffers)
+{
+    tb::harness::StartOptions o;
+    o.profiles.push_back(tb::board::dma_board_profile());
+    ASSERT_EQ(start({kBoard}, o), 0);
+    d = dev(0);
+    b = &board(0);
+    Channel c(owner, d);
+    ASSERT_EQ(c.get(KS_DRV_BUFFER, 1), 2u);
+    ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+    uint8_t *user = c.alloc(2 * kPage);
+    for (uint32_t i = 0; i < 2; ++i)
+        ASSERT_EQ(c.map(i, user + i * kPage, kPage, 1), 0);
+
+    ASSERT_EQ(c.set(KS_STARTBUF, 0), 0);
+    complete(1);
+    std::vector<uint8_t> data(2 * kPage);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + 3);
+    owner.write(user, data.data(), data.size());
+
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    EXPECT_EQ(d->m_Freerun, 0u);
+    complete(3);
+    const std::vector<std::vector<uint8_t>> out = engine().output();
+    ASSERT_EQ(out.size(), 3u);
+    // Counts 1 and 2 are slots 1 and 0.
+    EXPECT_EQ(out[1], std::vector<uint8_t>(data.begin() + kPage, data.end()));
+    EXPECT_EQ(out[2], std::vector<uint8_t>(data.begin(), data.begin() + kPage));
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
