@@ -150,8 +150,8 @@ struct Stamp {
     kiv_u32 level;
 };
 
-template <class T> constexpr kiv_u32 kWordsOf = 1;
-template <> constexpr kiv_u32 kWordsOf<Stamp> = 3;
+template <class T> inline constexpr kiv_u32 kWordsOf = 1;
+template <> inline constexpr kiv_u32 kWordsOf<Stamp> = 3;
 
 [[gnu::always_inline]] inline kiv_u32 *put(Kiv_Dev *, kiv_u32 *w, kiv_u32 v)
 {
