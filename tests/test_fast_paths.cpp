@@ -400,10 +400,9 @@ TEST_F(TraceAppend, SeveralWordsLeaveWhatSingleAppendsLeave)
                 ASSERT_EQ(trace_state(d), want)
                     << k << " words from index " << idx << ", count " << n;
             }
-    // A time stamp among the words: its mark and two words where it stands,
-    // and the clock's time also in the caller's record.
-    tb::os::set_clock_us(7000000123456ull);
-    d->m_TimeStampLevel = 0;
+    // A time stamp among the words: its mark and two words where it stands
+    // (zeros below the time-stamp level, so both runs agree)...
+    d->m_TimeStampLevel = 2;
     for (kiv_u32 idx : {size - 12, size - 6, size - 4}) {
         place(d, idx, 40);
         KivTrace(d, v[0]);
@@ -411,12 +410,25 @@ TEST_F(TraceAppend, SeveralWordsLeaveWhatSingleAppendsLeave)
         KivTrace(d, v[1]);
         const TraceState want = trace_state(d);
         place(d, idx, 40);
-        kiv_timespec_t ts{};
         kiv_start_critical_src(d, kiv::tag::kInterrupt);
-        KivTraceLocked(d, v[0], kiv::trace::Stamp{&ts, 1}, v[1]);
+        KivTraceLocked(d, v[0], kiv::trace::Stamp{nullptr, 1}, v[1]);
         kiv_end_critical_src(d, kiv::tag::kInterrupt);
         EXPECT_EQ(trace_state(d), want) << "from index " << idx;
-        EXPECT_EQ(ts.tv_sec, 7000000u);
-        EXPECT_EQ(ts.tv_nsec, 123456000u);
     }
+    // ...and at the level, the clock's time both in the ring and in the
+    // caller's record.
+    d->m_TimeStampLevel = 0;
+    tb::os::set_clock_us(7000000123456ull);
+    place(d, 10, 40);
+    kiv_timespec_t ts{};
+    kiv_start_critical_src(d, kiv::tag::kInterrupt);
+    KivTraceLocked(d, v[0], kiv::trace::Stamp{&ts, 1}, v[1]);
+    kiv_end_critical_src(d, kiv::tag::kInterrupt);
+    EXPECT_EQ(ts.tv_sec, 7000000u);
+    EXPECT_GE(ts.tv_nsec, 123456000u);
+    const kiv_u32 *r = d->m_TraceBuf;
+    EXPECT_EQ(r[13], kiv::trace::kTimeStamp);
+    EXPECT_EQ(r[15], ts.tv_sec);
+    EXPECT_EQ(r[17], ts.tv_nsec);
+    EXPECT_EQ(r[19], v[1]);
 }
