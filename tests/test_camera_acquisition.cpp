@@ -190,9 +190,15 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
             EXPECT_EQ(ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0), k)
                 << "the data alone ends nothing";
         }
-        for (int c : cams)
-            cam->frame_valid(c);
-        deliver_all();
+        // One frame valid at a time, the waiter asleep again before the next:
+        // two raises before it wakes would be one wake-up.
+        for (size_t i = 0; i < cams.size(); ++i) {
+            cam->frame_valid(cams[i]);
+            deliver_all();
+            if (i + 1 < cams.size()) {
+                ASSERT_TRUE(tb::os::wait_for_sleepers(dev(0)->os.event_wait[kTrigEvent], 1));
+            }
+        }
         b.join();
         EXPECT_EQ(waited, std::vector<int>(cams.size(), 0));
         for (int c : cams)
@@ -227,7 +233,7 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
         deliver_all();
 
         // First run: frames alternate between the cameras. Second run: both
-        // cameras' frames end at once, one interrupt line for both.
+        // cameras' data in flight together, then their frames end.
         const std::vector<std::vector<int>> groups =
             round == 0 ? std::vector<std::vector<int>>{{0}, {1}}
                        : std::vector<std::vector<int>>{{0, 1}};
