@@ -179,27 +179,27 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
     auto frames = [&](uint32_t k, const std::vector<int> &cams) {
         SCOPED_TRACE(testing::Message() << "frame " << k << " cameras " << cams.size());
         std::vector<int> waited(cams.size(), -1);
-        b.start([&] {
-            for (int &w : waited)
-                w = waiter.call(KS_WAIT_EVENT, le32(kTrigEvent), 4).result;
-        });
-        ASSERT_TRUE(tb::os::wait_for_sleepers(dev(0)->os.event_wait[kTrigEvent], 1));
+        // One wait per frame, each seen asleep before its frame valid: a
+        // woken waiter still counts as a sleeper until it runs, so a wait
+        // that spans two raises could take both as one wake-up.
+        auto wait_for = [&](int &w) {
+            b.start([&] { w = waiter.call(KS_WAIT_EVENT, le32(kTrigEvent), 4).result; });
+            ASSERT_TRUE(tb::os::wait_for_sleepers(dev(0)->os.event_wait[kTrigEvent], 1));
+        };
+        wait_for(waited[0]);
         for (int c : cams) {
             EXPECT_EQ(dma->engine(c)->step(frame_bytes(c, k)), frame_bytes(c, k));
             deliver_all();
             EXPECT_EQ(ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0), k)
                 << "the data alone ends nothing";
         }
-        // One frame valid at a time, the waiter asleep again before the next:
-        // two raises before it wakes would be one wake-up.
         for (size_t i = 0; i < cams.size(); ++i) {
+            if (i > 0)
+                wait_for(waited[i]);
             cam->frame_valid(cams[i]);
             deliver_all();
-            if (i + 1 < cams.size()) {
-                ASSERT_TRUE(tb::os::wait_for_sleepers(dev(0)->os.event_wait[kTrigEvent], 1));
-            }
+            b.join();
         }
-        b.join();
         EXPECT_EQ(waited, std::vector<int>(cams.size(), 0));
         for (int c : cams)
             ASSERT_EQ(ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0), k + 1) << c;
