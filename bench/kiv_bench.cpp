@@ -42,10 +42,18 @@ constexpr int kOneChannel = 0xA5; // ruk family, 1 channel
 constexpr int kManyChannels = 0x9C; // ruk family, 32 channels
 constexpr kiv_pid_t kPid = 4000;
 constexpr int kTagBench = 3;
-constexpr size_t kBufBytes = 4096; // one page: one list entry, one list page
+constexpr size_t kPageBytes = 4096; // one list entry
 constexpr size_t kReadBytes = 2 * 4096 + 100;
 // Engine rounds per expected completion before a case counts as stuck.
 constexpr uint64_t kRoundsPerBuffer = 64;
+
+// Register accesses of a whole --short run of a case: the acquisition is
+// stepped, so they are exact, and any change to them is a change to what
+// the board sees.
+struct Traffic {
+    uint64_t reads, writes;         // from the start to the last completion
+    uint64_t irq_reads, irq_writes; // inside kiv_intr
+};
 
 struct Case {
     const char *name;
@@ -55,19 +63,36 @@ struct Case {
     kiv_u32 ring;
     kiv_u32 buffers;       // completions per channel
     kiv_u32 short_buffers; // the same in --short (0: case skipped)
+    Traffic short_traffic;
+    kiv_u32 pages = 1;      // 4096-byte pages per buffer
+    kiv_u32 list_pages = 1; // list pages each buffer's list takes
+    bool multi_done = false; // the engine's position asked after every completion
 };
 
 // The 32-channel rows drive the last channel alone (the interrupt scan
 // reaches it last) and then all of them; a 4096-buffer ring on every channel
 // would need 128 Ki list pages and adds nothing the single channel does not
 // show.
+// Buffers of 16 and 256 pages and lists of 2 and 4 list pages show the
+// cost of the pages; the ring-size pairs show that no cost per buffer grows
+// with the ring.
 const Case kCases[] = {
-    {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16},
-    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16},
-    {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16},
-    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0},
-    {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4},
+    {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16, {345, 131, 338, 127}},
+    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {345, 131, 338, 127}},
+    {"1ch-multi-ring4", kOneChannel, 0, 1, 4, 512, 16, {377, 131, 370, 127}, 1, 1, true},
+    {"1ch-multi-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {377, 131, 370, 127}, 1, 1, true},
+    {"1ch-pages16", kOneChannel, 0, 1, 4, 256, 8, {177, 67, 170, 63}, 16},
+    {"1ch-pages256", kOneChannel, 0, 1, 4, 64, 4, {93, 35, 86, 31}, 256},
+    {"1ch-list2", kOneChannel, 0, 1, 4, 32, 4, {154, 60, 147, 56}, 1000, 2},
+    {"1ch-list4", kOneChannel, 0, 1, 4, 16, 2, {148, 58, 141, 54}, 2000, 4},
+    {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16, {872, 131, 865, 127}},
+    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0, {}},
+    {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4, {5456, 1120, 5232, 992}},
 };
+// The read row: one read of kReadBytes.
+constexpr Traffic kReadTraffic = {21, 9, 14, 5};
+// A scalar code reaches no register.
+constexpr Traffic kScalarTraffic = {0, 0, 0, 0};
 
 int g_failures = 0;
 
@@ -168,13 +193,16 @@ struct Ring {
     sim::Engine *eng = nullptr;
     uint8_t *mem = nullptr;
     kiv_u32 size = 0;
+    size_t buf_bytes = 0;
     bool opened = false;
 
-    bool map(Kiv_Dev *dev, sim::Engine *e, kiv_u32 ring)
+    bool map(Kiv_Dev *dev, sim::Engine *e, const Case &c)
     {
+        const kiv_u32 ring = c.ring;
         d = dev;
         eng = e;
         size = ring;
+        buf_bytes = size_t{c.pages} * kPageBytes;
         const std::string ch = "channel " + std::to_string(d->m_DmaChannel);
         auto refused = [&](const char *what, const std::string &detail) {
             failed(what, detail);
@@ -191,16 +219,21 @@ struct Ring {
         d->m_Numbufs = d->m_ReportedNumbufs = ring;
         kiv_SetVars(d, 0);
         kiv_end_critical_src(d, kTagBench);
-        mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, size_t{ring} * kBufBytes));
+        mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, size_t{ring} * buf_bytes));
         if (!mem)
             return refused("user memory", ch);
         for (kiv_u32 i = 0; i < ring; ++i) {
-            const int r = kiv_map_buffer(d, (int)i, mem + size_t{i} * kBufBytes,
-                                         (kiv_u32)kBufBytes, 0, nullptr);
+            const int r = kiv_map_buffer(d, (int)i, mem + size_t{i} * buf_bytes,
+                                         (kiv_u32)buf_bytes, 0, nullptr);
             if (r != 0)
                 return refused("map", ch + " buffer " + std::to_string(i) + ": " +
                                           std::to_string(r));
+            if (d->m_Rbufs[i].m_nChunks != c.list_pages)
+                return refused("map", ch + " buffer " + std::to_string(i) + ": " +
+                                          std::to_string(d->m_Rbufs[i].m_nChunks) +
+                                          " list pages");
         }
+        d->m_MultiDone = c.multi_done ? 1 : 0;
         return true;
     }
 
@@ -218,9 +251,9 @@ struct Ring {
         const kiv_u32 from = completed > size ? completed - size : 0;
         for (kiv_u32 c = from; c < completed; ++c) {
             const auto *at = static_cast<const uint8_t *>(
-                tb::os::user_view(kPid, mem + size_t{c % size} * kBufBytes, kBufBytes));
+                tb::os::user_view(kPid, mem + size_t{c % size} * buf_bytes, buf_bytes));
             const long bad =
-                at ? sim::pattern_mismatch(at, kBufBytes, (int)d->m_DmaChannel, c, 0) : 0;
+                at ? sim::pattern_mismatch(at, buf_bytes, (int)d->m_DmaChannel, c, 0) : 0;
             if (bad >= 0) {
                 failed("data", "channel " + std::to_string(d->m_DmaChannel) + " buffer count " +
                                    std::to_string(c) + " differs at byte " +
@@ -250,6 +283,26 @@ struct Row {
     Access all, irq;
 };
 
+// --short only: the register traffic must be exactly the expected one.
+bool traffic_as_expected(const Row &r, const Traffic &want)
+{
+    const Traffic got = {r.all.reads, r.all.writes, r.irq.reads, r.irq.writes};
+    if (got.reads == want.reads && got.writes == want.writes && got.irq_reads == want.irq_reads &&
+        got.irq_writes == want.irq_writes)
+        return true;
+    char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "register traffic reads/writes %llu/%llu (kiv_intr %llu/%llu), expected "
+                  "%llu/%llu (%llu/%llu) over %llu buffers",
+                  (unsigned long long)got.reads, (unsigned long long)got.writes,
+                  (unsigned long long)got.irq_reads, (unsigned long long)got.irq_writes,
+                  (unsigned long long)want.reads, (unsigned long long)want.writes,
+                  (unsigned long long)want.irq_reads, (unsigned long long)want.irq_writes,
+                  (unsigned long long)r.completed);
+    failed(r.name.c_str(), detail);
+    return false;
+}
+
 void print_row(const Row &r)
 {
     const double n = r.completed ? (double)r.completed : 1.0;
@@ -264,7 +317,7 @@ void print_row(const Row &r)
 // The acquisition: every channel starts a counted run of `buffers`; the
 // engines are stepped in turn to their next interrupt cause and the line is
 // serviced until every channel completed all of them.
-bool run_ring(const Case &c, kiv_u32 buffers)
+bool run_ring(const Case &c, kiv_u32 buffers, bool quick)
 {
     Core core(c.board_id);
     if (!core.ok())
@@ -274,7 +327,7 @@ bool run_ring(const Case &c, kiv_u32 buffers)
     bool ok = true;
     for (int i = 0; i < c.channels && ok; ++i) {
         const int ch = c.first_channel + i;
-        ok = rings[(size_t)i].map(core.dev(ch), &core.engine(ch), c.ring);
+        ok = rings[(size_t)i].map(core.dev(ch), &core.engine(ch), c);
     }
 
     Row row;
@@ -319,6 +372,8 @@ bool run_ring(const Case &c, kiv_u32 buffers)
     for (Ring &r : rings)
         r.release();
     ok = testbed_clean(c.name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, c.short_traffic);
     if (ok)
         print_row(row);
     return ok;
@@ -326,7 +381,7 @@ bool run_ring(const Case &c, kiv_u32 buffers)
 
 // One kiv_private_read of a buffer, from a process thread asleep in the
 // wait by the time the engine moves, so the wake-up always finds a sleeper.
-bool run_read()
+bool run_read(bool quick)
 {
     const char *name = "1ch-read";
     Core core(kOneChannel);
@@ -383,6 +438,79 @@ bool run_read()
     }
     tb::os::user_free(kPid, buf);
     ok = testbed_clean(name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, kReadTraffic);
+    if (ok)
+        print_row(row);
+    return ok;
+}
+
+// A scalar control code's round trip through kiv_private_ioctl, as a
+// 64-bit program sends it: the request record, a 4-byte argument and a
+// 4-byte answer in the process's memory. KG_DRIVER_TYPE does nothing but
+// answer, so the row shows the transport and the dispatcher.
+bool run_scalar(bool quick)
+{
+    const char *name = "1ch-ioctl";
+    const kiv_u32 calls = quick ? 16 : 4096;
+    Core core(kOneChannel);
+    if (!core.ok())
+        return false;
+    Kiv_Dev *d = core.dev(0);
+    constexpr size_t kRecordBytes = sizeof(kiv_ioctl_struct);
+    auto *mem = static_cast<uint8_t *>(tb::os::user_alloc(kPid, kRecordBytes + 8));
+    if (!mem) {
+        failed(name, "user memory");
+        return false;
+    }
+    uint8_t *in = mem + kRecordBytes;
+    uint8_t *out = in + 4;
+    // The process's bytes are reached through the testbed's view only.
+    auto *view = static_cast<uint8_t *>(tb::os::user_view(kPid, mem, kRecordBytes + 8));
+    kiv_ioctl_struct rec{};
+    rec.controlCode = KG_DRIVER_TYPE;
+    rec.inSize = 4;
+    rec.outSize = 4;
+    rec.inBuffer = (uintptr_t)in;
+    rec.outBuffer = (uintptr_t)out;
+    std::memcpy(view, &rec, sizeof rec);
+    std::memset(view + kRecordBytes, 0, 4);
+    const kiv_u32 want = 0x5a5a0000u | (kiv_u32)d->m_DmaChannel;
+    d->m_DriverType = want;
+
+    bool ok = true;
+    Row row;
+    row.name = name;
+    {
+        tb::os::PidScope as(kPid);
+        ok = kiv_private_open(d) == 0;
+        const Access before = counted(core.board());
+        CALLGRIND_ZERO_STATS;
+        for (kiv_u32 i = 0; i < calls && ok; ++i) {
+            const int r = kiv_private_ioctl(d, KIV_IOCTL_CMD, mem, 0);
+            if (r != 0) {
+                failed(name, "kiv_private_ioctl answered " + std::to_string(r));
+                ok = false;
+            }
+        }
+        CALLGRIND_DUMP_STATS_AT(name);
+        const Access after = counted(core.board());
+        row.all = {after.reads - before.reads, after.writes - before.writes};
+        row.completed = calls;
+        (void)kiv_private_release(d);
+    }
+    kiv_u32 answer = 0;
+    std::memcpy(&answer, view + kRecordBytes + 4, 4);
+    std::memcpy(&rec, view, sizeof rec);
+    if (ok && (answer != want || rec.bytesReturned != 4)) {
+        failed(name, "answer " + std::to_string(answer) + ", bytes returned " +
+                         std::to_string(rec.bytesReturned));
+        ok = false;
+    }
+    tb::os::user_free(kPid, mem);
+    ok = testbed_clean(name) && ok;
+    if (ok && quick)
+        ok = traffic_as_expected(row, kScalarTraffic);
     if (ok)
         print_row(row);
     return ok;
@@ -410,7 +538,7 @@ int main(int argc, char **argv)
         } else if (!std::strcmp(argv[i], "--list")) {
             for (const Case &c : kCases)
                 std::printf("%s\n", c.name);
-            std::printf("1ch-read\n");
+            std::printf("1ch-read\n1ch-ioctl\n");
             return 0;
         } else if (argv[i][0] == '-') {
             std::fprintf(stderr, "usage: %s [--short] [--list] [CASE...]\n", argv[0]);
@@ -422,10 +550,12 @@ int main(int argc, char **argv)
     for (const Case &c : kCases) {
         const kiv_u32 n = quick ? c.short_buffers : c.buffers;
         if (n && selected(only, c.name))
-            run_ring(c, n);
+            run_ring(c, n, quick);
     }
     if (selected(only, "1ch-read"))
-        run_read();
+        run_read(quick);
+    if (selected(only, "1ch-ioctl"))
+        run_scalar(quick);
     if (g_failures) {
         std::fprintf(stderr, "kiv_bench: %d failure(s)\n", g_failures);
         return 1;

@@ -44,15 +44,18 @@ else
     echo "bench: valgrind not found; no instruction counts"
 fi
 
-# The process side of the read round trip: kiv_private_read and what it
-# calls, on the reader's thread only (the toggle is per thread).
+# The process side: kiv_private_read and what it calls, on the reader's
+# thread only (the toggle is per thread), and the control code round trip
+# through kiv_private_ioctl.
 if [[ $have_instr == 1 ]]; then
     "$valgrind" -q --tool=callgrind --collect-atstart=no --toggle-collect=kiv_private_read \
-        --callgrind-out-file="$out/callgrind.out-read" "$bench" "${mode[@]}" 1ch-read >/dev/null
+        --toggle-collect=kiv_private_ioctl --callgrind-out-file="$out/callgrind.out-read" \
+        "$bench" "${mode[@]}" 1ch-read 1ch-ioctl >/dev/null
 fi
 
 # One line per dump: case, all instructions, those in driver/ code (-1 when
-# callgrind_annotate is missing).
+# callgrind_annotate is missing). Run from the source tree, the annotation
+# names driver/ files without the leading directory.
 instr_line() {
     local f=$1 suffix=$2 name total core=-1
     name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
@@ -60,7 +63,7 @@ instr_line() {
     [[ -n $name && -n $total ]] || return 0
     if command -v callgrind_annotate >/dev/null 2>&1; then
         core=$(callgrind_annotate --auto=no --threshold=100 "$f" 2>/dev/null |
-            awk '$0 ~ /\/driver\// { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+            awk '$0 ~ /(^|[ \/])driver\// { gsub(",", "", $1); s += $1 } END { print s + 0 }')
     fi
     echo "$name$suffix $total $core" >>"$out/instr.txt"
 }
@@ -96,10 +99,14 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
                        v["irqs_per_buf"], v["reads_per_buf"], v["writes_per_buf"],
                        v["irq_reads_per_buf"], v["irq_writes_per_buf"])
         if (have_instr == 1) {
-            if (name in total) {
-                line = line sprintf(" %11.0f", total[name] / n)
-                if (core[name] >= 0)
-                    line = line sprintf(" %11.0f", core[name] / n)
+            # A control code row counts its calls, not an interrupt path.
+            key = name ~ /-ioctl$/ ? name "/process" : name
+            if (key in total) {
+                line = line sprintf(" %11.0f", total[key] / n)
+                if (core[key] >= 0) {
+                    line = line sprintf(" %11.0f", core[key] / n)
+                    per_buf[name] = core[key] / n
+                }
                 else
                     line = line sprintf(" %11s", "-")
             } else {
@@ -109,6 +116,25 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
         print line
     }
     END {
+        # Cost per buffer must not grow with the ring.
+        for (big in per_buf) {
+            if (big !~ /-ring4096$/)
+                continue
+            small = big
+            sub(/-ring4096$/, "-ring4", small)
+            if ((small in per_buf) && per_buf[small] > 0)
+                printf("%s / %s: %.3f core instructions per buffer\n", big, small,
+                       per_buf[big] / per_buf[small])
+        }
+        # What the interrupt path and a control code may cost in the core.
+        want["1ch-ring4"] = 2500
+        want["32ch-last-ring4"] = 4000
+        want["1ch-ioctl"] = 500
+        for (w in want) {
+            if (w in per_buf)
+                printf("target %s: %.0f core instructions, at most %d: %s\n", w, per_buf[w],
+                       want[w], per_buf[w] <= want[w] ? "met" : "MISSED")
+        }
         p = "1ch-read/process"
         if (have_instr == 1 && (p in total) && ("1ch-read" in total)) {
             printf("1ch-read round trip: %d instructions in kiv_private_read (%s in driver/), " \
@@ -120,9 +146,13 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
 ' "$out/rows-native.txt" | tee "$out/table.txt"
 
 cat <<'LEGEND'
-Per completed buffer of 4096 bytes; the read row: per read of 8292 bytes.
+Per completed buffer of 4096 bytes (pagesN: of N such pages, listN: whose
+list takes N list pages); the read row: per read of 8292 bytes; the ioctl
+row: per KG_DRIVER_TYPE round trip through kiv_private_ioctl (its
+instructions are those under kiv_private_ioctl).
 1ch: board 0xA5 (ruk, 1 channel). 32ch: board 0x9C (ruk, 32 channels),
 "last" acquiring on channel 31 alone, "all" on every channel at once.
+multi: the engine's position asked after every completion (MultiDone).
 irq/buf: interrupts delivered; reads/buf, writes/buf: register accesses from
 the start to the last completion; irq-reads, irq-writes: those inside kiv_intr;
 instr/buf: instructions under kiv_intr (callgrind); core-instr: the part in

@@ -56,6 +56,7 @@ class Fyn : public CoreTest {
 protected:
     Kiv_Dev *d = nullptr;
     std::shared_ptr<CameraBlock> cam;
+    Process user;
 
     void boot(int id = kFynId)
     {
@@ -88,20 +89,33 @@ protected:
                                      arg.data(), &br, nullptr);
     }
 
+    // Registration as a program makes it, through the dispatcher.
+    int register_event(int id)
+    {
+        return event_request(KS_ADD_EVENT_FUNC, id);
+    }
+
+    int unregister_event(int id)
+    {
+        return event_request(KS_DEL_EVENT_FUNC, id);
+    }
+
+    int event_request(kiv_u32 code, int id)
+    {
+        tb::harness::Request r;
+        r.code = code;
+        r.arg((kiv_u32)id);
+        r.out_size = 4;
+        return tb::harness::ioctl(user, d, r).result;
+    }
+
+    // The family's own part of the code, with the id in `size` bytes.
     int add_event(int id, kiv_u32 size = 4)
     {
         std::vector<uint8_t> a(64, 0);
         a[0] = (uint8_t)id;
         kiv_u32 br = 0;
         return d->m_kiv_device_ioctl(d, KS_ADD_EVENT_FUNC, size, 4, a.data(), &br, nullptr);
-    }
-
-    int del_event(int id)
-    {
-        std::vector<uint8_t> a(64, 0);
-        a[0] = (uint8_t)id;
-        kiv_u32 br = 0;
-        return d->m_kiv_device_ioctl(d, KS_DEL_EVENT_FUNC, 4, 4, a.data(), &br, nullptr);
     }
 
     // Delivers interrupts while the line is up; the number delivered.
@@ -129,10 +143,11 @@ protected:
         boot(id);
         Kiv_Dev *d2 = dev(2);
         d2->DebugMask[2] |= KIV_DBG_INTR;
+        ASSERT_EQ(register_event(7), 0);
         tb::os::clear_log();
+        // The dispatcher hands event codes to channel 0: enable block 2 by hand.
         cam->set_reg(2, cam::kIntfcCtrl, 0x80);
         cam->set_reg(2, cam::kIntControl, 0x10);
-        d->m_EventRefs[7] = 1;
         cam->acquire(2);
         kiv_start_critical_src(d, kiv::tag::kInterrupt);
         const int r = d2->m_kiv_DeviceInt(d2);
@@ -175,7 +190,7 @@ TEST_F(Fyn, EventSourceEnableAndDisableWriteTheBlockInOrder)
         kiv_clear_intcfg_bits(d, kIntcfgRemote);
         remote()->clear_log();
         const kiv_u32 tags40 = d->m_lock_array[40];
-        EXPECT_EQ(add_event(c.id), 0);
+        EXPECT_EQ(register_event(c.id), 0);
         EXPECT_EQ(writes(), c.add);
         EXPECT_EQ(d->m_lock_array[40], tags40 + 1);
         EXPECT_EQ((intcfg() & kIntcfgRemote) != 0, !c.add.empty()) << "remote interrupt";
@@ -184,7 +199,7 @@ TEST_F(Fyn, EventSourceEnableAndDisableWriteTheBlockInOrder)
         const uint8_t int_control = cam->reg(0, cam::kIntControl);
         const uint8_t cfg = intcfg();
         const kiv_u32 tags41 = d->m_lock_array[41];
-        EXPECT_EQ(del_event(c.id), 0);
+        EXPECT_EQ(unregister_event(c.id), 0);
         EXPECT_EQ(writes(), c.del);
         EXPECT_EQ(d->m_lock_array[41], tags41 + 1);
         EXPECT_EQ(cam->reg(0, cam::kIntControl) & 0x10, int_control & 0x10)
@@ -217,22 +232,20 @@ TEST_F(Fyn, InterruptCausesRaiseTheirEvents)
 {
     struct Case {
         const char *name;
-        int enable;      // event source enabled first
         uint8_t cause;   // raised on the block
         int event;       // raised by the handler
         uint8_t command; // acknowledgement written to FYN_COMMAND
     };
     const Case cases[] = {
-        {"acquire", 7, cam::kAcquire, 7, 0x04},
-        {"frame valid", 17, cam::kFrameValid, 17, 0x10},
-        {"frame valid as trigger", 18, cam::kFrameValid, 18, 0x10},
-        {"strobe", 12, cam::kStrobe, 12, 0},
+        {"acquire", cam::kAcquire, 7, 0x04},
+        {"frame valid", cam::kFrameValid, 17, 0x10},
+        {"frame valid as trigger", cam::kFrameValid, 18, 0x10},
+        {"strobe", cam::kStrobe, 12, 0},
     };
     boot();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        d->m_EventRefs[c.event] = 1;
-        ASSERT_EQ(add_event(c.enable), 0);
+        ASSERT_EQ(register_event(c.event), 0);
         ASSERT_FALSE(board(0).line());
         const int ids[] = {7, 12, 17, 18};
         kiv_u32 before[4];
@@ -251,8 +264,8 @@ TEST_F(Fyn, InterruptCausesRaiseTheirEvents)
             EXPECT_EQ(std::count(w.begin(), w.end(), RemoteWrite{cam::kCommand, c.command}), 1);
         else // strobe: re-armed by clearing and setting its enable
             EXPECT_TRUE(contains(w, {{cam::kIntControl, 0x10}, {cam::kIntControl, 0x90}}));
-        ASSERT_EQ(del_event(c.enable), 0);
-        d->m_EventRefs[c.event] = 0;
+        ASSERT_EQ(unregister_event(c.event), 0);
+        EXPECT_EQ(d->m_EventRefs[c.event], 0u);
     }
 }
 
@@ -282,7 +295,8 @@ TEST_F(Fyn, EachCameraChannelHandlesItsOwnBlock)
     boot(kTwoCamId);
     ASSERT_EQ(cam->blocks(), 2);
     Kiv_Dev *d1 = dev(1);
-    d->m_EventRefs[7] = 1;
+    ASSERT_EQ(register_event(7), 0);
+    const std::vector<uint8_t> commands0 = cam->commands(0);
     // The dispatcher hands event codes to channel 0: enable block 1 by hand.
     cam->set_reg(1, cam::kIntfcCtrl, 0x80);
     cam->set_reg(1, cam::kIntControl, 0x10);
@@ -296,7 +310,7 @@ TEST_F(Fyn, EachCameraChannelHandlesItsOwnBlock)
     EXPECT_EQ(board(0).interrupt(), 1);
     EXPECT_EQ(counter(7), 1u) << "raised board-wide";
     EXPECT_EQ(cam->commands(1), (std::vector<uint8_t>{0x04}));
-    EXPECT_TRUE(cam->commands(0).empty());
+    EXPECT_EQ(cam->commands(0), commands0);
     EXPECT_EQ(remote()->reads_of(cam->number(0, cam::kIntStatus)), 1u) << "channel 0 asked first";
     EXPECT_EQ(d1->m_kiv_DeviceInt, d->m_kiv_DeviceInt);
 }
@@ -484,7 +498,7 @@ TEST_F(Fyn, FrameValidEndsTheBufferInProgress)
     d->m_DoReadStart = d->m_DoReadEnd = d->m_DoEndDma = 0;
     d->m_StartAction = 2;
     kivdrv_set_startdma(d, kiv::reg::FYN_DATA_PATH, 0x21);
-    d->m_EventRefs[18] = 1;
+    ASSERT_EQ(register_event(18), 0);
     fyndrv_set_fval_done(d, 1);
 
     // A frame valid with no buffer outstanding raises the event only.

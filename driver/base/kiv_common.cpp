@@ -3,11 +3,9 @@
 
 namespace {
 
-constexpr kiv_u32 kTraceFirstWord = 2;     // words 0 and 1 are the reader's header
+constexpr kiv_u32 kTraceFirstWord = kiv::trace::kFirstWord;
 constexpr kiv_u32 kTraceMinWords = 1024;
 constexpr kiv_u32 kTraceMaxWords = 16u << 20; // a user asks for the size
-constexpr kiv_u32 kTraceTimeStamp = 0x1018;
-constexpr kiv_u32 kTraceCountMask = 0x0FFFFFFF;
 // Bounded wait for writers of a replaced ring; one step is about 1 us.
 constexpr kiv_u32 kTraceDrainPolls = 1000000;
 // Words copied per step of a range read: the copy to user memory may sleep,
@@ -16,15 +14,10 @@ constexpr kiv_u32 kTraceBounceWords = 64;
 
 const char kTraceTag[] = "tracebuf";
 
-// A ring carries its own size in a hidden header, so a lock-free writer
-// that loaded the ring pointer always pairs it with that ring's size.
-struct TraceHeader {
-    kiv_u32 words;
-    kiv_u32 pad;
-};
+using TraceHeader = kiv::trace::RingHeader;
 
 inline TraceHeader *ring_header(kiv_u32 *ring) { return reinterpret_cast<TraceHeader *>(ring) - 1; }
-inline kiv_u32 ring_words(kiv_u32 *ring) { return ring_header(ring)->words; }
+inline kiv_u32 ring_words(kiv_u32 *ring) { return kiv::trace::ring_words(ring); }
 inline unsigned long ring_bytes(kiv_u32 words)
 {
     return sizeof(TraceHeader) + (unsigned long)words * sizeof(kiv_u32);
@@ -92,19 +85,6 @@ class TraceReader {
     return true;
 }
 
-void trace_append(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size, kiv_u32 value)
-{
-    kiv_u32 i = kiv::load_relaxed(dev->m_TraceIdx);
-    const kiv_u32 n = kiv::load_relaxed(dev->m_TraceEntrys);
-    if (i < kTraceFirstWord || i + 2 > size)
-        i = kTraceFirstWord;
-    // Two writers may race for a slot; each word is still written whole.
-    kiv::store_relaxed(ring[i], ((dev->m_DmaChannel & 0xFu) << 28) | (n & kTraceCountMask));
-    kiv::store_relaxed(ring[i + 1], value);
-    kiv::store_relaxed(dev->m_TraceEntrys, n + 2);
-    kiv::store_relaxed(dev->m_TraceIdx, i + 4 > size ? kTraceFirstWord : i + 2);
-}
-
 } // namespace
 
 extern "C" void KivTrace(Kiv_Dev *dev, kiv_u32 value)
@@ -113,22 +93,36 @@ extern "C" void KivTrace(Kiv_Dev *dev, kiv_u32 value)
         return;
     TraceReader r(dev);
     if (r.ring() && r.words() >= kTraceFirstWord + 2)
-        trace_append(dev, r.ring(), r.words(), value);
+        kiv::trace::append(dev, r.ring(), r.words(), value);
+}
+
+extern "C" void kiv_trace_append_wrapping(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size,
+                                          const kiv_u32 *values, kiv_u32 k)
+{
+    using namespace kiv::trace;
+    kiv_u32 i = kiv::load_relaxed(dev->m_TraceIdx);
+    kiv_u32 n = kiv::load_relaxed(dev->m_TraceEntrys);
+    // Callers checked size >= kFirstWord + 2.
+    if (i < kFirstWord || i > size - 2)
+        i = kFirstWord;
+    const kiv_u32 chan = (dev->m_DmaChannel & 0xFu) << 28;
+    for (kiv_u32 j = 0; j < k; ++j) {
+        kiv::store_relaxed(ring[i], chan | (n & kCountMask));
+        kiv::store_relaxed(ring[i + 1], values[j]);
+        n += 2;
+        i = i + 4 > size ? kFirstWord : i + 2;
+    }
+    kiv::store_relaxed(dev->m_TraceEntrys, n);
+    kiv::store_relaxed(dev->m_TraceIdx, i);
 }
 
 extern "C" void KivTraceTimeStamp(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level)
 {
-    KivTrace(dev, kTraceTimeStamp);
-    if (level < kiv::load_relaxed(dev->m_TimeStampLevel)) {
-        KivTrace(dev, 0);
-        KivTrace(dev, 0);
-        return;
-    }
-    kiv_timespec_t local;
-    kiv_timespec_t *t = ts ? ts : &local;
-    kiv_get_hres_time(dev, t);
-    KivTrace(dev, t->tv_sec);
-    KivTrace(dev, t->tv_nsec);
+    KivTrace(dev, kiv::trace::kTimeStamp);
+    kiv_u32 w[2];
+    kiv::trace::stamp_words(dev, ts, level, w);
+    KivTrace(dev, w[0]);
+    KivTrace(dev, w[1]);
 }
 
 extern "C" void kiv_set_rbuf_endtime(Kiv_Dev *dev, rbuf *rb)

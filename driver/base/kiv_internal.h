@@ -54,12 +54,153 @@ inline bool dma_caller_may_change(const Kiv_Dev *dev)
     return owner == 0 || owner == kiv_get_current_pid();
 }
 
+// ---- the trace ring --------------------------------------------------------------
+//
+// A ring carries its own size in a hidden header just before word 0, so a
+// lock-free writer that loaded the ring pointer always pairs it with that
+// ring's size. Words 0 and 1 are the reader's header.
+
+extern "C" {
+// append_words where the ring or the entry count wraps: word by word.
+[[gnu::cold]] void kiv_trace_append_wrapping(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size,
+                                             const kiv_u32 *values, kiv_u32 k);
+}
+
+// kiv_get_hres_time, inline for the time stamps of the interrupt path.
+[[gnu::always_inline]] inline void hres_time(kiv_timespec_t *ts)
+{
+    kiv_u64 sec = 0;
+    kiv_u32 usec = 0;
+    kiv_do_gettimeofday(&sec, &usec);
+    ts->tv_sec = (kiv_u32)sec;
+    ts->tv_nsec = usec * 1000u;
+}
+
+namespace trace {
+
+constexpr kiv_u32 kFirstWord = 2;
+constexpr kiv_u32 kCountMask = 0x0FFFFFFF;
+constexpr kiv_u32 kTimeStamp = 0x1018; // mark before a time stamp's two words
+constexpr kiv_u32 kEvent = 0x1022;     // an event raised
+
+struct RingHeader {
+    kiv_u32 words;
+    kiv_u32 pad;
+};
+
+[[gnu::always_inline]] inline kiv_u32 ring_words(const kiv_u32 *ring)
+{
+    return (reinterpret_cast<const RingHeader *>(ring) - 1)->words;
+}
+
+// Entries for values[0..k) in a row, exactly as k single appends write them.
+// Where neither the ring nor the count wraps inside the k entries (all but
+// one call in a ring's turn), they go out at fixed offsets from one index;
+// the rest is kiv_trace_append_wrapping's.
+[[gnu::always_inline]] inline void append_words(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size,
+                                                const kiv_u32 *values, kiv_u32 k)
+{
+    const kiv_u32 i = load_relaxed(dev->m_TraceIdx);
+    const kiv_u32 n = load_relaxed(dev->m_TraceEntrys);
+    if (i >= kFirstWord && size >= 2 * k + 2 && i <= size - 2 * k - 2 &&
+        (n & kCountMask) <= kCountMask - 2 * k) [[likely]] {
+        kiv_u32 *at = ring + i;
+        const kiv_u32 head = ((dev->m_DmaChannel & 0xFu) << 28) | (n & kCountMask);
+#pragma GCC unroll 16
+        for (kiv_u32 j = 0; j < k; ++j) {
+            store_relaxed(at[2 * j], head + 2 * j);
+            store_relaxed(at[2 * j + 1], values[j]);
+        }
+        store_relaxed(dev->m_TraceEntrys, n + 2 * k);
+        store_relaxed(dev->m_TraceIdx, i + 2 * k);
+        return;
+    }
+    kiv_trace_append_wrapping(dev, ring, size, values, k);
+}
+
+// One entry (channel and count word, then the value). Two writers may race
+// for a slot; each word is still written whole.
+[[gnu::always_inline]] inline void append(Kiv_Dev *dev, kiv_u32 *ring, kiv_u32 size, kiv_u32 value)
+{
+    append_words(dev, ring, size, &value, 1);
+}
+
+// The two words of a time stamp after its mark: seconds and nanoseconds
+// (also into *ts when given), or zeros below the channel's time-stamp
+// level, when the clock is not read.
+[[gnu::always_inline]] inline void stamp_words(Kiv_Dev *dev, kiv_timespec_t *ts, kiv_u32 level,
+                                               kiv_u32 *words)
+{
+    if (level < load_relaxed(dev->m_TimeStampLevel)) {
+        words[0] = words[1] = 0;
+        return;
+    }
+    kiv_timespec_t local;
+    kiv_timespec_t *t = ts ? ts : &local;
+    hres_time(t);
+    words[0] = t->tv_sec;
+    words[1] = t->tv_nsec;
+}
+
+// A time stamp among the words of one KivTraceLocked call: its mark, then
+// seconds and nanoseconds (also into *ts when given) or, below the
+// channel's time-stamp level, zeros.
+struct Stamp {
+    kiv_timespec_t *ts;
+    kiv_u32 level;
+};
+
+template <class T> inline constexpr kiv_u32 kWordsOf = 1;
+template <> inline constexpr kiv_u32 kWordsOf<Stamp> = 3;
+
+[[gnu::always_inline]] inline kiv_u32 *put(Kiv_Dev *, kiv_u32 *w, kiv_u32 v)
+{
+    *w = v;
+    return w + 1;
+}
+
+[[gnu::always_inline]] inline kiv_u32 *put(Kiv_Dev *dev, kiv_u32 *w, Stamp s)
+{
+    w[0] = kTimeStamp;
+    stamp_words(dev, s.ts, s.level, w + 1);
+    return w + 3;
+}
+
+} // namespace trace
+
 // Ring counters are absolute counts that wrap at 2^32, so two of them are
 // compared only through their difference read as signed 32-bit: negative
 // while a is before b, 0 when equal, positive once a is past b.
 constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
 
 } // namespace kiv
+
+// KivTrace for code that holds the board critical section, for words and
+// time stamps (kiv::trace::Stamp) in a row. A ring is replaced only inside
+// the section, so the holder needs no writer registration; with the board's
+// locks switched off the section is no section and the registered path is
+// taken. The clock is read even without a ring: callers keep its time.
+template <class... Words>
+[[gnu::always_inline]] inline void KivTraceLocked(Kiv_Dev *dev, Words... words)
+{
+    using namespace kiv::trace;
+    constexpr kiv_u32 k = (0u + ... + kWordsOf<Words>);
+    kiv_u32 values[k];
+    kiv_u32 *w = values;
+    ((w = put(dev, w, words)), ...);
+    if (kiv::load_relaxed(kiv::chan0(dev)->nolocks)) [[unlikely]] {
+        for (kiv_u32 v : values)
+            KivTrace(dev, v);
+        return;
+    }
+    kiv_u32 *ring = kiv::load_relaxed(dev->m_TraceBuf);
+    if (!ring)
+        return;
+    const kiv_u32 size = ring_words(ring);
+    if (size < kFirstWord + 2)
+        return;
+    append_words(dev, ring, size, values, k);
+}
 
 // A macro so the compiler checks every format against its arguments.
 #define KIV_LOG(dev, level, category, ...)                                                      \
@@ -122,9 +263,14 @@ kiv_u32 kiv_trace_snapshot(Kiv_Dev *dev, void *dst, kiv_u32 max_bytes);
 int kiv_waitdma(Kiv_Dev *dev);
 int kiv_wakeup_dma(Kiv_Dev *dev);
 void kiv_check_wakeup_dma(void *dev);
+// kiv_check_wakeup_dma for the interrupt path, which holds the board section.
+void kiv_check_wakeup_dma_locked(Kiv_Dev *dev);
 int kiv_wait_serial(Kiv_Dev *dev, int ms);
 void kiv_wakeup_serial(Kiv_Dev *dev);
 void kiv_broadcast_event(Kiv_Dev *dev, int event);
+// kiv_broadcast_event without its trace word, for a caller inside the board
+// section that put kiv::trace::kEvent into its own append.
+void kiv_broadcast_event_traced(Kiv_Dev *dev, int event);
 int kiv_wait_on_event(Kiv_Dev *dev, int event);
 void kiv_timeout(void *dev);
 void kiv_timeout_locked(void *dev);

@@ -107,7 +107,7 @@ DevInt device_interrupt(Kiv_Dev *c0, kiv_u32 stat)
         return (stat & status::kDevOther) ? DevInt::device : DevInt::none;
     if (!(stat & status::kDevOther))
         return DevInt::none;
-    if (kiv_get(c0, kiv::reg::DMACFG) & kDmaCfgDone)
+    if (kiv::reg::get<kiv::reg::DMACFG>(c0) & kDmaCfgDone)
         return DevInt::device;
     KIV_LOG(c0, 2, KIV_DBG_INTR,
             "DPC: RMT_INT when we don't want it; disabling remote interrupt\n");
@@ -144,7 +144,7 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
 // Reads and acknowledges one channel; true when it is the one to service.
 bool scan_channel(Kiv_Dev *ch)
 {
-    const kiv_u32 cur = kiv_get(ch, KIV_SG_NXT_CNT);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(ch);
     ch->m_LastCmd = cur;
     const bool abort = ch->m_Abort != 0;
     const bool qualifies = (cur & sg::kMainDoneStat) ||
@@ -180,7 +180,7 @@ Kiv_Dev *scan_channels(Kiv_Dev *c0)
 // Interrupt configuration as the register holds it, from DMACFG16's high byte.
 kiv_u32 intcfg_from_register(Kiv_Dev *dev)
 {
-    return (kiv_get(dev, kiv::reg::DMACFG16) >> 8) & 0xFF;
+    return (kiv::reg::get<kiv::reg::DMACFG16>(dev) >> 8) & 0xFF;
 }
 
 void abort_pulse(Kiv_Dev *dev, kiv_u32 cmd)
@@ -195,13 +195,12 @@ void abort_pulse(Kiv_Dev *dev, kiv_u32 cmd)
 // afresh.
 void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
 {
-    KivTrace(dev, kTrFvalDone);
-    KivTrace(dev, packed_counters(dev));
+    KivTraceLocked(dev, kTrFvalDone, packed_counters(dev));
     // No kiv_abortdma here: its owner test would compare with whatever
     // process the interrupt hit, and an abort that took effect would end a
     // free run and continuous mode. The pulses below stop the engine.
     KIV_LOG(dev, 4, KIV_DBG_INTR, "FV: Done calling abortdma\n");
-    kiv_set(dev, kiv::reg::KIV_DMA_INTCFG, intcfg_from_register(dev) & ~kIntcfgRfifo);
+    kiv::reg::set<kiv::reg::KIV_DMA_INTCFG>(dev, intcfg_from_register(dev) & ~kIntcfgRfifo);
     abort_pulse(dev, cmd);
     dev->m_HasFvalDone = 0;
 
@@ -209,7 +208,7 @@ void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
     kiv_set(dev, KIV_INTFC_CTRL, v | kIntfcFifoFlush);
     kiv_set(dev, FYN_COMMAND, 1);
     kiv_set(dev, KIV_INTFC_CTRL, v & ~kIntfcFifoFlush);
-    kiv_set(dev, kiv::reg::KIV_DMA_INTCFG, (intcfg_from_register(dev) | kIntcfgRfifo) & 0xFF);
+    kiv::reg::set<kiv::reg::KIV_DMA_INTCFG>(dev, (intcfg_from_register(dev) | kIntcfgRfifo) & 0xFF);
 
     const bufcnt_t next = dev->m_Done + 1;
     if (dev->m_Loaded != next) {
@@ -230,7 +229,7 @@ void frame_valid_done(Kiv_Dev *dev, kiv_u32 cmd)
     KIV_LOG(dev, 4, KIV_DBG_INTR, "FVal Done Done = %d Loaded = %d Todo = %d\n",
             (int)dev->m_Done, (int)dev->m_Loaded, (int)dev->m_Todo);
     (void)kiv_clear(dev, FYN_FRAME_CONTROL, kFrameValidIntr);
-    KivTrace(dev, packed_counters(dev));
+    KivTraceLocked(dev, packed_counters(dev));
     abort_pulse(dev, cmd);
     dev->m_Abort = 0;
 }
@@ -265,9 +264,7 @@ int complete_one(Kiv_Dev *dev)
     if (dev->m_DoEndDma) {
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: doing end dma %x %x", dev->m_EndDmaDesc,
                 dev->m_EndDmaVal);
-        KivTrace(dev, kTrEndDma);
-        KivTrace(dev, dev->m_EndDmaDesc);
-        KivTrace(dev, dev->m_EndDmaVal);
+        KivTraceLocked(dev, kTrEndDma, dev->m_EndDmaDesc, dev->m_EndDmaVal);
         kiv_set(dev, dev->m_EndDmaDesc, dev->m_EndDmaVal);
         if (dev->m_EndAction == 1)
             dev->m_DoEndDma = 0;
@@ -278,9 +275,7 @@ int complete_one(Kiv_Dev *dev)
         kiv_do_read_end(dev);
 
     kivdrv_clear_timeout(dev);
-    KivTrace(dev, kTrDone);
-    KivTrace(dev, dev->m_Done);
-    KivTraceTimeStamp(dev, p ? &p->m_end_timeval : nullptr, 1);
+    KivTraceLocked(dev, kTrDone, dev->m_Done, kiv::trace::Stamp{p ? &p->m_end_timeval : nullptr, 1});
     const kiv_u32 lines = line_count(dev);
     if (p)
         p->m_LinesXferred = lines;
@@ -289,9 +284,8 @@ int complete_one(Kiv_Dev *dev)
     const int f = dev->m_MultiDone ? TransferCountDebug(dev, (int)old, nullptr, nullptr) : -1;
     kiv::store_relaxed(dev->m_Curbuf, next_slot(dev, old));
 
-    KivTrace(dev, kTrBufDone);
-    KivTraceTimeStamp(dev, nullptr, 1);
-    kiv_broadcast_event(dev, kEventBufDone);
+    KivTraceLocked(dev, kTrBufDone, kiv::trace::Stamp{nullptr, 1}, kiv::trace::kEvent);
+    kiv_broadcast_event_traced(dev, kEventBufDone);
     kiv::store_relaxed(dev->m_needs_wakeup, 1u);
     KIV_LOG(dev, 4, KIV_DBG_INTR, "Setting %p m_needs_wakeup -> %d\n", (void *)dev, 1);
     kiv::fetch_add_relaxed(dev->m_xfers, 1u);
@@ -348,8 +342,8 @@ extern "C" int kiv_test_intr(Kiv_Dev *c0)
 {
     // Outside the section: channel 0's copy is left to the disable and
     // enable inside it.
-    const kiv_u32 cfg = kiv_get(c0, kIntcfgPeek) & 0xFF;
-    const kiv_u32 stat = kiv_get(c0, KIV_STATUS);
+    const kiv_u32 cfg = kiv::reg::get<kIntcfgPeek>(c0) & 0xFF;
+    const kiv_u32 stat = kiv::reg::get<KIV_STATUS>(c0);
     if (!(cfg & kiv::reg::intcfg::kDmaIntr)) {
         KIV_LOG(c0, 5, KIV_DBG_INTR_ENABLE, "Reject cfg = %08x\n", cfg);
         return 0;
@@ -436,8 +430,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
     }
 
     if (!aborted) {
-        KivTrace(dev, kTrReload);
-        KivTrace(dev, completed ? 1u : 0u);
+        KivTraceLocked(dev, kTrReload, completed ? 1u : 0u);
         if (dev->m_Continuous || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun)
             (void)kiv_SetupDma(dev);
         if (!dev->m_Pdma_Mode)

@@ -90,20 +90,30 @@ bool buffers_outstanding(const Kiv_Dev *dev)
     return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
 }
 
-[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value, kiv_u32 mask,
-                                 const char *name)
+// The messages of a verified write, kept out of its loop.
+[[gnu::cold, gnu::noinline]] void log_verify_retry(Kiv_Dev *dev, const char *name, kiv_u32 n)
+{
+    KIV_LOG(dev, 4, KIV_DBG_ALL, "Setting %s count %d\n", name, (int)n);
+}
+
+[[gnu::cold, gnu::noinline]] void log_verify_failed(Kiv_Dev *dev, const char *name)
+{
+    KIV_LOG(dev, 2, KIV_DBG_DMA, "Setting %s failed\n", name);
+}
+
+template <kiv_u32 Desc>
+[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
 {
     for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
-        kiv_set(dev, desc, value);
-        const kiv_u32 back = kiv_get(dev, desc);
+        const kiv_u32 back = kiv::reg::set_and_get<Desc>(dev, value);
         if (n == kMaxVerifiedWrites)
             break;
-        if (n > kQuietWrites)
-            KIV_LOG(dev, 4, KIV_DBG_ALL, "Setting %s count %d\n", name, (int)n);
+        if (n > kQuietWrites) [[unlikely]]
+            log_verify_retry(dev, name, n);
         if ((back & mask) == (value & mask))
             return 0;
     }
-    KIV_LOG(dev, 2, KIV_DBG_DMA, "Setting %s failed\n", name);
+    log_verify_failed(dev, name);
     return -1;
 }
 
@@ -237,12 +247,12 @@ bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 
 extern "C" int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command)
 {
-    return verified_write(dev, KIV_SG_NXT_CNT, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
+    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
 }
 
 extern "C" int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr)
 {
-    return verified_write(dev, KIV_SG_NXT_ADDR, busaddr, 0xFFFFFFFFu, "KIV_SG_NXT_ADDR");
+    return verified_write<KIV_SG_NXT_ADDR>(dev, busaddr, 0xFFFFFFFFu, "KIV_SG_NXT_ADDR");
 }
 
 extern "C" int kiv_setup_sg(Kiv_Dev *dev, kiv_u32 sg_addr, kiv_u32 sg_size, kiv_u32 writeflag,
@@ -336,9 +346,9 @@ enum class LoaderForm { classic, together };
             dev->m_CurSg = l.p;
             l.p->m_Idx = 0;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTrace(dev, kTrBufBegin);
+            KivTraceLocked(dev, kTrBufBegin);
         } else {
-            KivTrace(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
+            KivTraceLocked(dev, kTrBufBegin | dev->m_CurSg->m_Idx);
         }
         rbuf *b = dev->m_CurSg;
         l.command = (cur & sg::kKeepMask) | l.pending;
@@ -352,9 +362,7 @@ enum class LoaderForm { classic, together };
             else
                 KIV_LOG(dev, 4, KIV_DBG_DMA, "Setting NXT_ADDR to %08x size %d\n", l.at.busaddr,
                         (int)(l.at.count & sg::kCountMask));
-            KivTrace(dev, kTrPage);
-            KivTrace(dev, l.at.busaddr);
-            KivTrace(dev, l.at.count);
+            KivTraceLocked(dev, kTrPage, l.at.busaddr, l.at.count);
             l.command = (cur & sg::kBurstEn) | (l.p->m_WriteFlag ? sg::kWrite : 0) |
                         (l.at.count & sg::kCountMask) | sg::kDmaRdy | l.pending;
             b->m_Idx++;
@@ -364,9 +372,7 @@ enum class LoaderForm { classic, together };
             dev->m_Loaded++;
             l.p->m_Active = 1;
             kiv::store_relaxed(dev->m_DmaActive, 1u);
-            KivTrace(dev, kTrLoaded);
-            KivTrace(dev, dev->m_Loaded);
-            KivTraceTimeStamp(dev, nullptr, 1);
+            KivTraceLocked(dev, kTrLoaded, dev->m_Loaded, kiv::trace::Stamp{nullptr, 1});
             dev->m_Nxtbuf = next_slot(dev, dev->m_Nxtbuf);
             b->m_Idx = 0;
             dev->m_CurSg = nullptr;
@@ -401,9 +407,8 @@ void request_interrupts(Kiv_Dev *dev, kiv_u32 cur, const Load &l)
 
 extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrSetupRdyIn);
-    KivTrace(dev, dev->m_DmaChannel);
-    const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
+    KivTraceLocked(dev, kTrSetupRdyIn, dev->m_DmaChannel);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
     Load l;
     if (!plan_load(dev, cur, LoaderForm::classic, l))
         return 0;
@@ -412,16 +417,17 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
     if (!dev->m_Pdma_Mode) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", l.command);
         (void)kiv_set_sg_cnt(dev, l.command);
-        KivTraceTimeStamp(dev, &l.p->m_start_timeval, 1);
+        KivTraceLocked(dev, kiv::trace::Stamp{&l.p->m_start_timeval, 1}, kTrSetupRdyOut);
+        return l.ret;
     }
-    KivTrace(dev, kTrSetupRdyOut);
+    KivTraceLocked(dev, kTrSetupRdyOut);
     return l.ret;
 }
 
 extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrSetupRdyIn);
-    const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
+    KivTraceLocked(dev, kTrSetupRdyIn);
+    const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(dev);
     Load l;
     if (!plan_load(dev, cur, LoaderForm::together, l))
         return 0;
@@ -433,7 +439,7 @@ extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
         } else {
             request_interrupts(dev, cur, l);
         }
-        KivTraceTimeStamp(dev, &l.p->m_start_timeval, 1);
+        KivTraceLocked(dev, kiv::trace::Stamp{&l.p->m_start_timeval, 1});
     } else if (l.page) {
         // The address still goes out; the command does not.
         kiv_lock_abort(dev);
@@ -441,7 +447,7 @@ extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
             (void)kiv_set_sg_addr(dev, l.at.busaddr);
         kiv_unlock_abort(dev);
     }
-    KivTrace(dev, kTrSetupRdyOut);
+    KivTraceLocked(dev, kTrSetupRdyOut);
     return l.ret;
 }
 
@@ -449,7 +455,7 @@ extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
 
 extern "C" int kiv_SetupDma(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrSetupDmaIn);
+    KivTraceLocked(dev, kTrSetupDmaIn);
     kiv_u32 rfifo = kiv_get_rfifo(dev);
     if (dev->m_Abort) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "SetupDma: called with abort\n");
@@ -485,30 +491,27 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     }
 
     (void)kiv_SetupRdy(dev);
-    KivTrace(dev, kTrStep | 0);
-    KivTrace(dev, kTrStep | 1);
+    KivTraceLocked(dev, kTrStep | 0, kTrStep | 1);
 
     if (dev->m_Continuous)
         fyndrv_step_continuous(dev);
     else
         start_action(dev);
 
-    KivTrace(dev, kTrStep | 2);
-    KivTrace(dev, kTrStep | 3);
+    KivTraceLocked(dev, kTrStep | 2, kTrStep | 3);
     if (p->m_WriteFlag && dev->m_DoWriteStart)
         kiv_do_write_start(dev);
     else if (dev->m_DoReadStart)
         kiv_do_read_start(dev);
 
-    KivTrace(dev, kTrStep | 4);
     // brel gets its command word only when it was built.
     if (kiv::board_family(dev->devid) == kiv::family::kBrel && from_idle) {
+        KivTraceLocked(dev, kTrStep | 4);
         kiv_set(dev, kiv::reg::DMACFG16, c);
-        KivTrace(dev, kTrBrelCmd);
-        KivTrace(dev, c);
+        KivTraceLocked(dev, kTrBrelCmd, c, kTrSetupDmaOut, kTrStep | 5);
+    } else {
+        KivTraceLocked(dev, kTrStep | 4, kTrSetupDmaOut, kTrStep | 5);
     }
-    KivTrace(dev, kTrSetupDmaOut);
-    KivTrace(dev, kTrStep | 5);
     return 0;
 }
 
@@ -591,8 +594,7 @@ extern "C" void kiv_SetVars(Kiv_Dev *dev, bufcnt_t idx)
 
 extern "C" void StartNext(Kiv_Dev *dev)
 {
-    KivTrace(dev, kTrStartNext);
-    KivTrace(dev, dev->m_Todo);
+    KivTraceLocked(dev, kTrStartNext, dev->m_Todo);
     dev->m_Abort = 0;
     // Every caller copied the output data in before it entered the section.
     if (dev->m_use_buffer_copy && !dev->m_Freerun)

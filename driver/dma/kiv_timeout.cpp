@@ -33,7 +33,7 @@ constexpr kiv_u32 kTrOnIntr = 0xBBBB0035;
 constexpr kiv_u32 kTrResetIn = 0xBBBB0004;
 constexpr kiv_u32 kTrResetOut = 0xBBBB0005;
 constexpr kiv_u32 kTrWakeup = 0x101C;
-constexpr kiv_u32 kTrEvent = 0x1022;
+constexpr kiv_u32 kTrEvent = kiv::trace::kEvent;
 constexpr kiv_u32 kTrEventSleep = 0x1023;
 constexpr kiv_u32 kTrTimeout = 0x100F;
 
@@ -370,6 +370,14 @@ extern "C" void kiv_check_wakeup_dma(void *p)
     (void)kiv_wakeup_dma(dev);
 }
 
+extern "C" void kiv_check_wakeup_dma_locked(Kiv_Dev *dev)
+{
+    if (!dev->m_needs_wakeup)
+        return;
+    KivTraceLocked(dev, kTrWakeup);
+    (void)kiv_wakeup_dma(dev);
+}
+
 // ---- camera serial link ------------------------------------------------------------------------
 
 // The caller cleared the flag inside its section before it decided to wait.
@@ -391,6 +399,11 @@ extern "C" void kiv_wakeup_serial(Kiv_Dev *dev)
 extern "C" void kiv_broadcast_event(Kiv_Dev *dev, int id)
 {
     KivTrace(dev, kTrEvent);
+    kiv_broadcast_event_traced(dev, id);
+}
+
+extern "C" void kiv_broadcast_event_traced(Kiv_Dev *dev, int id)
+{
     Kiv_Dev *c0 = kiv::chan0(dev);
     if (!valid_event(id) || c0->m_EventRefs[id] == 0)
         return;

@@ -2,6 +2,7 @@
 // per-board resources owned by channel 0, and the buffer-table resize.
 #include "dma/kiv_alloc.h"
 #include "base/kiv_internal.h"
+#include "regs/kiv_set.h"
 #include "family/fyn.h"
 
 namespace {
@@ -204,6 +205,7 @@ int kiv_init_board(Kiv_Dev *dev, const BoardValues *bv, int channel, Kiv_Dev *c0
     dev->devid = (kiv_u32)bv->boardtype;
     dev->m_DmaChannel = (kiv_u32)channel;
     dev->os.m_pci_dev = bv->dev;
+    kiv_reg_bind_block(dev);
 
     dev->os.abort_lock = kiv_create_spinlock();
     if (!dev->os.abort_lock)

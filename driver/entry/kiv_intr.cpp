@@ -38,24 +38,21 @@ int interrupt_body(Kiv_Dev *dev)
         KIV_LOG(dev, 5, KIV_DBG_INTR_ENABLE, "do_intr: Looks like it's not our interrupt\n");
         return 0;
     }
-    KivTrace(dev, kTrIntrIn);
-    KivTrace(dev, kiv::fetch_add_relaxed(dev->m_nInterrupts, 1u));
+    const kiv_u32 n = kiv::fetch_add_relaxed(dev->m_nInterrupts, 1u);
 
+    // The entry and exit words go in the section too: its appends are the
+    // cheap ones.
     kiv_start_critical_src(dev, kiv::tag::kInterrupt);
+    KivTraceLocked(dev, kTrIntrIn, n);
     kiv_disable_interrupts(dev);
     Kiv_Dev *served = kiv_DpcForIsr(dev);
     kiv_enable_interrupts(dev);
-    if (served) {
-        // Inside the section: a waiter testing its count cannot miss this.
-        kiv_check_wakeup_dma(served);
-        KivTrace(dev, served->m_DmaChannel);
-    } else {
-        KivTrace(dev, kTrNoChannel);
-    }
-    KivTraceTimeStamp(dev, nullptr, 0);
+    // Inside the section: a waiter testing its count cannot miss this.
+    if (served)
+        kiv_check_wakeup_dma_locked(served);
+    KivTraceLocked(dev, served ? served->m_DmaChannel : kTrNoChannel, kiv::trace::Stamp{nullptr, 0},
+                   kTrIntrOut);
     kiv_end_critical_src(dev, kiv::tag::kInterrupt);
-
-    KivTrace(dev, kTrIntrOut);
     return 1;
 }
 
@@ -329,9 +326,5 @@ extern "C" void kivdrv_clear_timeout(Kiv_Dev *)
 
 extern "C" void kiv_get_hres_time(Kiv_Dev *, kiv_timespec_t *ts)
 {
-    kiv_u64 sec = 0;
-    kiv_u32 usec = 0;
-    kiv_do_gettimeofday(&sec, &usec);
-    ts->tv_sec = (kiv_u32)sec;
-    ts->tv_nsec = usec * 1000u;
+    kiv::hres_time(ts);
 }

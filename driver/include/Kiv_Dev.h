@@ -124,6 +124,9 @@ struct kivstr {
     kiv_u8 *m_Mem2Base;
     kiv_phys_address_t m_Mem2BasePhys;
     unsigned long m_Mem2Size;
+    /* the channel's DMA block offset in the first window, high bit set once
+     * it is known (kiv_reg_bind_block) */
+    kiv_u32 m_DmaBlockAt;
 
     /* interrupt switches */
     kiv_u32 ignore_intr;

@@ -114,6 +114,13 @@ int ks_numbufs(Request &r)
         kiv_end_critical_src(dev, kTagNumbufs);
         return -22;
     }
+    // The engine holds a buffer: its completion would count into the reset
+    // ring (done ahead of anything loaded or queued).
+    if (dev->m_DmaActive || dev->m_CurSg) {
+        kiv_end_critical_src(dev, kTagNumbufs);
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "numbufs: the engine is busy on this channel\n");
+        return -22;
+    }
     store_relaxed(dev->m_Freerun, 0u);
     dev->m_timeout = 0;
     store_relaxed(dev->m_Abort, 0u);

@@ -24,7 +24,6 @@ constexpr kiv_u32 kTraceRegWrite = 0x1042;
 constexpr kiv_u32 kTraceRegRead = 0x1043;
 constexpr kiv_u32 kTraceIntrEnable = 0x101B;
 constexpr kiv_u32 kTraceIntrDisable = 0x1031;
-constexpr int kTraceLevelRegs = 0x1;    // m_TraceLevel: register accesses
 constexpr int kTraceLevelIntrEn = 0x4;  // m_TraceLevel: interrupt on/off
 
 constexpr int kTagBitPulse = 9;
@@ -187,9 +186,7 @@ void note_intcfg(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v, bool write)
         cfg = (kiv_u8)v;
     else
         return;
-    kiv::store_relaxed(board_chan0(dev)->m_DmaIntCfg, cfg);
-    if (write)
-        KIV_LOG(dev, 3, KIV_DBG_INTCFG, "Setting intcfg to %02x\n", cfg);
+    kiv_reg_note_intcfg(dev, cfg, write ? 1 : 0);
 }
 
 // ---- class 0 -----------------------------------------------------------------
@@ -451,12 +448,46 @@ kiv_u32 class7_get(Kiv_Dev *dev, kiv_u32 d)
 
 } // namespace
 
+// ---- the rare parts of fixed-descriptor accesses ------------------------------------
+
+extern "C" void kiv_reg_bind_block(Kiv_Dev *dev)
+{
+    kiv_u32 at = kDmaBlockStride * dev->m_DmaChannel;
+    if (kiv::board_has(dev->devid, kiv::board::kDmaBlockHigh))
+        at += kDmaBlockHighBase;
+    dev->m_DmaBlockAt = kBlockBound | (at & kOffsetMask);
+}
+
+extern "C" void kiv_reg_log(Kiv_Dev *dev, int which, kiv_u32 d, kiv_u32 v)
+{
+    if (which == 0)
+        KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_set: mem: %p reg %08x val %08x\n",
+                (void *)dev->m_MemBase, d, v);
+    else if (which == 1)
+        KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_get mem:: %p at %x size %x type %d \n",
+                (void *)dev->m_MemBase, offset_of(d), size_of(d), (int)type_of(d));
+    else
+        KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_get reg %08x val %08x\n", d, v);
+}
+
+extern "C" void kiv_reg_trace(Kiv_Dev *dev, int write, kiv_u32 d, kiv_u32 v)
+{
+    trace_access(dev, write ? kTraceRegWrite : kTraceRegRead, d, v);
+}
+
+extern "C" void kiv_reg_note_intcfg(Kiv_Dev *dev, kiv_u8 cfg, int write)
+{
+    kiv::store_relaxed(board_chan0(dev)->m_DmaIntCfg, cfg);
+    if (write)
+        KIV_LOG(dev, 3, KIV_DBG_INTCFG, "Setting intcfg to %02x\n", cfg);
+}
+
 // ---- descriptor entry points ------------------------------------------------------
 
 extern "C" void kiv_set_recursive(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v)
 {
-    KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_set: mem: %p reg %08x val %08x\n", (void *)dev->m_MemBase,
-            d, v);
+    if (kiv::dbg_enabled(dev, 4, KIV_DBG_REGS))
+        kiv_reg_log(dev, 0, d, v);
     switch ((Class)class_of(d)) {
     case Class::window:
         class0_set(dev, d, v);
@@ -483,8 +514,8 @@ namespace {
 
 kiv_u32 kiv_get_recursive(Kiv_Dev *dev, kiv_u32 d)
 {
-    KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_get mem:: %p at %x size %x type %d \n",
-            (void *)dev->m_MemBase, offset_of(d), size_of(d), (int)type_of(d));
+    if (kiv::dbg_enabled(dev, 4, KIV_DBG_REGS))
+        kiv_reg_log(dev, 1, d, 0);
     kiv_u32 v;
     switch ((Class)class_of(d)) {
     case Class::window:
@@ -506,7 +537,8 @@ kiv_u32 kiv_get_recursive(Kiv_Dev *dev, kiv_u32 d)
         v = kNoValue;
         break;
     }
-    KIV_LOG(dev, 4, KIV_DBG_REGS, "kiv_get reg %08x val %08x\n", d, v);
+    if (kiv::dbg_enabled(dev, 4, KIV_DBG_REGS))
+        kiv_reg_log(dev, 2, d, v);
     trace_access(dev, kTraceRegRead, d, v);
     return v;
 }
@@ -660,7 +692,7 @@ namespace {
 kiv_u8 intcfg_copy(Kiv_Dev *c0) { return kiv::load_relaxed(c0->m_DmaIntCfg); }
 void set_intcfg_copy(Kiv_Dev *c0, kiv_u32 v) { kiv::store_relaxed(c0->m_DmaIntCfg, (kiv_u8)v); }
 
-void write_intcfg_copy(Kiv_Dev *c0) { kiv_set(c0, KIV_DMA_INTCFG, intcfg_copy(c0)); }
+void write_intcfg_copy(Kiv_Dev *c0) { kiv::reg::set<KIV_DMA_INTCFG>(c0, intcfg_copy(c0)); }
 
 // One pass of the interrupt on/off routines over one record.
 void intr_switch(Kiv_Dev *r, bool enable)
@@ -676,7 +708,7 @@ void intr_switch(Kiv_Dev *r, bool enable)
         kiv_clear_intcfg_bits(r, mask);
     }
     // Reading DMACFG also brings channel 0's copy in line with the board.
-    const kiv_u32 cfg = kiv_get(r, DMACFG);
+    const kiv_u32 cfg = kiv::reg::get<DMACFG>(r);
     if (enable)
         KIV_LOG(r, 4, KIV_DBG_INTR_ENABLE, "<-- kiv_enable_interrupts %08x\n", cfg);
     else

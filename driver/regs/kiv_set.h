@@ -5,6 +5,9 @@
 #define KIV_SET_H
 
 #include "Kiv_Dev.h"
+#include "base/kiv_internal.h"
+#include "kiv_io.h"
+#include "kiv_regs.h"
 
 extern "C" {
 
@@ -56,6 +59,149 @@ void kiv_disable_dma_interrupt(Kiv_Dev *dev);
 // ruk boards and 0x16: explicit transfer direction (clears m_AutoDir).
 void kivdrv_set_direction(Kiv_Dev *dev, int direction);
 
+// ---- the rare parts of fixed-descriptor accesses (see kiv::reg::set) ----
+// The channel's DMA block in the first window, worked out once per record.
+void kiv_reg_bind_block(Kiv_Dev *dev);
+// The level-4 register messages: 0 before a write, 1 before a read, 2 after
+// a read (with its value).
+void kiv_reg_log(Kiv_Dev *dev, int which, kiv_u32 desc, kiv_u32 value);
+// The trace words of an access to a register marked for tracing.
+void kiv_reg_trace(Kiv_Dev *dev, int write, kiv_u32 desc, kiv_u32 value);
+// Channel 0's interrupt-configuration copy, from any channel.
+void kiv_reg_note_intcfg(Kiv_Dev *dev, kiv_u8 cfg, int write);
+
 } // extern "C"
+
+// ---- fixed descriptors ---------------------------------------------------------
+//
+// Descriptors the core names in its own code are decoded at compile time:
+// kiv::reg::get<D>(dev) and set<D>(dev, v) act exactly as kiv_get/kiv_set
+// (same bus accesses, trace words and messages) but leave at run time only
+// the window test, the read-back setting and the trace and message
+// switches. Anything they cannot reach takes the general path, which
+// also answers for every descriptor a user program sends.
+
+namespace kiv::reg {
+
+// m_DmaBlockAt: set once the record's block offset is known.
+constexpr kiv_u32 kBlockBound = 0x80000000u;
+constexpr int kTraceLevelRegs = 0x1; // m_TraceLevel: register accesses
+
+template <kiv_u32 D> struct Fixed {
+    static constexpr kiv_u32 kSize = size_of(D);
+    static constexpr kiv_u32 kOffset = offset_of(D);
+    static constexpr bool kBlock = type_of(D) == (kiv_u32)Type::dma_block;
+    // Where the interrupt-configuration byte sits in the value, if anywhere.
+    static constexpr int kIntcfgShift = (D == DMACFG || D == DMACFG16) ? 8
+                                        : D == KIV_DMA_INTCFG         ? 0
+                                                                      : -1;
+    static_assert(class_of(D) == (kiv_u32)Class::window, "first-window descriptors only");
+    static_assert(type_of(D) == (kiv_u32)Type::direct || type_of(D) == (kiv_u32)Type::direct_alt ||
+                      kBlock,
+                  "direct or DMA-block descriptors only");
+    static_assert(kSize == 1 || kSize == 2 || kSize == 4, "a bus width");
+    // Block offsets step by 32, so alignment is the offset's own.
+    static_assert(kOffset % kSize == 0, "naturally aligned");
+
+    // The register's address, or null when the general path must decide.
+    [[gnu::always_inline]] static inline kiv_u8 *address(const Kiv_Dev *dev)
+    {
+        kiv_u8 *base = dev->m_MemBase;
+        if (!base)
+            return nullptr;
+        kiv_u32 at = kOffset;
+        if constexpr (kBlock) {
+            const kiv_u32 block = dev->m_DmaBlockAt;
+            if (!(block & kBlockBound))
+                return nullptr;
+            at = (block + kOffset) & kOffsetMask;
+        }
+        if (dev->m_MemSize < (unsigned long)at + kSize)
+            return nullptr;
+        return base + at;
+    }
+
+    [[gnu::always_inline]] static inline void note_intcfg(Kiv_Dev *dev, kiv_u32 v, bool write)
+    {
+        if constexpr (kIntcfgShift >= 0) {
+            const kiv_u8 cfg = (kiv_u8)(v >> kIntcfgShift);
+            if (dev->m_DmaChannel == 0 && !(write && dbg_enabled(dev, 3, KIV_DBG_INTCFG)))
+                store_relaxed(dev->m_DmaIntCfg, cfg);
+            else
+                kiv_reg_note_intcfg(dev, cfg, write ? 1 : 0);
+        }
+    }
+};
+
+// The access itself at the address Fixed<D>::address gave.
+template <kiv_u32 D> [[gnu::always_inline]] inline void set_at(Kiv_Dev *dev, kiv_u8 *a, kiv_u32 v)
+{
+    using F = Fixed<D>;
+    if (dbg_enabled(dev, 4, KIV_DBG_REGS)) [[unlikely]]
+        kiv_reg_log(dev, 0, D, v);
+    if constexpr (F::kSize == 1)
+        kiv::io::wr8((kiv_u8)v, a);
+    else if constexpr (F::kSize == 2)
+        kiv::io::wr16((kiv_u16)v, a);
+    else
+        kiv::io::wr32(v, a);
+    if (load_relaxed(dev->m_reg_readback))
+        (void)kiv::io::rd8(dev->m_MemBase);
+    F::note_intcfg(dev, v, true);
+    if (load_relaxed(dev->m_TraceLevel) & kTraceLevelRegs) [[unlikely]]
+        kiv_reg_trace(dev, 1, D, v);
+}
+
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get_at(Kiv_Dev *dev, const kiv_u8 *a)
+{
+    using F = Fixed<D>;
+    if (dbg_enabled(dev, 4, KIV_DBG_REGS)) [[unlikely]]
+        kiv_reg_log(dev, 1, D, 0);
+    kiv_u32 v;
+    if constexpr (F::kSize == 1)
+        v = kiv::io::rd8(a);
+    else if constexpr (F::kSize == 2)
+        v = kiv::io::rd16(a);
+    else
+        v = kiv::io::rd32(a);
+    F::note_intcfg(dev, v, false);
+    if (dbg_enabled(dev, 4, KIV_DBG_REGS)) [[unlikely]]
+        kiv_reg_log(dev, 2, D, v);
+    if (load_relaxed(dev->m_TraceLevel) & kTraceLevelRegs) [[unlikely]]
+        kiv_reg_trace(dev, 0, D, v);
+    return v;
+}
+
+template <kiv_u32 D> [[gnu::always_inline]] inline void set(Kiv_Dev *dev, kiv_u32 v)
+{
+    kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]] {
+        kiv_set(dev, D, v);
+        return;
+    }
+    set_at<D>(dev, a, v);
+}
+
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 get(Kiv_Dev *dev)
+{
+    const kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]]
+        return kiv_get(dev, D);
+    return get_at<D>(dev, a);
+}
+
+// A write and the read that checks it, the address worked out once.
+template <kiv_u32 D> [[gnu::always_inline]] inline kiv_u32 set_and_get(Kiv_Dev *dev, kiv_u32 v)
+{
+    kiv_u8 *a = Fixed<D>::address(dev);
+    if (!a) [[unlikely]] {
+        kiv_set(dev, D, v);
+        return kiv_get(dev, D);
+    }
+    set_at<D>(dev, a, v);
+    return get_at<D>(dev, a);
+}
+
+} // namespace kiv::reg
 
 #endif // KIV_SET_H
