@@ -150,6 +150,19 @@ void bt_reset(Kiv_Dev *dev)
 
 void bt2_reset(Kiv_Dev *dev) { bt_write(dev, 0, 0xF0); }
 
+// One attempt's polls of a boot-controller program: true when the byte
+// reads back before the attempt's last poll; got and polls tell where it ended.
+bool bt_attempt(Kiv_Dev *dev, kiv_u8 v, kiv_u8 &got, int &polls)
+{
+    polls = 0;
+    do {
+        got = bt_data(dev);
+        if (++polls >= kBtAttemptPolls)
+            return false;
+    } while (got != v);
+    return true;
+}
+
 // Both boot-controller programs poll 1,001 reads per attempt and program
 // again after a failed one; a match on an attempt's last poll still takes
 // that repeat and then ends.
@@ -157,23 +170,18 @@ int bt_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 {
     bt_program_sequence(dev, 0x5555, 0x2AAA, addr, v);
     (void)bt_data(dev);
-    int repeats = 0;
-    int polls = 0;
     kiv_u8 got;
-    do {
-        got = bt_data(dev);
-        if (++polls < kBtAttemptPolls)
-            continue;
+    int polls;
+    for (int repeats = 0; !bt_attempt(dev, v, got, polls); ++repeats) {
         if (log_above(dev, 0))
             kiv_printk("bt_byte_program: failed on %x data %x val %x\n", addr, v, got);
         if (repeats == kBtRepeats && got != v)
             return 0; // gives up: the byte stays as the flash has it
         bt_reset(dev);
         bt_program_sequence(dev, 0x555, 0x2AA, addr, v);
-        ++repeats;
-        if (got != v)
-            polls = 0;
-    } while (got != v);
+        if (got == v)
+            break;
+    }
     note_polls(addr, polls, dev);
     return 0;
 }
@@ -182,13 +190,9 @@ int bt2_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 {
     bt_program_sequence(dev, 0xAAA, 0x555, addr, v);
     (void)bt_data(dev);
-    int repeats = 0;
-    int polls = 0;
     kiv_u8 got;
-    do {
-        got = bt_data(dev);
-        if (++polls < kBtAttemptPolls)
-            continue;
+    int polls;
+    for (int repeats = 0; !bt_attempt(dev, v, got, polls);) {
         bt2_reset(dev);
         bt_program_sequence(dev, 0xAAA, 0x555, addr, v);
         if (got == v)
@@ -198,8 +202,7 @@ int bt2_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
                 kiv_printk("bt2_byte_program: failed on %x data %x val %x\n", addr, v, got);
             return 1;
         }
-        polls = 0;
-    } while (got != v);
+    }
     note_polls(addr, polls, dev);
     return 0;
 }
