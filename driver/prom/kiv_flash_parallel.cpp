@@ -54,6 +54,26 @@ void bt_program_sequence(Kiv_Dev *dev, kiv_u32 unlock1, kiv_u32 unlock2, kiv_u32
     bt_word(dev, bt::kRead);
 }
 
+// The six-cycle sector erase through either interface, then the polls of
+// bit 7: paced by a delay once the first spin polls have passed.
+template <void (*Write)(Kiv_Dev *, kiv_u32, kiv_u8), kiv_u8 (*Read)(Kiv_Dev *, kiv_u32)>
+int sector_erase(Kiv_Dev *dev, kiv_u32 addr, int max_polls, int spin, kiv_u32 delay_us)
+{
+    Write(dev, 0x5555, 0xAA);
+    Write(dev, 0x2AAA, 0x55);
+    Write(dev, 0x5555, 0x80);
+    Write(dev, 0x5555, 0xAA);
+    Write(dev, 0x2AAA, 0x55);
+    Write(dev, addr, 0x30);
+    for (int polls = 0; polls < max_polls; ++polls) {
+        if (polls > spin)
+            kiv_delay(delay_us);
+        if (Read(dev, addr) & 0x80)
+            return 0;
+    }
+    return -1;
+}
+
 } // namespace
 
 // ---- direct access -----------------------------------------------------------
@@ -107,19 +127,7 @@ int xbyte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 
 int xsector_erase(Kiv_Dev *dev, kiv_u32 addr)
 {
-    x_write(dev, 0x5555, 0xAA);
-    x_write(dev, 0x2AAA, 0x55);
-    x_write(dev, 0x5555, 0x80);
-    x_write(dev, 0x5555, 0xAA);
-    x_write(dev, 0x2AAA, 0x55);
-    x_write(dev, addr, 0x30);
-    for (int polls = 0; polls < kXErasePolls; ++polls) {
-        if (polls > kXEraseSpin)
-            kiv_delay(kXEraseDelay);
-        if (x_read(dev, addr) & 0x80)
-            return 0;
-    }
-    return -1;
+    return sector_erase<x_write, x_read>(dev, addr, kXErasePolls, kXEraseSpin, kXEraseDelay);
 }
 
 // ---- boot controller ---------------------------------------------------------
@@ -209,19 +217,7 @@ int bt2_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 
 int bt_sector_erase(Kiv_Dev *dev, kiv_u32 addr)
 {
-    bt_write(dev, 0x5555, 0xAA);
-    bt_write(dev, 0x2AAA, 0x55);
-    bt_write(dev, 0x5555, 0x80);
-    bt_write(dev, 0x5555, 0xAA);
-    bt_write(dev, 0x2AAA, 0x55);
-    bt_write(dev, addr, 0x30);
-    for (int polls = 0; polls < kBtErasePolls; ++polls) {
-        if (polls > kBtEraseSpin)
-            kiv_delay(1);
-        if (bt_read(dev, addr) & 0x80)
-            return 0;
-    }
-    return -1;
+    return sector_erase<bt_write, bt_read>(dev, addr, kBtErasePolls, kBtEraseSpin, 1);
 }
 
 } // namespace kiv::flash
