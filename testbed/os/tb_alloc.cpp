@@ -101,6 +101,8 @@ public:
     std::vector<std::pair<void *, Block>> sorted() const
     {
         std::vector<std::pair<void *, Block>> out;
+        if (count_ == 0)
+            return out;
         out.reserve(count_);
         for (const Slot &s : slots_)
             if (s.key)
@@ -112,9 +114,11 @@ public:
     // Empties the table but keeps its room: the next test fills it again.
     void clear()
     {
-        for (Slot &s : slots_)
-            s = Slot{};
-        count_ = 0;
+        for (size_t i = 0; count_ != 0 && i < slots_.size(); ++i)
+            if (slots_[i].key) {
+                slots_[i] = Slot{};
+                --count_;
+            }
     }
 private:
     struct Slot {
@@ -123,8 +127,9 @@ private:
     };
     size_t home(const void *p) const
     {
-        const auto k = reinterpret_cast<uintptr_t>(p) >> 4;
-        return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+        // The product's top bits: blocks of one size class lie at a fixed stride.
+        const auto k = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+        return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
     void grow()
@@ -132,12 +137,14 @@ private:
         std::vector<Slot> old;
         old.swap(slots_);
         slots_.resize(old.empty() ? 1024 : old.size() * 2);
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
         count_ = 0;
         for (Slot &s : old)
             if (s.key)
                 insert(s.key, std::move(s.b));
     }
     std::vector<Slot> slots_; // size a power of two
+    unsigned shift_ = 64;      // 64 - log2(size)
     size_t count_ = 0;
 };
 
