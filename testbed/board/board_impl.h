@@ -32,16 +32,25 @@ struct Window {
     uint32_t plain_start = 0, plain_end = 0;
 };
 
-// The board's interrupt context: one thread, started at the first
-// delivery and ended with the board, runs each handler call it is handed
-// and hands back the result. A thread per delivery would cost more than
-// the handler.
+// The board's interrupt context: one thread, taken at the first delivery
+// and held until the board goes, runs each handler call it is handed and
+// hands back the result. A thread per delivery would cost more than the
+// handler; a thread per board too, where a test makes boards by the
+// thousand (the fuzz target), so a board that goes hands its thread to
+// the next board instead of ending it.
 class InterruptThread {
 public:
     InterruptThread();
     ~InterruptThread();
     InterruptThread(const InterruptThread &) = delete;
     InterruptThread &operator=(const InterruptThread &) = delete;
+
+    // An idle thread: one a board gave back, or a new one.
+    static InterruptThread *take();
+    // Gives t back; it must be idle (the board's deliveries have returned).
+    struct GiveBack {
+        void operator()(InterruptThread *t) const;
+    };
 
     // Runs fn in interrupt context and waits for it.
     int run(const std::function<int()> &fn);
@@ -74,7 +83,7 @@ struct Board::Impl {
     // running one, as the kernel's free_irq does.
     std::mutex delivery;
     std::atomic<uint64_t> delivered{0};
-    std::unique_ptr<InterruptThread> intr_thread; // guarded by delivery
+    std::unique_ptr<InterruptThread, InterruptThread::GiveBack> intr_thread; // guarded by delivery
 };
 
 // PCI command register bits the services keep up to date.

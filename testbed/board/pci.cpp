@@ -1,7 +1,9 @@
 // PCI and interrupt services of the OS layer, on the simulated boards,
 // and delivery of a board's interrupt line.
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/board_impl.h"
 #include "kiv_lnx_kernel.h"
@@ -127,13 +129,38 @@ int Board::interrupt()
     }
     IntrEntry entry = intr_entry();
     if (!impl_->intr_thread)
-        impl_->intr_thread = std::make_unique<InterruptThread>();
+        impl_->intr_thread.reset(InterruptThread::take());
     const int result = impl_->intr_thread->run([entry, record] { return entry(record); });
     impl_->delivered.fetch_add(1);
     return result;
 }
 
 InterruptThread::InterruptThread() : thread_(&InterruptThread::loop, this) {}
+
+namespace {
+std::mutex spare_mu;
+// Never destroyed: the threads idle until the process ends.
+auto *spare_threads = new std::vector<InterruptThread *>; // guarded by spare_mu
+} // namespace
+
+InterruptThread *InterruptThread::take()
+{
+    {
+        std::lock_guard<std::mutex> g(spare_mu);
+        if (!spare_threads->empty()) {
+            InterruptThread *t = spare_threads->back();
+            spare_threads->pop_back();
+            return t;
+        }
+    }
+    return new InterruptThread;
+}
+
+void InterruptThread::GiveBack::operator()(InterruptThread *t) const
+{
+    std::lock_guard<std::mutex> g(spare_mu);
+    spare_threads->push_back(t);
+}
 
 InterruptThread::~InterruptThread()
 {

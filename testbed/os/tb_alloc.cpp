@@ -1,11 +1,12 @@
 // Allocation with size and tag: every block is recorded with its allocator,
 // size and tag, and must come back the same way.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -42,8 +43,113 @@ constexpr size_t default_vmalloc_limit = 1u << 30;
 std::atomic<size_t> vmalloc_limit{default_vmalloc_limit};
 constexpr unsigned char garbage = 0xA5;
 
+// Open addressing on the address, linear probing, deletion by shifting
+// back: a module start records thousands of blocks, and a tree node per
+// block cost about as much as the block.
+class BlockTable {
+public:
+    Block *find(void *p)
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = home(p);; i = next(i)) {
+            if (slots_[i].key == p)
+                return &slots_[i].b;
+            if (!slots_[i].key)
+                return nullptr;
+        }
+    }
+    void insert(void *p, Block b)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        size_t i = home(p);
+        while (slots_[i].key && slots_[i].key != p)
+            i = next(i);
+        if (!slots_[i].key)
+            ++count_;
+        slots_[i].key = p;
+        slots_[i].b = std::move(b);
+    }
+    bool take(void *p, Block *out)
+    {
+        if (slots_.empty())
+            return false;
+        size_t i = home(p);
+        while (slots_[i].key != p) {
+            if (!slots_[i].key)
+                return false;
+            i = next(i);
+        }
+        *out = std::move(slots_[i].b);
+        // Pull later entries of the run back so no probe meets a hole.
+        for (size_t j = next(i);; j = next(j)) {
+            if (!slots_[j].key)
+                break;
+            const size_t h = home(slots_[j].key);
+            // j's home lies cyclically in (i, j]: it stays.
+            if (i <= j ? (i < h && h <= j) : (i < h || h <= j))
+                continue;
+            slots_[i] = std::move(slots_[j]);
+            i = j;
+        }
+        slots_[i] = Slot{};
+        --count_;
+        return true;
+    }
+    // In address order, as reports list them.
+    std::vector<std::pair<void *, Block>> sorted() const
+    {
+        std::vector<std::pair<void *, Block>> out;
+        if (count_ == 0)
+            return out;
+        out.reserve(count_);
+        for (const Slot &s : slots_)
+            if (s.key)
+                out.emplace_back(s.key, s.b);
+        std::sort(out.begin(), out.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        return out;
+    }
+    // Empties the table but keeps its room: the next test fills it again.
+    void clear()
+    {
+        for (size_t i = 0; count_ != 0 && i < slots_.size(); ++i)
+            if (slots_[i].key) {
+                slots_[i] = Slot{};
+                --count_;
+            }
+    }
+private:
+    struct Slot {
+        void *key = nullptr;
+        Block b{};
+    };
+    size_t home(const void *p) const
+    {
+        // The product's top bits: blocks of one size class lie at a fixed stride.
+        const auto k = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+        return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.resize(old.empty() ? 1024 : old.size() * 2);
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+        count_ = 0;
+        for (Slot &s : old)
+            if (s.key)
+                insert(s.key, std::move(s.b));
+    }
+    std::vector<Slot> slots_; // size a power of two
+    unsigned shift_ = 64;      // 64 - log2(size)
+    size_t count_ = 0;
+};
+
 std::mutex mu;
-std::map<void *, Block> blocks;          // guarded by mu
+BlockTable blocks;                       // guarded by mu
 size_t bytes_out = 0;                    // guarded by mu
 unsigned long attempts = 0;              // guarded by mu
 unsigned fail_countdown = 0;             // guarded by mu
@@ -81,7 +187,7 @@ void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
     memset(p, garbage, size);
     {
         std::lock_guard<std::mutex> g(mu);
-        blocks[p] = Block{size, tag, kind, dtor};
+        blocks.insert(p, Block{size, tag, kind, dtor});
         bytes_out += size;
     }
     tb::event("alloc %s %zu", tag, size);
@@ -96,14 +202,11 @@ void release(Kind kind, void *p, size_t size, const char *tag)
     Block b;
     {
         std::lock_guard<std::mutex> g(mu);
-        auto it = blocks.find(p);
-        if (it == blocks.end()) {
+        if (!blocks.take(p, &b)) {
             tb::fail("free of %p (tag %s, size %zu): double free or never allocated", p, tag,
                      size);
             return;
         }
-        b = it->second;
-        blocks.erase(it);
         bytes_out -= b.size;
     }
     if (b.kind != kind)
@@ -124,7 +227,7 @@ std::vector<Allocation> outstanding_allocations()
 {
     std::lock_guard<std::mutex> g(mu);
     std::vector<Allocation> out;
-    for (auto &[p, b] : blocks)
+    for (auto &[p, b] : blocks.sorted())
         out.push_back(Allocation{p, b.size, b.tag,
                                  b.kind == Kind::vmalloc ? Allocator::vmalloc
                                                          : Allocator::kernel_mem});
@@ -205,16 +308,18 @@ void ledger_free(void *p, size_t size, const char *tag) { release(Kind::object, 
 
 void reset_alloc()
 {
-    std::map<void *, Block> old;
+    std::vector<std::pair<void *, Block>> old;
     {
         std::lock_guard<std::mutex> g(mu);
-        old.swap(blocks);
+        old = blocks.sorted();
+        blocks.clear();
         bytes_out = 0;
         attempts = 0;
         fail_countdown = 0;
         failing_tags.clear();
     }
     vmalloc_limit.store(default_vmalloc_limit);
+    // In address order, so what a destructor reports comes in a fixed order.
     for (auto &[p, b] : old) {
         if (b.dtor)
             b.dtor(p);

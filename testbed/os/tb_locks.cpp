@@ -23,6 +23,7 @@ struct LockCore {
     std::mutex m;
     std::condition_variable cv;
     uint64_t owner = 0; // thread serial; 0 = free. Guarded by m.
+    int waiters = 0;    // threads blocked on it; guarded by m
 };
 
 constexpr uint32_t spin_magic = 0x5350494eu;  // "SPIN"
@@ -105,20 +106,21 @@ std::string describe(const Held &h)
 }
 
 // Reports every order violation; true when blocking on the lock is safe.
-bool order_ok(LockKind kind, int rank, const void *obj, const LockCore *core,
-              const std::string &what)
+// want describes the lock asked for; its name is only made for a report.
+bool order_ok(const Held &want)
 {
     bool ok = true;
     for (const Held &h : held()) {
-        std::string d = describe(h);
         if (h.kind == LockKind::map_mutex) {
-            tb::fail("%s taken while holding the buffer-mapping mutex", what.c_str());
-        } else if (kind == LockKind::map_mutex) {
-            tb::fail("the buffer-mapping mutex taken while holding %s", d.c_str());
-        } else if ((h.obj == obj && h.kind == kind) || (core && h.core == core)) {
-            tb::fail("%s taken again by the thread holding it: deadlock", what.c_str());
-        } else if (h.rank >= rank) {
-            tb::fail("lock order: %s taken while holding %s", what.c_str(), d.c_str());
+            tb::fail("%s taken while holding the buffer-mapping mutex", describe(want).c_str());
+        } else if (want.kind == LockKind::map_mutex) {
+            tb::fail("the buffer-mapping mutex taken while holding %s", describe(h).c_str());
+        } else if ((h.obj == want.obj && h.kind == want.kind) ||
+                   (want.core && h.core == want.core)) {
+            tb::fail("%s taken again by the thread holding it: deadlock", describe(want).c_str());
+        } else if (h.rank >= want.rank) {
+            tb::fail("lock order: %s taken while holding %s", describe(want).c_str(),
+                     describe(h).c_str());
         } else {
             continue;
         }
@@ -136,18 +138,25 @@ bool core_try(LockCore &c)
     return true;
 }
 
-bool core_acquire(LockCore &c, const std::string &what)
+bool core_acquire(LockCore &c, const Held &want)
 {
     std::unique_lock<std::mutex> lk(c.m);
+    if (c.owner == 0) { // free: the thread never stopped running
+        c.owner = me();
+        return true;
+    }
     auto deadline = detail::hang_deadline();
+    ++c.waiters;
     while (c.owner != 0) {
         tb::sched::set_state(tb::sched::State::blocked, &c);
         if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.owner != 0) {
+            --c.waiters;
             tb::sched::set_state(tb::sched::State::running, nullptr);
-            tb::fail("%s: still not free at the hang limit (deadlock?)", what.c_str());
+            tb::fail("%s: still not free at the hang limit (deadlock?)", describe(want).c_str());
             return false;
         }
     }
+    --c.waiters;
     tb::sched::set_state(tb::sched::State::running, nullptr);
     c.owner = me();
     return true;
@@ -157,6 +166,9 @@ void core_release(LockCore &c)
 {
     std::lock_guard<std::mutex> g(c.m);
     c.owner = 0;
+    // Only a blocked thread has a state to change and a queue to leave.
+    if (c.waiters == 0)
+        return;
     tb::sched::wake_on(&c, false);
     // Under the lock: the next owner may destroy the object once it is free.
     c.cv.notify_one();
@@ -169,13 +181,13 @@ uint64_t core_owner(LockCore &c)
 }
 
 // Order check, then the lock itself. Records the entry; gives the index.
-size_t take(LockKind kind, int rank, const void *obj, LockCore *core, int tag,
-            const std::string &what)
+size_t take(LockKind kind, int rank, const void *obj, LockCore *core, int tag)
 {
-    bool ok = order_ok(kind, rank, obj, core, what);
+    const Held want{kind, obj, core, rank, tag, 0, 0};
+    bool ok = order_ok(want);
     LockCore *taken = nullptr;
     if (core) {
-        bool got = ok ? core_acquire(*core, what) : core_try(*core);
+        bool got = ok ? core_acquire(*core, want) : core_try(*core);
         if (got)
             taken = core;
     }
@@ -313,10 +325,8 @@ uint64_t crit_enter(KivSpinLock_t *lock, const void *board, int tag)
 {
     if (lock && !object_ok(lock, spin_magic, "kiv_start_critical_src"))
         lock = nullptr;
-    char what[64];
-    snprintf(what, sizeof what, "the board critical section (tag %d)", tag);
     uint64_t t0 = clock_peek();
-    size_t i = take(LockKind::crit, 2, board, lock ? &lock->core : nullptr, tag, what);
+    size_t i = take(LockKind::crit, 2, board, lock ? &lock->core : nullptr, tag);
     uint64_t t1 = clock_peek();
     held()[i].since_us = t1;
     return t1 - t0;
@@ -382,9 +392,7 @@ void kiv_start_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
         return;
     if (!flags)
         tb::fail("kiv_start_intr_critical without a flags word");
-    char what[48];
-    snprintf(what, sizeof what, "spin lock %p", static_cast<void *>(lock));
-    size_t i = take(LockKind::spin, 3, lock, &lock->core, -1, what);
+    size_t i = take(LockKind::spin, 3, lock, &lock->core, -1);
     unsigned long token = 0x200ul | (next_token.fetch_add(1, std::memory_order_relaxed) << 12);
     held()[i].token = token;
     if (flags)
@@ -438,9 +446,7 @@ int kiv_lock_mutex(KivMutex_t *m)
     tb::might_sleep("kiv_lock_mutex");
     if (!object_ok(m, mutex_magic, "kiv_lock_mutex"))
         return -22;
-    char what[40];
-    snprintf(what, sizeof what, "mutex %p", static_cast<void *>(m));
-    take(LockKind::mutex, 1, m, &m->core, -1, what);
+    take(LockKind::mutex, 1, m, &m->core, -1);
     return 0;
 }
 
@@ -481,7 +487,7 @@ void kiv_map_buffer_mutex_lock(void)
 {
     tb::sched::point(tb::sched::Point::service, "kiv_map_buffer_mutex_lock");
     tb::might_sleep("kiv_map_buffer_mutex_lock");
-    take(LockKind::map_mutex, 0, &map_core, &map_core, -1, "the buffer-mapping mutex");
+    take(LockKind::map_mutex, 0, &map_core, &map_core, -1);
 }
 
 void kiv_map_buffer_mutex_unlock(void)

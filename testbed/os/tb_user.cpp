@@ -43,6 +43,11 @@ thread_local kiv_pid_t tl_pid = default_pid;
 // Held across copies, so a region cannot vanish under one.
 std::mutex mu;
 std::map<uintptr_t, Region> regions; // guarded by mu
+// Regions of earlier tests, no process's any more but still mapped, for
+// reuse: unmapping costs a TLB flush on every CPU the process ran on, and
+// the fuzz target maps the same few regions for every input.
+constexpr size_t max_spare = 64;
+std::multimap<size_t, std::pair<uintptr_t, Region>> spare; // by size; guarded by mu
 std::atomic<size_t> refused{0};
 
 // The user views, for the fault handler, which may not take mu.
@@ -205,6 +210,19 @@ void *user_alloc(kiv_pid_t pid, size_t size)
 {
     install_trap();
     size_t usable = (size ? size + page - 1 : page) / page * page;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = spare.find(usable);
+        if (it != spare.end()) {
+            auto [user, r] = it->second;
+            spare.erase(it);
+            memset(r.view, 0, usable); // as fresh memory reads
+            r.pid = pid;
+            trap_add(user, usable);
+            regions[user] = r;
+            return reinterpret_cast<void *>(user);
+        }
+    }
     int fd = memfd_create("tb-user", MFD_CLOEXEC);
     if (fd < 0)
         return nullptr;
@@ -284,8 +302,14 @@ bool user_pages(uintptr_t addr, size_t n, uintptr_t *first_page)
 void reset_user()
 {
     std::lock_guard<std::mutex> g(mu);
-    for (auto &[user, r] : regions)
-        unmap_region(r, user);
+    for (auto &[user, r] : regions) {
+        if (spare.size() < max_spare) {
+            trap_remove(user);
+            spare.emplace(r.size, std::make_pair(user, r));
+        } else {
+            unmap_region(r, user);
+        }
+    }
     regions.clear();
     refused.store(0);
     tl_pid = default_pid;

@@ -23,6 +23,10 @@ struct kiv_os_wait {
     std::condition_variable observers; // sleepers or sleeps changed
     int sleepers = 0;                  // guarded by m
     unsigned long sleeps = 0;          // guarded by m
+    // The open handles, linked through themselves: a module start opens
+    // thousands, and a set's nodes cost more than the handles.
+    kiv_os_wait *prev = nullptr; // guarded by handles_mu
+    kiv_os_wait *next = nullptr; // guarded by handles_mu
 };
 
 namespace tb::os {
@@ -45,7 +49,24 @@ std::atomic<unsigned> hang_ms{default_hang_ms};
 
 // Lock order: handles_mu, then a handle's m, then signals_mu.
 std::mutex handles_mu;
-std::set<KivWaitHandle> handles; // guarded by handles_mu
+KivWaitHandle handles = nullptr; // the open ones; guarded by handles_mu
+
+void link(KivWaitHandle h)
+{
+    h->prev = nullptr;
+    h->next = handles;
+    if (handles)
+        handles->prev = h;
+    handles = h;
+}
+
+void unlink(KivWaitHandle h)
+{
+    (h->prev ? h->prev->next : handles) = h->next;
+    if (h->next)
+        h->next->prev = h->prev;
+    h->prev = h->next = nullptr;
+}
 
 std::mutex signals_mu;
 std::set<kiv_pid_t> pending; // guarded by signals_mu
@@ -60,8 +81,10 @@ bool pending_for(kiv_pid_t pid)
 void kick_all()
 {
     std::lock_guard<std::mutex> g(handles_mu);
-    for (KivWaitHandle h : handles) {
+    for (KivWaitHandle h = handles; h; h = h->next) {
         std::lock_guard<std::mutex> hg(h->m);
+        if (h->sleepers == 0)
+            continue; // nobody to re-check: the next sleeper reads the clock first
         tb::sched::wake_on(h, false);
         h->interruptible.notify_all();
         h->uninterruptible.notify_all();
@@ -186,6 +209,8 @@ void wake(KivWaitHandle h, const char *svc, bool all)
     if (!handle_ok(h, svc))
         return;
     std::lock_guard<std::mutex> g(h->m);
+    if (h->sleepers == 0)
+        return; // sleepers count themselves under m before they sleep
     tb::sched::wake_on(h, !all);
     h->interruptible.notify_all();
     if (all)
@@ -268,7 +293,7 @@ void reset_waits()
 {
     {
         std::lock_guard<std::mutex> g(handles_mu);
-        handles.clear();
+        handles = nullptr; // their blocks go with the ledger's reset
     }
     {
         std::lock_guard<std::mutex> g(signals_mu);
@@ -304,7 +329,7 @@ int kiv_open_wait_handle(KivWaitHandle *h)
     w->magic = wait_magic;
     {
         std::lock_guard<std::mutex> g(handles_mu);
-        handles.insert(w);
+        link(w);
     }
     *h = w;
     return 0;
@@ -320,7 +345,7 @@ void kiv_close_wait_handle(KivWaitHandle *h)
         return;
     {
         std::lock_guard<std::mutex> g(handles_mu);
-        handles.erase(w);
+        unlink(w);
     }
     int n;
     {
