@@ -4,7 +4,8 @@
 # KIV_STRESS_ROUNDS=$SOAK_ROUNDS rounds per loop, $SOAK_JOBS passes side by
 # side, until the wake-up races (stress_waits, stress_ioctl_events) have
 # run $SOAK_TARGET rounds or $SOAK_SECONDS have passed; then prints the
-# rounds run and the failures. A round here is one turn of a test's loop;
+# rounds run and the failures ($SOAK_PROGRAMS names the programs to run,
+# all by default). A round here is one turn of a test's loop;
 # a test counts its rounds only when it passed.
 set -uo pipefail
 
@@ -15,9 +16,12 @@ seconds=${SOAK_SECONDS:-36000}
 jobs=${SOAK_JOBS:-3}
 wakeups="stress_waits stress_ioctl_events"
 
+only=${SOAK_PROGRAMS:-} # names of stress programs; all of them when empty
+
 progs=()
 for p in "$build"/stress_*; do
-    [[ -x $p && -f $p ]] && progs+=("$p")
+    [[ -x $p && -f $p ]] || continue
+    [[ -z $only || " $only " == *" $(basename "$p") "* ]] && progs+=("$p")
 done
 if [[ ${#progs[@]} -eq 0 ]]; then
     echo "soak: no stress programs in $build (run make first)"
