@@ -44,7 +44,6 @@ constexpr uint8_t kDataPath = 0x03;
 constexpr uint8_t kContCapture = 0x10; // data path bit continuous capture adds
 constexpr uint8_t kCmdFrameValid = 0x10;
 constexpr uint8_t kCmdEndContinuous = 0x08;
-constexpr int kMaxInterrupts = 64;
 
 template <class T>
 std::vector<uint8_t> bytes_of(const T &v)
@@ -78,17 +77,6 @@ protected:
     }
 
     RemoteRegs *remote() { return RemoteRegs::of(board(0)); }
-
-    int deliver_all()
-    {
-        int n = 0;
-        while (board(0).line() && n < kMaxInterrupts) {
-            EXPECT_EQ(board(0).interrupt(), 1);
-            ++n;
-        }
-        EXPECT_FALSE(board(0).line()) << "line still up after " << n;
-        return n;
-    }
 
     static void open(Channel &c)
     {
@@ -189,7 +177,7 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
         wait_for(waited[0]);
         for (int c : cams) {
             EXPECT_EQ(dma->engine(c)->step(frame_bytes(c, k)), frame_bytes(c, k));
-            deliver_all();
+            deliver_while_up();
             EXPECT_EQ(ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0), k)
                 << "the data alone ends nothing";
         }
@@ -197,7 +185,7 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
             if (i > 0)
                 wait_for(waited[i]);
             cam->frame_valid(cams[i]);
-            deliver_all();
+            deliver_while_up();
             b.join();
         }
         EXPECT_EQ(waited, std::vector<int>(cams.size(), 0));
@@ -230,7 +218,7 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
             EXPECT_EQ(remote()->reg(cam->number(i, kStartReg)), kStartVal);
             EXPECT_EQ(cam->reg(i, cam::kFrameControl) & 0x08, 0x08) << "frame valid armed";
         }
-        deliver_all();
+        deliver_while_up();
 
         // First run: frames alternate between the cameras. Second run: both
         // cameras' data in flight together, then their frames end.
@@ -276,7 +264,7 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
         EXPECT_EQ(ch[i].call(KS_SERIAL, bytes_of(sb), sizeof sb).result, 0);
         EXPECT_TRUE(cam->sent(i).empty()) << "a write only queues";
     }
-    deliver_all();
+    deliver_while_up();
     for (int i = 0; i < kChannels; ++i) {
         SCOPED_TRACE(i);
         const std::vector<uint8_t> sent = cam->sent(i);

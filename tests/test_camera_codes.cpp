@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kFynId = 0x10;
 constexpr uint8_t kIntcfgRemote = 0x40;
-constexpr int kMaxInterrupts = 4200;
 
 ser_buf serial_record(const std::string &bytes, uint32_t size, uint32_t flags = 0)
 {
@@ -105,17 +104,6 @@ protected:
         return call(r);
     }
 
-    int deliver_all()
-    {
-        int n = 0;
-        while (board(0).line() && n < kMaxInterrupts) {
-            board(0).interrupt();
-            ++n;
-        }
-        EXPECT_FALSE(board(0).line());
-        return n;
-    }
-
     void other_family(int id);
 
     std::string sent()
@@ -140,20 +128,20 @@ TEST_P(CameraCodes, SendQueuesCutsAndIsCountedOnce)
     EXPECT_EQ(s->m_SaveResp, 1u);
     EXPECT_EQ(d->m_lock_array[19], 1u);
     EXPECT_TRUE(RemoteRegs::of(board(0))->intcfg() & kIntcfgRemote);
-    EXPECT_EQ(deliver_all(), 8);
+    EXPECT_EQ(deliver_while_up(), 8);
     EXPECT_EQ(sent(), "camera?\r");
 
     // A size beyond the input is cut to the bytes after the header; a size
     // of 0 queues nothing but still enables the transmitter.
     EXPECT_EQ(send("abcdef", 100, 0, 16 + 3).result, 0);
     EXPECT_EQ(s->m_Wr_count, 3);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(sent(), "camera?\rabc");
     cam->set_reg(0, cam::kIntControl, 0);
     EXPECT_EQ(send("zzz", 0).result, 0);
     EXPECT_EQ(s->m_Wr_count, 0);
     EXPECT_EQ(cam->reg(0, cam::kIntControl) & 0x1F, 0x1F);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(sent(), "camera?\rabc");
 
     // More than the ring: cut to 2048, of which the newest 2047 stay.
@@ -171,10 +159,10 @@ TEST_P(CameraCodes, ReadGivesTheReceivedBytesOverTheRecord)
 {
     boot();
     send("", 0);
-    deliver_all();
+    deliver_while_up();
     d->read_serial_fifo = 1;
     cam->receive(0, {'h', 'e', 'l', 'l', 'o'});
-    deliver_all();
+    deliver_while_up();
 
     Request r;
     r.code = KG_SERIAL;
@@ -189,7 +177,7 @@ TEST_P(CameraCodes, ReadGivesTheReceivedBytesOverTheRecord)
 
     // Never more than the output size, whatever the record asks.
     cam->receive(0, {'1', '2', '3', '4', '5', '6'});
-    deliver_all();
+    deliver_while_up();
     r.arg(serial_record("", 100));
     r.out_size = 4;
     got = call(r);
@@ -202,10 +190,10 @@ TEST_P(CameraCodes, WaitAnswersTheBytesHeld)
 {
     boot();
     send("", 0);
-    deliver_all();
+    deliver_while_up();
     d->read_serial_fifo = 1;
     cam->receive(0, {1, 2, 3, 4, 5, 6, 7});
-    deliver_all();
+    deliver_while_up();
 
     Request r;
     r.code = KS_SERIALWAIT;
@@ -221,7 +209,7 @@ TEST_P(CameraCodes, WaitAnswersTheBytesHeld)
     p.start([&] { got = call(r); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     cam->receive(0, {8, 9});
-    deliver_all();
+    deliver_while_up();
     p.join();
     EXPECT_EQ(got.as<kiv_buf>().value, 9u);
 

@@ -163,16 +163,21 @@ TEST(FlashUtil, SmallRoutines)
 
 // ---- direct access ------------------------------------------------------------------
 
-class Direct : public FlashTest {
+// A plain board with one parallel part on its port, direct or behind the
+// boot controller.
+template <const fl::NorPart &Part, bool Controller>
+class PortTest : public FlashTest {
 protected:
     void SetUp() override
     {
         d = boot(kPlainId);
-        port = fl::ParallelPort::install(board(0), fl::kAm29F010, false);
+        port = fl::ParallelPort::install(board(0), Part, Controller);
     }
     Kiv_Dev *d = nullptr;
     std::shared_ptr<fl::ParallelPort> port;
 };
+
+using Direct = PortTest<fl::kAm29F010, false>;
 
 TEST_F(Direct, ByteThatReadsBackAtOnceTakesOnePoll)
 {
@@ -270,16 +275,7 @@ TEST_F(Direct, ProgramAcrossASectorBoundaryReadsBack)
 
 // ---- boot controller -------------------------------------------------------------
 
-class BootCtl : public FlashTest {
-protected:
-    void SetUp() override
-    {
-        d = boot(kPlainId);
-        port = fl::ParallelPort::install(board(0), fl::kAm29LV040B, true);
-    }
-    Kiv_Dev *d = nullptr;
-    std::shared_ptr<fl::ParallelPort> port;
-};
+using BootCtl = PortTest<fl::kAm29LV040B, true>;
 
 std::vector<Bus> bt_write_bus(uint32_t a, uint8_t v)
 {
@@ -373,16 +369,7 @@ TEST_F(BootCtl, RoundTripAcrossSectorsAndSecondTypeProgramsWithoutErase)
     EXPECT_TRUE(prom_bus().empty());
 }
 
-class BootCtl2 : public FlashTest {
-protected:
-    void SetUp() override
-    {
-        d = boot(kPlainId);
-        port = fl::ParallelPort::install(board(0), fl::kS29GL064N, true);
-    }
-    Kiv_Dev *d = nullptr;
-    std::shared_ptr<fl::ParallelPort> port;
-};
+using BootCtl2 = PortTest<fl::kS29GL064N, true>;
 
 TEST_F(BootCtl2, SecondTypeNeverReadingBackSeesSevenSequencesAnd6007Reads)
 {

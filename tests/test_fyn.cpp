@@ -39,7 +39,6 @@ namespace {
 constexpr int kFynId = 0x10;   // two channels, one camera block
 constexpr int kTwoCamId = 0x9B; // two channels, a camera block each
 constexpr uint8_t kIntcfgRemote = 0x40;
-constexpr int kMaxInterrupts = 4200; // a bound for loops delivering until the line drops
 
 struct RemoteWrite {
     uint8_t reg;
@@ -116,18 +115,6 @@ protected:
         a[0] = (uint8_t)id;
         kiv_u32 br = 0;
         return d->m_kiv_device_ioctl(d, KS_ADD_EVENT_FUNC, size, 4, a.data(), &br, nullptr);
-    }
-
-    // Delivers interrupts while the line is up; the number delivered.
-    int deliver_all()
-    {
-        int n = 0;
-        while (board(0).line() && n < kMaxInterrupts) {
-            board(0).interrupt();
-            ++n;
-        }
-        EXPECT_FALSE(board(0).line()) << "line still up after " << n;
-        return n;
     }
 
     kiv_u32 counter(int id) { return d->m_chan0_p->m_EventCounters[id]; }
@@ -382,16 +369,16 @@ TEST_F(FynSerial, TransmitsOneBytePerInterruptAndStopsWhenEmpty)
 TEST_F(FynSerial, ReceiveTakesOneByteUnlessDraining)
 {
     send(""); // receive interrupts on
-    deliver_all();
+    deliver_while_up();
     inject("abcde");
-    EXPECT_EQ(deliver_all(), 5) << "one byte per interrupt";
+    EXPECT_EQ(deliver_while_up(), 5) << "one byte per interrupt";
     EXPECT_EQ(ring(), "abcde");
     EXPECT_EQ(d->max_chars_read, 1);
     EXPECT_EQ(s->m_RcvInts, 5u);
 
     d->read_serial_fifo = 1;
     inject("fghij");
-    EXPECT_EQ(deliver_all(), 1);
+    EXPECT_EQ(deliver_while_up(), 1);
     EXPECT_EQ(ring(), "abcdefghij");
     EXPECT_EQ(d->max_chars_read, 5);
 
@@ -408,14 +395,14 @@ TEST_F(FynSerial, ReceiveTakesOneByteUnlessDraining)
     EXPECT_EQ(s->m_Rd_count, 2047);
     EXPECT_EQ(ring(), big.substr(1, 2047));
     EXPECT_EQ(s->m_RcvInts, 10u + 2048u);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(ring(), big.substr(3000 - 2047));
 }
 
 TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
 {
     send("");
-    deliver_all();
+    deliver_while_up();
     Process p;
 
     // Count wait: woken by the interrupt that brings the third byte.
@@ -423,10 +410,10 @@ TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
     p.start([&] { got = fyndrv_serial_wait(d, 100000, 3); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     inject("xy");
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(tb::os::sleepers(d->os.serial_wait), 1);
     inject("z");
-    deliver_all();
+    deliver_while_up();
     p.join();
     EXPECT_EQ(got, 3);
 
@@ -437,10 +424,10 @@ TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
     p.start([&] { got = fyndrv_serial_wait(d, 100000, 100); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     inject("\nX");
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(tb::os::sleepers(d->os.serial_wait), 1) << "the character was not last";
     inject("ok\n");
-    deliver_all();
+    deliver_while_up();
     p.join();
     EXPECT_EQ(got, 8);
     EXPECT_EQ(s->m_HaveWaitChar, 0) << "cleared when the wait ended";
@@ -450,7 +437,7 @@ TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
     p.start([&] { got = fyndrv_serial_wait(d, 100000, 0); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     inject("r");
-    deliver_all();
+    deliver_while_up();
     p.join();
     EXPECT_EQ(got, 9);
     EXPECT_EQ(s->m_WaitResp, 0u);
@@ -505,20 +492,20 @@ TEST_F(Fyn, FrameValidEndsTheBufferInProgress)
     cam->set_reg(0, cam::kFrameControl, 0x08);
     cam->frame_valid(0);
     kiv_enable_interrupts(d);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(counter(18), 1u);
     EXPECT_EQ(d->m_HasFvalDone, 0);
     cam->set_reg(0, cam::kFrameControl, 0);
 
     p.run([&] { EXPECT_EQ(kiv_start_buffers(d, 2), 0); });
     EXPECT_EQ(cam->reg(0, cam::kFrameControl), 0x08) << "the start action armed frame valid";
-    deliver_all();
+    deliver_while_up();
     eng.step(1000);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(d->m_Done, 0u);
 
     cam->frame_valid(0);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(counter(18), 2u);
     EXPECT_EQ(d->m_Done, 1u) << "ended at frame valid";
     EXPECT_EQ(d->m_Loaded, 2u);
@@ -528,7 +515,7 @@ TEST_F(Fyn, FrameValidEndsTheBufferInProgress)
 
     eng.step(2000);
     cam->frame_valid(0);
-    deliver_all();
+    deliver_while_up();
     EXPECT_EQ(d->m_Done, 2u);
     got = p.read(user[1], 2000);
     EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 1, 0), -1);

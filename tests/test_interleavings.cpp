@@ -77,6 +77,18 @@ protected:
         kiv_SetVars(d, 0);
         kiv_end_critical_src(d, kiv::tag::kStartBuffers);
     }
+
+    // A ring of n user buffers of the given size, each mapped; called on
+    // the process's thread.
+    void map_user_ring(kiv_u32 n, size_t bytes, void **bufs)
+    {
+        EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+        set_ring(n);
+        for (kiv_u32 i = 0; i < n; ++i) {
+            bufs[i] = p->alloc(bytes);
+            EXPECT_EQ(kiv_map_buffer(d, i, bufs[i], bytes, 0, nullptr), 0) << i;
+        }
+    }
 };
 
 } // namespace
@@ -114,12 +126,7 @@ TEST_F(Interleave, RingWaitAgainstTheCompletionOfTheAwaitedBuffer)
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
         p->run([&] {
-            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
-            set_ring(2);
-            for (int i = 0; i < 2; ++i) {
-                bufs[i] = p->alloc(4096);
-                EXPECT_EQ(kiv_map_buffer(d, i, bufs[i], 4096, 0, nullptr), 0);
-            }
+            map_user_ring(2, 4096, bufs);
             EXPECT_EQ(kiv_start_buffers(d, 2), 0);
         });
         (void)complete(); // the first one is done before the wait
@@ -247,12 +254,7 @@ TEST_F(Interleave, BufferReleaseAgainstAStartOfTheSameBuffer)
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
         p->run([&] {
-            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
-            set_ring(2);
-            for (int i = 0; i < 2; ++i) {
-                bufs[i] = p->alloc(2 * 4096);
-                EXPECT_EQ(kiv_map_buffer(d, i, bufs[i], 2 * 4096, 0, nullptr), 0);
-            }
+            map_user_ring(2, 2 * 4096, bufs);
         });
         return pid;
     };
@@ -284,10 +286,7 @@ TEST_F(Interleave, BufferReleaseAgainstTheCompletionOfThatBuffer)
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
         p->run([&] {
-            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
-            set_ring(1);
-            buf = p->alloc(3 * 4096);
-            EXPECT_EQ(kiv_map_buffer(d, 0, buf, 3 * 4096, 0, nullptr), 0);
+            map_user_ring(1, 3 * 4096, &buf);
             EXPECT_EQ(kiv_start_buffers(d, 1), 0);
         });
         return pid;

@@ -34,14 +34,20 @@ protected:
     Process owner, other;
     uint8_t *mem = nullptr;
 
-    // A ring of n buffers of `bytes` in the owner's memory.
-    void boot(uint32_t n = 4, uint32_t bytes = 2 * kPage)
+    // The board with its engine, nothing set up.
+    void start_board()
     {
         tb::harness::StartOptions o;
         o.profiles.push_back(tb::board::dma_board_profile());
         ASSERT_EQ(start({kBoard}, o), 0);
         d = dev(0);
         b = &board(0);
+    }
+
+    // A ring of n buffers of `bytes` in the owner's memory.
+    void boot(uint32_t n = 4, uint32_t bytes = 2 * kPage)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_board());
         Channel c(owner, d);
         ASSERT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
         ASSERT_EQ(c.set(KS_NUMBUFS, n), 0);
@@ -336,11 +342,7 @@ TEST_F(RunCodes, DotimeoutIsTheOwners)
 // output data into every buffer it queues.
 TEST_F(RunCodes, CopyModeCountedStartAfterAFreeRunCopiesTheQueuedBuffers)
 {
-    tb::harness::StartOptions o;
-    o.profiles.push_back(tb::board::dma_board_profile());
-    ASSERT_EQ(start({kBoard}, o), 0);
-    d = dev(0);
-    b = &board(0);
+    ASSERT_NO_FATAL_FAILURE(start_board());
     Channel c(owner, d);
     ASSERT_EQ(c.get(KS_DRV_BUFFER, 1), 2u);
     ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);

@@ -54,6 +54,26 @@ void bt_program_sequence(Kiv_Dev *dev, kiv_u32 unlock1, kiv_u32 unlock2, kiv_u32
     bt_word(dev, bt::kRead);
 }
 
+// The six-cycle sector erase through either interface, then the polls of
+// bit 7: paced by a delay once the first spin polls have passed.
+template <void (*Write)(Kiv_Dev *, kiv_u32, kiv_u8), kiv_u8 (*Read)(Kiv_Dev *, kiv_u32)>
+int sector_erase(Kiv_Dev *dev, kiv_u32 addr, int max_polls, int spin, kiv_u32 delay_us)
+{
+    Write(dev, 0x5555, 0xAA);
+    Write(dev, 0x2AAA, 0x55);
+    Write(dev, 0x5555, 0x80);
+    Write(dev, 0x5555, 0xAA);
+    Write(dev, 0x2AAA, 0x55);
+    Write(dev, addr, 0x30);
+    for (int polls = 0; polls < max_polls; ++polls) {
+        if (polls > spin)
+            kiv_delay(delay_us);
+        if (Read(dev, addr) & 0x80)
+            return 0;
+    }
+    return -1;
+}
+
 } // namespace
 
 // ---- direct access -----------------------------------------------------------
@@ -107,19 +127,7 @@ int xbyte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 
 int xsector_erase(Kiv_Dev *dev, kiv_u32 addr)
 {
-    x_write(dev, 0x5555, 0xAA);
-    x_write(dev, 0x2AAA, 0x55);
-    x_write(dev, 0x5555, 0x80);
-    x_write(dev, 0x5555, 0xAA);
-    x_write(dev, 0x2AAA, 0x55);
-    x_write(dev, addr, 0x30);
-    for (int polls = 0; polls < kXErasePolls; ++polls) {
-        if (polls > kXEraseSpin)
-            kiv_delay(kXEraseDelay);
-        if (x_read(dev, addr) & 0x80)
-            return 0;
-    }
-    return -1;
+    return sector_erase<x_write, x_read>(dev, addr, kXErasePolls, kXEraseSpin, kXEraseDelay);
 }
 
 // ---- boot controller ---------------------------------------------------------
@@ -150,6 +158,19 @@ void bt_reset(Kiv_Dev *dev)
 
 void bt2_reset(Kiv_Dev *dev) { bt_write(dev, 0, 0xF0); }
 
+// One attempt's polls of a boot-controller program: true when the byte
+// reads back before the attempt's last poll; got and polls tell where it ended.
+bool bt_attempt(Kiv_Dev *dev, kiv_u8 v, kiv_u8 &got, int &polls)
+{
+    polls = 0;
+    do {
+        got = bt_data(dev);
+        if (++polls >= kBtAttemptPolls)
+            return false;
+    } while (got != v);
+    return true;
+}
+
 // Both boot-controller programs poll 1,001 reads per attempt and program
 // again after a failed one; a match on an attempt's last poll still takes
 // that repeat and then ends.
@@ -157,23 +178,18 @@ int bt_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 {
     bt_program_sequence(dev, 0x5555, 0x2AAA, addr, v);
     (void)bt_data(dev);
-    int repeats = 0;
-    int polls = 0;
     kiv_u8 got;
-    do {
-        got = bt_data(dev);
-        if (++polls < kBtAttemptPolls)
-            continue;
+    int polls;
+    for (int repeats = 0; !bt_attempt(dev, v, got, polls); ++repeats) {
         if (log_above(dev, 0))
             kiv_printk("bt_byte_program: failed on %x data %x val %x\n", addr, v, got);
         if (repeats == kBtRepeats && got != v)
             return 0; // gives up: the byte stays as the flash has it
         bt_reset(dev);
         bt_program_sequence(dev, 0x555, 0x2AA, addr, v);
-        ++repeats;
-        if (got != v)
-            polls = 0;
-    } while (got != v);
+        if (got == v)
+            break;
+    }
     note_polls(addr, polls, dev);
     return 0;
 }
@@ -182,13 +198,9 @@ int bt2_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
 {
     bt_program_sequence(dev, 0xAAA, 0x555, addr, v);
     (void)bt_data(dev);
-    int repeats = 0;
-    int polls = 0;
     kiv_u8 got;
-    do {
-        got = bt_data(dev);
-        if (++polls < kBtAttemptPolls)
-            continue;
+    int polls;
+    for (int repeats = 0; !bt_attempt(dev, v, got, polls);) {
         bt2_reset(dev);
         bt_program_sequence(dev, 0xAAA, 0x555, addr, v);
         if (got == v)
@@ -198,27 +210,14 @@ int bt2_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
                 kiv_printk("bt2_byte_program: failed on %x data %x val %x\n", addr, v, got);
             return 1;
         }
-        polls = 0;
-    } while (got != v);
+    }
     note_polls(addr, polls, dev);
     return 0;
 }
 
 int bt_sector_erase(Kiv_Dev *dev, kiv_u32 addr)
 {
-    bt_write(dev, 0x5555, 0xAA);
-    bt_write(dev, 0x2AAA, 0x55);
-    bt_write(dev, 0x5555, 0x80);
-    bt_write(dev, 0x5555, 0xAA);
-    bt_write(dev, 0x2AAA, 0x55);
-    bt_write(dev, addr, 0x30);
-    for (int polls = 0; polls < kBtErasePolls; ++polls) {
-        if (polls > kBtEraseSpin)
-            kiv_delay(1);
-        if (bt_read(dev, addr) & 0x80)
-            return 0;
-    }
-    return -1;
+    return sector_erase<bt_write, bt_read>(dev, addr, kBtErasePolls, kBtEraseSpin, 1);
 }
 
 } // namespace kiv::flash

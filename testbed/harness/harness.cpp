@@ -376,6 +376,17 @@ bool CoreTest::pump(int b, const std::function<bool()> &done, int channel, int m
     return done();
 }
 
+int CoreTest::deliver_while_up(int b, int max)
+{
+    int n = 0;
+    while (board(b).line() && n < max) {
+        EXPECT_EQ(board(b).interrupt(), 1) << "interrupt " << n << " not claimed";
+        ++n;
+    }
+    EXPECT_FALSE(board(b).line()) << "line still up after " << n;
+    return n;
+}
+
 bool CoreTest::stop()
 {
     if (!started_)

@@ -178,6 +178,10 @@ protected:
     // held. Call it only while no process thread runs in the core.
     bool pump(int board, const std::function<bool()> &done, int channel = 0,
               int max_rounds = 10000);
+    // Delivers board b's interrupt while its line is up, each one claimed
+    // by the handler, at most max times; fails when the line stays up.
+    // The number delivered.
+    int deliver_while_up(int b = 0, int max = 4200);
     // Stops the core, then checks that nothing was leaked, no window is
     // left mapped and no interrupt registered. True when all held.
     bool stop();
