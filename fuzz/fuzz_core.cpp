@@ -276,6 +276,8 @@ bool Run::start(uint8_t config)
     tb::os::set_vmalloc_limit(kVmallocLimit);
     tb::board::set_access_logging(false); // the access log would grow without bound
     tb::set_event_recording(false);
+    // Deliveries come from this thread between operations, holding nothing.
+    tb::board::set_inline_interrupts(true);
     // The register codes write whatever register a program names; the
     // boards ignore writes to read-only registers, as real ones do.
     tb::board::set_readonly_writes_tolerated(true);

@@ -554,6 +554,53 @@ TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
     unmap_all(b, m);
 }
 
+// Inline delivery: the caller's own thread, in interrupt context for the
+// call only; the checks before delivery stay, and a reset turns it off.
+TEST(BoardIrq, InlineDeliveryRunsTheHandlerOnTheCaller)
+{
+    tb::board::set_intr_entry(&FakeEntry::entry);
+    Board &b = tb::board::add(0x10);
+    Mapping m = map(b);
+    FakeEntry::calls = 0;
+    FakeEntry::window = m.base[0];
+    b.poke(0, 0x8, 3);
+    int a;
+    auto *rec = reinterpret_cast<struct kivstr *>(&a);
+    kiv_u32 irq = m.irq;
+    ASSERT_EQ(kiv_register_interrupt(&irq, rec, b.pci(), "kiv"), 0);
+
+    tb::board::set_inline_interrupts(true);
+    EXPECT_EQ(b.interrupt(), 3);
+    EXPECT_EQ(FakeEntry::calls.load(), 1);
+    EXPECT_TRUE(FakeEntry::in_irq.load());
+    EXPECT_EQ(FakeEntry::thread, std::this_thread::get_id());
+    EXPECT_FALSE(tb::in_interrupt());
+    EXPECT_EQ(b.interrupts_delivered(), 1u);
+
+    KivSpinLock_t *lock = kiv_create_spinlock();
+    unsigned long flags = 0;
+    kiv_start_intr_critical(lock, &flags);
+    auto f = failures_of([&] { EXPECT_EQ(b.interrupt(), -1); });
+    kiv_end_intr_critical(lock, &flags);
+    kiv_destroy_spinlock(lock);
+    EXPECT_TRUE(mentions(f, "while the caller holds a spin lock"));
+    EXPECT_EQ(FakeEntry::calls.load(), 1);
+
+    kiv_free_irq(irq, rec, b.pci());
+    unmap_all(b, m);
+    tb::reset_all();
+    tb::board::set_intr_entry(&FakeEntry::entry);
+    Board &c = tb::board::add(0x10);
+    Mapping mc = map(c);
+    FakeEntry::window = mc.base[0];
+    irq = mc.irq;
+    ASSERT_EQ(kiv_register_interrupt(&irq, rec, c.pci(), "kiv"), 0);
+    EXPECT_EQ(c.interrupt(), 0);
+    EXPECT_NE(FakeEntry::thread, std::this_thread::get_id());
+    kiv_free_irq(irq, rec, c.pci());
+    unmap_all(c, mc);
+}
+
 // The decoder under concurrent use: process threads writing registers while
 // interrupts run a handler that reads them. Meant for ThreadSanitizer too.
 TEST(BoardIrq, ConcurrentAccessAndDeliveryAreConsistent)

@@ -289,6 +289,7 @@ void reset_boards()
     l.enabled = true;
     set_baseline(l, Counts{});
     g_intr_entry.store(&kiv_intr);
+    set_inline_interrupts(false);
     set_readonly_writes_tolerated(false);
     g_readonly_count.store(0);
 }

@@ -205,6 +205,11 @@ Board *from_pci(KivPciDev dev, const char *what);
 // installs a fake. Back to kiv_intr at reset.
 using IntrEntry = int (*)(struct kivstr *);
 void set_intr_entry(IntrEntry fn);
+// The handler runs on the delivering thread itself, in interrupt context
+// for the call, as a kernel takes an interrupt on the current task's CPU.
+// For a caller that delivers between its own steps and holds nothing (the
+// fuzz target): it saves two thread switches per delivery. Off at reset.
+void set_inline_interrupts(bool on);
 
 // Access log over all boards, in the order the accesses happened.
 std::vector<Access> accesses(const Filter &f = {});

@@ -26,6 +26,8 @@ void set_config_command(Board::Impl &b, uint16_t cmd)
 
 namespace {
 
+std::atomic<bool> g_inline{false};
+
 bool config_offset_ok(const Board &board, uint32_t offset, const char *what)
 {
     if (offset < kConfigBytes && (offset & 3u) == 0)
@@ -128,6 +130,13 @@ int Board::interrupt()
         record = impl_->irq_record;
     }
     IntrEntry entry = intr_entry();
+    if (g_inline.load(std::memory_order_relaxed) && !tb::in_interrupt()) {
+        tb::set_interrupt_context(true);
+        const int result = entry(record);
+        tb::set_interrupt_context(false);
+        impl_->delivered.fetch_add(1);
+        return result;
+    }
     if (!impl_->intr_thread)
         impl_->intr_thread.reset(InterruptThread::take());
     const int result = impl_->intr_thread->run([entry, record] { return entry(record); });
@@ -136,6 +145,8 @@ int Board::interrupt()
 }
 
 InterruptThread::InterruptThread() : thread_(&InterruptThread::loop, this) {}
+
+void set_inline_interrupts(bool on) { g_inline.store(on); }
 
 namespace {
 std::mutex spare_mu;
