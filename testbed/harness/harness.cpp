@@ -267,7 +267,13 @@ Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r)
         ADD_FAILURE() << "ioctl request could not be laid out in user memory";
         return {};
     }
-    return collect(p, l, r.in_place, ioctl_raw(p, dev, l.cmd, l.record, l.is32));
+    Reply reply = collect(p, l, r.in_place, ioctl_raw(p, dev, l.cmd, l.record, l.is32));
+    // The request's memory goes back, or a soak's thousands of calls run
+    // out of mappings.
+    for (void *a : {l.record, l.in, l.out})
+        if (a)
+            tb::os::user_free(p.pid(), a);
+    return reply;
 }
 
 // ---- log -------------------------------------------------------------------------------
