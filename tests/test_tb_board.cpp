@@ -495,6 +495,18 @@ struct FakeEntry {
     }
 };
 
+// A delivery while the caller has interrupts off is refused and reported.
+void expect_refused_under_spin_lock(Board &b)
+{
+    KivSpinLock_t *lock = kiv_create_spinlock();
+    unsigned long flags = 0;
+    kiv_start_intr_critical(lock, &flags);
+    auto f = failures_of([&] { EXPECT_EQ(b.interrupt(), -1); });
+    kiv_end_intr_critical(lock, &flags);
+    kiv_destroy_spinlock(lock);
+    EXPECT_TRUE(mentions(f, "while the caller holds a spin lock"));
+}
+
 TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
 {
     tb::board::set_intr_entry(&FakeEntry::entry);
@@ -540,13 +552,7 @@ TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
     EXPECT_EQ(FakeEntry::calls.load(), 2);
 
     // Nor while the caller has interrupts off.
-    KivSpinLock_t *lock = kiv_create_spinlock();
-    unsigned long flags = 0;
-    kiv_start_intr_critical(lock, &flags);
-    f = failures_of([&] { EXPECT_EQ(b.interrupt(), -1); });
-    kiv_end_intr_critical(lock, &flags);
-    kiv_destroy_spinlock(lock);
-    EXPECT_TRUE(mentions(f, "while the caller holds a spin lock"));
+    expect_refused_under_spin_lock(b);
     EXPECT_EQ(FakeEntry::calls.load(), 2);
 
     kiv_free_irq(irq, rec, b.pci());
@@ -577,13 +583,7 @@ TEST(BoardIrq, InlineDeliveryRunsTheHandlerOnTheCaller)
     EXPECT_FALSE(tb::in_interrupt());
     EXPECT_EQ(b.interrupts_delivered(), 1u);
 
-    KivSpinLock_t *lock = kiv_create_spinlock();
-    unsigned long flags = 0;
-    kiv_start_intr_critical(lock, &flags);
-    auto f = failures_of([&] { EXPECT_EQ(b.interrupt(), -1); });
-    kiv_end_intr_critical(lock, &flags);
-    kiv_destroy_spinlock(lock);
-    EXPECT_TRUE(mentions(f, "while the caller holds a spin lock"));
+    expect_refused_under_spin_lock(b);
     EXPECT_EQ(FakeEntry::calls.load(), 1);
 
     kiv_free_irq(irq, rec, b.pci());
