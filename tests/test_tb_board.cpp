@@ -495,6 +495,19 @@ struct FakeEntry {
     }
 };
 
+// A board whose interrupt runs FakeEntry, reading `status` from its
+// status register.
+Board &fake_irq_board(Mapping &m, uint32_t status)
+{
+    tb::board::set_intr_entry(&FakeEntry::entry);
+    Board &b = tb::board::add(0x10);
+    m = map(b);
+    FakeEntry::calls = 0;
+    FakeEntry::window = m.base[0];
+    b.poke(0, 0x8, status);
+    return b;
+}
+
 // A delivery while the caller has interrupts off is refused and reported.
 void expect_refused_under_spin_lock(Board &b)
 {
@@ -509,12 +522,8 @@ void expect_refused_under_spin_lock(Board &b)
 
 TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
 {
-    tb::board::set_intr_entry(&FakeEntry::entry);
-    Board &b = tb::board::add(0x10);
-    Mapping m = map(b);
-    FakeEntry::calls = 0;
-    FakeEntry::window = m.base[0];
-    b.poke(0, 0x8, 1);
+    Mapping m;
+    Board &b = fake_irq_board(m, 1);
 
     EXPECT_EQ(b.interrupt(), -1); // nothing registered yet
     EXPECT_EQ(FakeEntry::calls.load(), 0);
@@ -564,12 +573,8 @@ TEST(BoardIrq, DeliveryRunsTheHandlerOnAnInterruptThread)
 // call only; the checks before delivery stay, and a reset turns it off.
 TEST(BoardIrq, InlineDeliveryRunsTheHandlerOnTheCaller)
 {
-    tb::board::set_intr_entry(&FakeEntry::entry);
-    Board &b = tb::board::add(0x10);
-    Mapping m = map(b);
-    FakeEntry::calls = 0;
-    FakeEntry::window = m.base[0];
-    b.poke(0, 0x8, 3);
+    Mapping m;
+    Board &b = fake_irq_board(m, 3);
     int a;
     auto *rec = reinterpret_cast<struct kivstr *>(&a);
     kiv_u32 irq = m.irq;
