@@ -158,6 +158,8 @@ void bt_reset(Kiv_Dev *dev)
 
 void bt2_reset(Kiv_Dev *dev) { bt_write(dev, 0, 0xF0); }
 
+namespace {
+
 // One attempt's polls of a boot-controller program: true when the byte
 // reads back before the attempt's last poll; got and polls tell where it ended.
 bool bt_attempt(Kiv_Dev *dev, kiv_u8 v, kiv_u8 &got, int &polls)
@@ -170,6 +172,8 @@ bool bt_attempt(Kiv_Dev *dev, kiv_u8 v, kiv_u8 &got, int &polls)
     } while (got != v);
     return true;
 }
+
+} // namespace
 
 // Both boot-controller programs poll 1,001 reads per attempt and program
 // again after a failed one; a match on an attempt's last poll still takes
