@@ -11,7 +11,7 @@
 # run and the rate.
 set -euo pipefail
 
-fuzzer=$1 seeds=$2 work=$3
+fuzzer=$(realpath "$1") seeds=$(realpath "$2") work=$(realpath -m "$3") # the jobs run in work/logs
 seconds=${4:-${FUZZ_SECONDS:-300}}
 seed=${5:-}
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}

@@ -192,25 +192,30 @@ TEST_F(RingCodes, NumbufsIsBoundedByTheTableAndResetsTheRing)
 
 // While the engine holds a buffer the ring is not reset under it (its
 // completion would count into the new ring); once it is done, it is.
-TEST_F(RingCodes, NumbufsWaitsForTheEngineToLetGo)
+// Either restart would count the engine's buffer into the fresh ring.
+TEST_F(RingCodes, RingRestartsWaitForTheEngineToLetGo)
 {
     boot();
     Channel c(owner, d);
     user_ring(c, 2, kPage);
-    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
-    const Reply r = c.call(KS_NUMBUFS, le32(2), 4);
-    EXPECT_EQ(r.result, -22);
-    EXPECT_EQ(r.bytes_returned, 0u);
-    EXPECT_EQ(d->m_Todo, 1u) << "the ring is as it was";
-    for (int round = 0; round < 4 && d->m_Done != 1u; ++round) {
-        engine().run_until_interrupt();
-        for (int i = 0; i < 8 && b->line(); ++i)
-            ASSERT_EQ(b->interrupt(), 1);
+    for (auto code : {KS_NUMBUFS, KS_SETBUF}) {
+        SCOPED_TRACE(code);
+        const uint32_t arg = code == KS_NUMBUFS ? 2 : 0;
+        ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+        const Reply r = c.call(code, le32(arg), 4);
+        EXPECT_EQ(r.result, -22);
+        EXPECT_EQ(r.bytes_returned, 0u);
+        EXPECT_EQ(d->m_Todo, 1u) << "the ring is as it was";
+        for (int round = 0; round < 4 && d->m_Done != 1u; ++round) {
+            engine().run_until_interrupt();
+            for (int i = 0; i < 8 && b->line(); ++i)
+                ASSERT_EQ(b->interrupt(), 1);
+        }
+        ASSERT_EQ(d->m_Done, 1u);
+        EXPECT_EQ(d->m_Loaded, 1u) << "the completion counted the buffer that was loaded";
+        EXPECT_EQ(c.set(code, arg), 0);
+        EXPECT_EQ(d->m_Done + d->m_Loaded + d->m_Todo, 0u);
     }
-    ASSERT_EQ(d->m_Done, 1u);
-    EXPECT_EQ(d->m_Loaded, 1u) << "the completion counted the buffer that was loaded";
-    EXPECT_EQ(c.set(KS_NUMBUFS, 2), 0);
-    EXPECT_EQ(d->m_Done + d->m_Loaded + d->m_Todo, 0u);
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 

@@ -646,9 +646,11 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     return 0;
 }
 
-extern "C" void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum)
+namespace {
+
+// Caller holds the board critical section.
+void set_current_buffer_locked(Kiv_Dev *dev, kiv_u32 bufnum)
 {
-    kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
     KivTrace(dev, kTrSetBuf);
     KivTrace(dev, bufnum);
     dev->m_Freerun = 0;
@@ -658,7 +660,29 @@ extern "C" void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum)
     dev->m_DpcPending = 0;
     // The engine is left alone: the next start queues from this count.
     kiv_SetVars(dev, bufnum);
+}
+
+} // namespace
+
+extern "C" void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum)
+{
+    kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+    set_current_buffer_locked(dev, bufnum);
     kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+}
+
+extern "C" int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum)
+{
+    kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+    // The engine holds a buffer: its completion would count into the
+    // restarted ring (done ahead of anything loaded or queued).
+    if (dev->m_DmaActive || dev->m_CurSg) {
+        kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+        return -22;
+    }
+    set_current_buffer_locked(dev, bufnum);
+    kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
+    return 0;
 }
 
 // ---- abort ----------------------------------------------------------------------------------

@@ -155,6 +155,8 @@ void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value); // critical section held
 int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 numtostart); // 0 = free run
 void StartNext(Kiv_Dev *dev);                             // critical section held
 void kiv_set_current_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
+// The same for a caller: -22 while the engine holds a buffer of the channel.
+int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum);
 
 // ---- abort, engine reset, channel information ----
 void kiv_abortdma(Kiv_Dev *dev);

@@ -231,7 +231,10 @@ int ks_clear_dmaid(Request &r)
 
 int ks_setbuf(Request &r)
 {
-    kiv_set_current_buffer(r.dev, r.scalar);
+    if (kiv_set_current_buffer_idle(r.dev, r.scalar) != 0) {
+        KIV_LOG(r.dev, 2, KIV_DBG_BUFFERS, "setbuf: the engine is busy on this channel\n");
+        return -22;
+    }
     return 0;
 }
 
