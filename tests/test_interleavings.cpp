@@ -31,6 +31,17 @@ namespace {
 constexpr int kCamId = 0x16; // camera family, one channel
 constexpr int kTwoChannels = 0x10;
 
+// A sleep's one chance: the action once, and a sleep after it is lost.
+std::function<bool()> once(bool &done, std::function<void()> act)
+{
+    return [&done, act] {
+        if (done)
+            return false;
+        act();
+        return true;
+    };
+}
+
 class Interleave : public CoreTest {
 protected:
     Kiv_Dev *d = nullptr;
@@ -175,12 +186,7 @@ TEST_F(Interleave, EventWaitAgainstItsRaise)
     };
     s.act = [&] { p->run([&] { got = kiv_wait_event_counted(dev(1), kId); }); };
     s.action = raise;
-    s.on_sleep = [&] {
-        if (raised)
-            return false;
-        raise();
-        return true;
-    };
+    s.on_sleep = once(raised, raise);
     s.check = [&](const tb::sched::Outcome &) {
         EXPECT_EQ(got, 0);
         EXPECT_EQ(dev(0)->m_EventCounters[kId], 1u);
@@ -232,12 +238,7 @@ TEST_F(Interleave, SerialWaitAgainstItsReceive)
     };
     s.act = [&] { p->run([&] { got = fyndrv_serial_wait(d, 1000, 3); }); };
     s.action = send;
-    s.on_sleep = [&] {
-        if (sent)
-            return false;
-        send();
-        return true;
-    };
+    s.on_sleep = once(sent, send);
     s.check = [&](const tb::sched::Outcome &) { EXPECT_EQ(got, 3); };
     s.cleanup = [&] { end_replay(); };
     EXPECT_GT(tb::harness::explore(s), 2u);
