@@ -55,6 +55,7 @@ constexpr uint32_t kStatusReg = 0xC8; // KIV_STATUS: the board reports engine ca
 constexpr int kProcs = 2;
 constexpr int kThreadsPerProc = 2;
 constexpr kiv_pid_t kPids[kProcs] = {2000, 2001};
+constexpr kiv_pid_t kToolPid = 2002; // the operator's tool the drain acts as
 constexpr size_t kMaxOps = 256;
 // Only a hang takes this long: the workers settle as soon as each has
 // returned, sleeps in a wait or is blocked on a lock.
@@ -224,6 +225,7 @@ private:
     bool post(int proc, std::function<void()> fn);
     int busy_workers() const;
     void settle();
+    void wake_dma_waiters();
     void *address(Input &in, int proc, uint8_t *own, size_t own_bytes);
 
     std::string *why_;
@@ -917,6 +919,41 @@ bool Run::check()
     return true;
 }
 
+// A DMA wait that ignores signals and has no time limit ends only when a
+// buffer completes or a program wakes it (a user wake-up, a stop): its
+// buffer may never have been started, say. Called once signals, ticks, the
+// engines and the interrupts have had their turn, so a sleeper still on a
+// channel's DMA wait is one of those: the drain wakes it as an operator's
+// tool would, through the control code.
+void Run::wake_dma_waiters()
+{
+    uint8_t *rec = nullptr, *arg = nullptr;
+    for (size_t m = 0; m < devs_.size(); ++m) {
+        Kiv_Dev *d = devs_[m];
+        if (!d->m_kiv_device_ioctl || !d->os.wait || tb::os::sleepers(d->os.wait) == 0)
+            continue;
+        if (!rec) {
+            rec = static_cast<uint8_t *>(tb::os::user_alloc(kToolPid, kRecBytes));
+            arg = static_cast<uint8_t *>(tb::os::user_alloc(kToolPid, kArgBytes));
+            if (!rec || !arg) {
+                tb::fail("user memory for pid %d not had", kToolPid);
+                return;
+            }
+        }
+        const uint32_t wake = 1;
+        std::memcpy(tb::os::user_view(kToolPid, arg, sizeof wake), &wake, sizeof wake);
+        const auto a = reinterpret_cast<uintptr_t>(arg);
+        auto r = tb::harness::record64(0, KS_USER_DMA_WAKEUP, sizeof wake, sizeof wake, 0, a, a);
+        std::memcpy(tb::os::user_view(kToolPid, rec, r.size()), r.data(), r.size());
+        note("user wake-up pid %d minor %zu", kToolPid, m);
+        tb::os::PidScope as(kToolPid);
+        const int rc = kiv_private_ioctl(d, KIV_IOCTL_CMD, rec, 0);
+        if (rc != 0)
+            tb::fail("user wake-up of minor %zu gave %d", m, rc);
+    }
+    settle();
+}
+
 // Wakes whatever still sleeps, closes what is open, stops the core.
 bool Run::finish()
 {
@@ -942,6 +979,7 @@ bool Run::finish()
         for (tb::board::Board *b : boards_)
             (void)b->interrupt();
         settle();
+        wake_dma_waiters();
     }
     for (kiv_pid_t pid : kPids)
         tb::os::clear_signal(pid);
