@@ -221,6 +221,34 @@ TEST_F(RunCodes, WaitOutcomes)
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
+// A wait that went to sleep ignoring signals is woken by its buffer and by
+// a user wake-up even when the setting was cleared meanwhile: a wake-up of
+// interruptible sleepers alone would leave it asleep for good.
+TEST_F(RunCodes, WaitIgnoringSignalsWokenAfterTheSettingIsCleared)
+{
+    boot();
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_RTIMEOUT, 0), 0);
+    ASSERT_EQ(c.set(KS_STARTBUF, 4), 0);
+    tb::os::set_hang_limit_ms(2000); // the fault shows as a hang
+    const std::function<void()> ends[] = {
+        [&] { complete(1); },
+        [&] { EXPECT_EQ(them.set(KS_USER_DMA_WAKEUP, 1), 0); },
+    };
+    for (const auto &end : ends) {
+        ASSERT_EQ(c.set(KS_IGNORE_SIGNALS, 1), 0);
+        Reply r;
+        owner.start([&] { r = c.call(KS_WAITBUF, le32(2), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        ASSERT_EQ(them.set(KS_IGNORE_SIGNALS, 0), 0);
+        end();
+        owner.join();
+        EXPECT_EQ(r.result, 0);
+    }
+    EXPECT_EQ(c.get(KG_WAIT_STATUS), 3u);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
 // A long limit is clamped, never wrapped into one that has run out.
 TEST_F(RunCodes, LongTimeoutsClampInsteadOfWrapping)
 {

@@ -777,6 +777,18 @@ TEST_F(TbWait, AHungWaitFailsInsteadOfHanging)
     expect_failures({"wait hung"});
 }
 
+TEST_F(TbWait, AFlagChangedWithoutAWakeUpOfItsKindIsALostWakeUp)
+{
+    tb::os::set_hang_limit_ms(50);
+    Waiter plain;
+    plain.start([&] { return kiv_wait_event(h, &flag, 0); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(h, 1));
+    set_flag(1);
+    kiv_wake_up_interruptible(h); // not for an uninterruptible sleeper
+    EXPECT_EQ(plain.join(), -110);
+    expect_failures({"lost wake-up"});
+}
+
 TEST_F(TbWait, HzIsSettable)
 {
     EXPECT_EQ(kiv_HZ(), 250);

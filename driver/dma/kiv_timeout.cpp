@@ -351,13 +351,12 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     return rc;
 }
 
+// The plain wake-up reaches both kinds of sleeper: the setting may have
+// been cleared since a waiter went to sleep ignoring signals.
 extern "C" int kiv_wakeup_dma(Kiv_Dev *dev)
 {
     store_release(dev->os.m_wait_done, (kiv_u16)1);
-    if (load_relaxed(dev->m_ignore_user_signals))
-        kiv_wake_up(dev->os.wait);
-    else
-        kiv_wake_up_interruptible(dev->os.wait);
+    kiv_wake_up(dev->os.wait);
     return 0;
 }
 

@@ -187,11 +187,17 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
         ++h->sleeps;
         h->observers.notify_all();
         tb::sched::set_state(tb::sched::State::sleeping, h, interruptible);
-        if (queue.wait_until(lk, deadline) == std::cv_status::timeout &&
-            load_flag(flag) == value) {
-            tb::fail("%s: wait hung: process %d slept on %p with the flag still %u and no "
-                     "wake-up within the hang limit",
-                     svc, pid, static_cast<void *>(h), static_cast<unsigned>(value));
+        if (queue.wait_until(lk, deadline) == std::cv_status::timeout) {
+            // A kernel sleeper looks at its flag only when woken: a changed
+            // flag that no wake-up of its kind followed leaves it asleep.
+            if (load_flag(flag) == value)
+                tb::fail("%s: wait hung: process %d slept on %p with the flag still %u and no "
+                         "wake-up within the hang limit",
+                         svc, pid, static_cast<void *>(h), static_cast<unsigned>(value));
+            else
+                tb::fail("%s: lost wake-up: process %d slept on %p; its flag changed but no "
+                         "wake-up reached it within the hang limit",
+                         svc, pid, static_cast<void *>(h));
             hung.store(true);
             r = err_timedout;
             break;
