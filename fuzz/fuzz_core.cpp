@@ -176,7 +176,7 @@ struct BoardSpec {
 constexpr BoardSpec kBoards[] = {
     {0x10, true},  // camera, 2 channels, remote registers and engines
     {0x11, true},  // ruk, 4 channels, remote registers and engines
-    {0x20, false}, // no family: every channel is refused
+    {0x99, false}, // no family: every channel is refused
     {0x00, true},  // brel: command block, attention and count
 };
 constexpr int kNumBoards = sizeof kBoards / sizeof kBoards[0];
@@ -355,7 +355,7 @@ bool Run::start(uint8_t config)
 
 int Run::minor(uint8_t b) const
 {
-    // Mostly the driven channels; now and then one of the family-less board's.
+    // Mostly the first two boards' channels; now and then one of the others'.
     const int driven = kiv_channels_from_type(kBoards[0].id) + kiv_channels_from_type(kBoards[1].id);
     const int m = (b & 7) < driven ? (b & 7) : driven + (b >> 3) % (static_cast<int>(devs_.size()) - driven);
     return std::min(m, static_cast<int>(devs_.size()) - 1);

@@ -24,6 +24,18 @@ constexpr kiv_u32 kDefaultTraceWords = 1024;
 
 unsigned long devices_bytes(int minors) { return (unsigned long)minors * sizeof(Kiv_Dev *); }
 
+// Nothing of the OS layer's and no range table: the state the table was
+// made in. Most records of a large table never held a buffer, and clearing
+// one costs the buffer-mapping mutex and three OS calls.
+bool holds_nothing(const rbuf &rb)
+{
+    const KivMemMapping &m = rb.os.map;
+    return !rb.AllocatedSgList && !rb.os.m_MemP && !m.page_addresses && !m.vma && !m.os_sglist &&
+           !m.pci_dev && !m.page_list_ptrs && !m.sg_list_ptrs && !m.chunks && !m.npages &&
+           !m.sg_pages_allocated && !m.nalloc_chunks && !m.sglist_count && !m.is_mapped &&
+           !m.is_dma_mapped && !m.own_pages && !m.user_mem;
+}
+
 // Resize the buffer table. `locked`: swap inside the board critical
 // section, as a running channel needs; start and stop have no interrupt
 // that could reach the record and no channel-0 link yet (or any more).
@@ -78,7 +90,8 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
         kiv_end_critical_src(dev, kiv::tag::kRbufResize);
 
     for (int i = newmax; i < oldmax; ++i)
-        kiv_clear_rbuf(dev, &old[i]);
+        if (!holds_nothing(old[i]))
+            kiv_clear_rbuf(dev, &old[i]);
     if (old)
         kiv_vfree(old, (unsigned long)oldmax * sizeof(rbuf), kRbufsTag);
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "<== set_max_rbufs\n");

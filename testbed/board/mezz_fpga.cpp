@@ -151,9 +151,9 @@ uint64_t MezzFpga::resets() const
 
 void MezzFpga::note_access()
 {
-    const std::vector<std::string> held = tb::os::held_locks();
+    std::string innermost = tb::os::innermost_held_lock();
     std::lock_guard lk(mu_);
-    ++by_lock_[held.empty() ? std::string() : held.back()];
+    ++by_lock_[std::move(innermost)];
 }
 
 std::map<std::string, uint64_t> MezzFpga::accesses_by_lock() const

@@ -282,6 +282,12 @@ std::vector<std::string> held_locks()
     return out;
 }
 
+std::string innermost_held_lock()
+{
+    const std::vector<Held> &h = held();
+    return h.empty() ? std::string() : describe(h.back());
+}
+
 size_t held_lock_count() { return held().size(); }
 
 bool assert_no_locks_held()

@@ -56,6 +56,7 @@ unsigned long allocation_attempts(); // since the last reset, failed ones too
 
 // Locks the calling thread holds, innermost last ("critical section tag 3").
 std::vector<std::string> held_locks();
+std::string innermost_held_lock(); // "" when none
 size_t held_lock_count();
 // Fails when the calling thread or any other holds a lock of the OS layer.
 bool assert_no_locks_held();

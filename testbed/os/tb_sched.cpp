@@ -171,7 +171,10 @@ void set_state(State s, const void *on, bool interruptible)
     tl_rec->state = s;
     tl_rec->on = s == State::running ? nullptr : on;
     tl_rec->interruptible = interruptible;
-    reg_cv.notify_all();
+    // Everyone on reg_cv waits for threads to stop running: a thread that
+    // runs again cannot be what they wait for.
+    if (s != State::running)
+        reg_cv.notify_all();
 }
 
 void wake_on(const void *obj, bool interruptible_only)

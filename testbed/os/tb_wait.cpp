@@ -77,9 +77,16 @@ bool pending_for(kiv_pid_t pid)
     return pending.count(pid) != 0;
 }
 
+// Sleepers of all handles. A sleeper counts itself before it reads the
+// clock and the signals, and a kick changes those before it reads this: a
+// kick that finds nobody asleep cannot miss one.
+std::atomic<int> all_sleepers{0};
+
 // Wakes every sleeper of every handle so it re-checks ticks and signals.
 void kick_all()
 {
+    if (all_sleepers.load() == 0)
+        return;
     std::lock_guard<std::mutex> g(handles_mu);
     for (KivWaitHandle h = handles; h; h = h->next) {
         std::lock_guard<std::mutex> hg(h->m);
@@ -164,6 +171,7 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
     auto deadline = detail::hang_deadline();
     std::unique_lock<std::mutex> lk(h->m);
     ++h->sleepers;
+    ++all_sleepers;
     h->observers.notify_all();
     int r;
     for (;;) {
@@ -205,6 +213,7 @@ int do_wait(const char *svc, KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 va
     }
     tb::sched::set_state(tb::sched::State::running, nullptr);
     --h->sleepers;
+    --all_sleepers;
     h->observers.notify_all();
     return r;
 }
