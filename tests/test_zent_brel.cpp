@@ -362,6 +362,22 @@ TEST_F(ZentBrelTest, BrelCountEndsTheBuffer)
     EXPECT_FALSE(cb->raise_count()) << "disarmed";
 }
 
+// A count with no buffer in progress ends nothing: the ring's counters stay
+// where they are (a later buffer would otherwise read as done at its start).
+TEST_F(ZentBrelTest, BrelCountWithNothingInProgressCountsNothing)
+{
+    boot(kBrelId);
+    add_event(6);
+    add_event(5);
+    enable_dma();
+    ASSERT_TRUE(cb->raise_count());
+    EXPECT_EQ(board(0).interrupt(), 1);
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(d->m_hadcnt, 0u);
+    EXPECT_EQ(cb->command() & 0x6000, 0x2000) << "count off, attention armed";
+    EXPECT_FALSE(board(0).line());
+}
+
 // brel abort on interrupt: an attention ends the outstanding transfer and
 // the wait answers -104; with a count in the same interrupt the buffer is
 // counted once.

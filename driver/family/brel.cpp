@@ -129,8 +129,9 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
         handled = 1;
     }
     if (status & reg::stat16::kCount) {
-        // The time-out handling already counted this buffer.
-        if (!counted)
+        // The time-out handling already counted this buffer; with none
+        // in progress there is nothing to end.
+        if (!counted && kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0)
             dev->m_hadcnt = 1;
         // Disarmed until re-enabled: the interrupt exit must not set it again.
         kiv::fam::keep_in_mask(dev, reg::intcfg_of(cmd16::kCountEnable), false);
