@@ -153,6 +153,30 @@ TEST_F(RunCodes, StartByCountAndFreeRunThenStop)
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
+// A count the ring counters cannot hold as a distance is refused and
+// changes nothing: 0xFFFFFFFF would have moved the queue end behind the
+// loaded buffer, 0x7FFFFFFF (one queued) puts it half the counter ahead.
+TEST_F(RunCodes, StartCountsPastTheCountersAreRefused)
+{
+    boot();
+    Channel c(owner, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+    ASSERT_EQ(d->m_Loaded, 1u);
+    for (uint32_t n : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(n);
+        tb::board::clear_accesses();
+        EXPECT_EQ(c.set(KS_STARTBUF, n), -22);
+        EXPECT_EQ(d->m_Todo, 1u);
+        EXPECT_EQ(d->m_Loaded, 1u);
+        EXPECT_EQ(d->m_Freerun, 0u);
+        EXPECT_TRUE(engine_writes().empty());
+    }
+    EXPECT_EQ(c.set(KS_STARTBUF, 3), 0);
+    EXPECT_EQ(d->m_Todo, 4u);
+    complete(4);
+    EXPECT_EQ(d->m_Done, 4u);
+}
+
 // What ended a wait: the call's result and KG_WAIT_STATUS.
 TEST_F(RunCodes, WaitOutcomes)
 {

@@ -608,9 +608,17 @@ extern "C" void StartNext(Kiv_Dev *dev)
     kiv_enable_dma_interrupt(dev);
 }
 
+constexpr kiv_u32 kMaxStartCount = 0x7FFFFFFFu;
+
 extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
 {
     KIV_LOG(dev, 4, KIV_DBG_DMA, "--> kiv_start_buffers %d\n", (int)n);
+    // The counters are compared as distances: a count this large would
+    // put the queue end behind buffers already loaded.
+    if (n > kMaxStartCount) {
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: %u buffers is no count\n", (unsigned)n);
+        return -22;
+    }
     // Copy mode: output data comes from user memory and the copy may sleep,
     // so it happens before the section. The interrupt path may complete
     // free-run buffers meanwhile; a start never queues past what was
@@ -632,6 +640,13 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
             KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: counters moved, queueing to %d\n",
                     (int)end);
             todo = end;
+        }
+        if (kiv::ring_diff(todo, dev->m_Done) <= 0) {
+            // Queued so far ahead that the end reads as behind.
+            kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+            KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: queue end %u behind done %u\n",
+                    (unsigned)todo, (unsigned)dev->m_Done);
+            return -22;
         }
         dev->m_Todo = todo;
         dev->m_Freerun = 0;
