@@ -230,6 +230,9 @@ private:
 
     std::string *why_;
     std::vector<Kiv_Dev *> devs_;
+    // Time-outs per minor across KS_RESETCOUNT, which zeroes the channel's
+    // count: what the count had before each reset, and its last value.
+    std::vector<bufcnt_t> timeouts_before_, timeouts_last_;
     std::vector<tb::board::Board *> boards_;
     std::vector<std::shared_ptr<sim::BoardDma>> dma_;
     std::vector<std::shared_ptr<tb::board::ConfigPort>> ports_; // every board
@@ -343,6 +346,8 @@ bool Run::start(uint8_t config)
         if (!d)
             return failed("no record for minor %d", m);
         devs_.push_back(d);
+        timeouts_before_.push_back(0);
+        timeouts_last_.push_back(0);
         (void)kiv_init_board_specific_hw(d);
     }
     // The first-flush setting decides whether a transfer starts with a
@@ -905,8 +910,14 @@ bool Run::check()
         // A time-out counts a buffer done (and loaded) whether or not one was
         // queued, so m_Done may run ahead of m_Loaded, and m_Loaded ahead of
         // m_Todo, by as many as the channel had.
-        const bufcnt_t timeouts = static_cast<bufcnt_t>(d->m_timeout);
+        const bufcnt_t now = static_cast<bufcnt_t>(d->m_timeout);
         kiv_end_critical_src(d, kCheckTag);
+        // A reset and a time-out never come in one operation: ticks and
+        // KS_RESETCOUNT are operations of their own.
+        if (now < timeouts_last_[m])
+            timeouts_before_[m] += timeouts_last_[m];
+        timeouts_last_[m] = now;
+        const bufcnt_t timeouts = timeouts_before_[m] + now;
         const bool done_ok = done <= loaded || done - loaded <= timeouts;
         const bool loaded_ok = loaded <= todo || loaded - todo <= timeouts;
         if (!freerun && !(done_ok && loaded_ok))
