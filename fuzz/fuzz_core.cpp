@@ -283,8 +283,9 @@ bool Run::start(uint8_t config)
     tb::set_event_recording(false);
     // Deliveries come from this thread between operations, holding nothing.
     tb::board::set_inline_interrupts(true);
-    // The register codes write whatever register a program names; the
-    // boards ignore writes to read-only registers, as real ones do.
+    // The register codes reach whatever register a program names; the
+    // boards ignore writes to read-only registers and answer accesses that
+    // cover part of a modelled register, as real ones do.
     tb::board::set_readonly_writes_tolerated(true);
 
     std::vector<BoardValues> values;

@@ -179,7 +179,9 @@ Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int
         w.plain_start = it == w.ranges.begin() ? 0 : std::prev(it)->second.end;
         w.plain_end = it == w.ranges.end() ? w.bytes : it->first;
     }
-    if (*bad)
+    // A register code reads or writes whatever offset and width a program
+    // names: while those are exercised the access is only counted.
+    if (*bad && readonly_write_is_fault())
         tb::fail("board %d: %d-byte %s at window %d offset 0x%x covers only part of a "
                  "register range",
                  board.index(), width, dir_name(dir), window, off);

@@ -220,10 +220,11 @@ std::vector<uint32_t> reads_of(int board, int window, uint32_t offset);
 void clear_accesses();
 // Stress tests turn the log off; counts go on.
 void set_access_logging(bool on);
-// A real board ignores a write to a read-only register. The models report
-// one as the core's fault, unless writes user programs ask for by register
-// descriptor are being exercised (the fuzzer): then they are only counted.
-// Strict again at every reset.
+// A real board ignores a write to a read-only register, and answers an
+// access that covers only part of a modelled register. The models report
+// either as the core's fault, unless accesses user programs ask for by
+// register descriptor are being exercised (the fuzzer): then they are only
+// counted. Strict again at every reset.
 void set_readonly_writes_tolerated(bool on);
 // For the models: true when such a write is to be reported.
 bool readonly_write_is_fault();
