@@ -238,6 +238,7 @@ private:
     std::vector<std::shared_ptr<tb::board::ConfigPort>> ports_; // every board
     std::vector<std::shared_ptr<tb::board::MezzFpga>> mezz_;    // the engine boards
     ProcMem mem_[kProcs];
+    ProcMem tool_mem_; // the drain's tool: rec and in only, made when first needed
     std::map<std::pair<int, int>, int> opens_; // (proc, minor) -> opens not yet released
     std::vector<std::string> trail_;           // the last operations, for the report
     bool started_ = false;
@@ -286,7 +287,7 @@ bool Run::start(uint8_t config)
     // The register codes reach whatever register a program names; the
     // boards ignore writes to read-only registers and answer accesses that
     // cover part of a modelled register, as real ones do.
-    tb::board::set_readonly_writes_tolerated(true);
+    tb::board::set_program_accesses_tolerated(true);
 
     std::vector<BoardValues> values;
     int channels = 0;
@@ -939,18 +940,18 @@ bool Run::check()
 // tool would, through the control code.
 void Run::wake_dma_waiters()
 {
-    uint8_t *rec = nullptr, *arg = nullptr;
+    uint8_t *&rec = tool_mem_.rec, *&arg = tool_mem_.in;
     for (size_t m = 0; m < devs_.size(); ++m) {
         Kiv_Dev *d = devs_[m];
         if (!d->m_kiv_device_ioctl || !d->os.wait || tb::os::sleepers(d->os.wait) == 0)
             continue;
-        if (!rec) {
+        if (!rec) { // once a run: every drain round may get here
             rec = static_cast<uint8_t *>(tb::os::user_alloc(kToolPid, kRecBytes));
             arg = static_cast<uint8_t *>(tb::os::user_alloc(kToolPid, kArgBytes));
-            if (!rec || !arg) {
-                tb::fail("user memory for pid %d not had", kToolPid);
-                return;
-            }
+        }
+        if (!rec || !arg) {
+            tb::fail("user memory for pid %d not had", kToolPid);
+            return;
         }
         const uint32_t wake = 1;
         std::memcpy(tb::os::user_view(kToolPid, arg, sizeof wake), &wake, sizeof wake);

@@ -281,12 +281,12 @@ TEST(BoardBehaviour, PartialCoverAndOverlapsFail)
     EXPECT_EQ(failures_of([&] { b.attach<WriteOneToClear>(0, 0x203, 1); }).size(), 0u);
 
     // While program-named accesses are exercised, a partial cover is only counted.
-    tb::board::set_readonly_writes_tolerated(true);
-    const size_t before = tb::board::readonly_writes_tolerated();
+    tb::board::set_program_accesses_tolerated(true);
+    const size_t before = tb::board::program_accesses_tolerated();
     EXPECT_TRUE(failures_of([&] { (void)ioread32(m.base[0] + 0x200); }).empty());
     EXPECT_TRUE(failures_of([&] { iowrite32(1, m.base[0] + 0x200); }).empty());
-    EXPECT_EQ(tb::board::readonly_writes_tolerated(), before + 2);
-    tb::board::set_readonly_writes_tolerated(false);
+    EXPECT_EQ(tb::board::program_accesses_tolerated(), before + 2);
+    tb::board::set_program_accesses_tolerated(false);
     unmap_all(b, m);
 }
 

@@ -181,7 +181,7 @@ Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int
     }
     // A register code reads or writes whatever offset and width a program
     // names: while those are exercised the access is only counted.
-    if (*bad && readonly_write_is_fault())
+    if (*bad && program_access_is_fault())
         tb::fail("board %d: %d-byte %s at window %d offset 0x%x covers only part of a "
                  "register range",
                  board.index(), width, dir_name(dir), window, off);
@@ -272,8 +272,8 @@ bool in_window(const Board &board, int window, uint32_t offset, int width, const
     return true;
 }
 
-std::atomic<bool> g_readonly_tolerated{false};
-std::atomic<size_t> g_readonly_count{0};
+std::atomic<bool> g_program_tolerated{false};
+std::atomic<size_t> g_program_count{0};
 
 void reset_boards()
 {
@@ -292,8 +292,8 @@ void reset_boards()
     set_baseline(l, Counts{});
     g_intr_entry.store(&kiv_intr);
     set_inline_interrupts(false);
-    set_readonly_writes_tolerated(false);
-    g_readonly_count.store(0);
+    set_program_accesses_tolerated(false);
+    g_program_count.store(0);
 }
 
 } // namespace
@@ -568,17 +568,17 @@ void clear_accesses()
     set_baseline(l, now);
 }
 
-void set_readonly_writes_tolerated(bool on) { g_readonly_tolerated.store(on); }
+void set_program_accesses_tolerated(bool on) { g_program_tolerated.store(on); }
 
-bool readonly_write_is_fault()
+bool program_access_is_fault()
 {
-    if (!g_readonly_tolerated.load())
+    if (!g_program_tolerated.load())
         return true;
-    g_readonly_count.fetch_add(1);
+    g_program_count.fetch_add(1);
     return false;
 }
 
-size_t readonly_writes_tolerated() { return g_readonly_count.load(); }
+size_t program_accesses_tolerated() { return g_program_count.load(); }
 
 void set_access_logging(bool on)
 {

@@ -225,10 +225,10 @@ void set_access_logging(bool on);
 // either as the core's fault, unless accesses user programs ask for by
 // register descriptor are being exercised (the fuzzer): then they are only
 // counted. Strict again at every reset.
-void set_readonly_writes_tolerated(bool on);
-// For the models: true when such a write is to be reported.
-bool readonly_write_is_fault();
-size_t readonly_writes_tolerated();
+void set_program_accesses_tolerated(bool on);
+// For the models: true when such an access is to be reported.
+bool program_access_is_fault();
+size_t program_accesses_tolerated();
 Counts counts();
 
 // At module stop: every window unmapped, no interrupt registered. Reports

@@ -143,7 +143,7 @@ uint32_t BoardIrq::read(Context &, uint32_t offset, int width)
 
 void BoardIrq::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
-    if (tb::board::readonly_write_is_fault())
+    if (tb::board::program_access_is_fault())
         tb::fail("board %d: write of 0x%x (%d bytes) to the read-only KIV_STATUS at 0x%x",
                  c.board.index(), value, width, offset);
 }

@@ -141,7 +141,7 @@ void Engine::write(Context &, uint32_t offset, int width, uint32_t value)
     uint32_t reg = rel & ~3u;
     std::lock_guard lk(mu_);
     if (reg != kSgNxtAddr && reg != kSgNxtCnt) {
-        if (tb::board::readonly_write_is_fault())
+        if (tb::board::program_access_is_fault())
             tb::fail("board %d channel %d: write of 0x%x to the read-only %s",
                      dma_->board_index(), channel_, value, reg_name(reg));
         return;
