@@ -216,6 +216,7 @@ private:
     void op_transfer(Input &in);
     void op_signal(Input &in);
     void op_alloc_fault(Input &in);
+    void name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size);
 
     bool check();
     bool failed(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -518,11 +519,47 @@ void Run::op_ioctl(Input &in)
             std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         }
     }
+    if (rec == pm.rec)
+        name_program_memory(proc, code, in_addr, in_size);
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
          m, is32 ? "32" : "64", cmd, code, get_ioctl_name(code), in_size, in_addr, out_size,
          out_addr, rec);
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
     post(proc, [d, cmd, rec, is32] { (void)kiv_private_ioctl(d, cmd, rec, is32 ? 1 : 0); });
+}
+
+// Bus addresses a program hands the core for memory of its own: an address
+// alone for a whole buffer, or physical list entries. Read from the request
+// as the core will read it (the argument bytes past in_size read as 0).
+void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size)
+{
+    if (code != KS_BUF && code != KS_SGLIST_PHYS)
+        return;
+    uint8_t a[16] = {};
+    const size_t n = std::min<size_t>(in_size, sizeof a);
+    const void *v = tb::os::user_view(kPids[proc], in_addr, n);
+    if (n && !v)
+        return; // the copy is refused
+    if (n)
+        std::memcpy(a, v, n);
+    uint64_t addr;
+    uint32_t size;
+    std::memcpy(&addr, a, sizeof addr);
+    std::memcpy(&size, a + 12, sizeof size);
+    if (code == KS_BUF) {
+        if (addr != 0 && size == 0)
+            tb::os::name_program_bus_address(static_cast<uint32_t>(addr));
+        return;
+    }
+    const auto *list = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(addr));
+    for (uint32_t i = 0; i < size; ++i) {
+        const void *e = tb::os::user_view(kPids[proc], list + i * sizeof(KivPCISg), sizeof(KivPCISg));
+        if (!e)
+            break;
+        KivPCISg entry;
+        std::memcpy(&entry, e, sizeof entry);
+        tb::os::name_program_bus_address(entry.busaddr);
+    }
 }
 
 void Run::op_interrupt(Input &in)

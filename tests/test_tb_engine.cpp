@@ -595,6 +595,38 @@ TEST(SgEngineFaults, BadPagesAndAddressesFailLoudly)
     }
 }
 
+// A program may point a buffer's entries at memory of its own by bus
+// address: the engine moves through it once the program has named it, and
+// past what one entry reaches, or unnamed, the address is still a fault.
+TEST(SgEngineFaults, MemoryAProgramNamedIsReachedAndNothingBeyondIt)
+{
+    constexpr uint32_t kNamed = 0x18010000u;
+    for (bool output : {false, true}) {
+        SCOPED_TRACE(output ? "output" : "input");
+        Rig rig(0x10);
+        Buffer buf(2 * kPage);
+        tb::os::name_program_bus_address(kNamed);
+        buf.entry(0).busaddr = kNamed;
+        buf.entry(1).busaddr = kNamed; // both pieces at the one address
+        auto fails = failures_of([&] {
+            rig.load(0, buf.chunk(0), output ? sg::kWrite : 0);
+            rig.eng(0).run_until_idle();
+        });
+        EXPECT_TRUE(fails.empty()) << fails[0];
+        EXPECT_EQ(rig.eng(0).snapshot().bytes, 2u * kPage);
+
+        for (uint32_t bus : {kNamed + 0x10000u - kPage / 2, kNamed - kPage}) {
+            buf.entry(0).busaddr = bus;
+            fails = failures_of([&] {
+                rig.load(0, buf.chunk(0), output ? sg::kWrite : 0);
+                rig.eng(0).run_until_idle();
+            });
+            ASSERT_EQ(fails.size(), 1u) << std::hex << bus;
+            EXPECT_TRUE(mentions(fails, output ? "output data" : "input data")) << fails[0];
+        }
+    }
+}
+
 // ---- free-running mode -----------------------------------------------------------------------
 
 // Waits (real time, as a safety net only) until cond holds.

@@ -346,6 +346,8 @@ size_t Engine::run_locked(size_t budget, Stop stop)
         size_t n = std::min<size_t>({budget - moved, ent_.bytes - ent_.done,
                                      kBusPage - at % kBusPage});
         auto *host = static_cast<uint8_t *>(tb::os::bus_to_host(at, n));
+        if (!host && tb::os::is_program_bus_memory(at, n))
+            host = program_mem_.data();
         if (!host) {
             halt_locked(cur_.write ? "output data" : "input data", at);
             break;

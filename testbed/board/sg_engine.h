@@ -235,6 +235,8 @@ private:
     uint32_t seq_ = 0, offset_ = 0;
     std::vector<std::vector<uint8_t>> out_;
     bool out_open_ = false; // the last output buffer has not ended
+    // Stands for memory a program named by bus address: a bus page of it.
+    std::vector<uint8_t> program_mem_ = std::vector<uint8_t>(4096);
     uint64_t bytes_ = 0;
     unsigned loads_ = 0, pages_ = 0, entries_ = 0, ended_ = 0, aborts_ = 0;
     bool pending_ = false;

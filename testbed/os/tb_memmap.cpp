@@ -12,8 +12,10 @@
 // Nothing a DMA engine model still holds may be unmapped or released.
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "os/tb.h"
@@ -67,6 +69,8 @@ std::map<uint32_t, uintptr_t> bus_pages;         // guarded by mu
 std::map<void **, DataState *> data_states;      // by page_addresses; guarded by mu
 std::map<KivPCISg *, SgState *> sg_states;       // by chunks; guarded by mu
 uint32_t next_bus = bus_first;                   // guarded by mu
+std::set<uint32_t> program_bus;                  // named by programs; guarded by mu
+constexpr uint64_t program_span = 0x10000;       // an entry's 16-bit count
 unsigned map_fail_countdown = 0;                 // guarded by mu
 
 std::mutex holders_mu; // never held with mu: the engines take mu under their own locks
@@ -412,6 +416,22 @@ void *bus_to_host(uint32_t bus, size_t len)
     return reinterpret_cast<char *>(it->second) + off;
 }
 
+void name_program_bus_address(uint32_t bus)
+{
+    std::lock_guard<std::mutex> g(mu);
+    program_bus.insert(bus);
+}
+
+bool is_program_bus_memory(uint32_t bus, size_t len)
+{
+    const uint64_t end = static_cast<uint64_t>(bus) + len;
+    std::lock_guard<std::mutex> g(mu);
+    // Some named start s with s <= bus and end <= s + span.
+    const uint64_t lowest = end > program_span ? end - program_span : 0;
+    auto it = program_bus.lower_bound(static_cast<uint32_t>(std::min<uint64_t>(lowest, bus)));
+    return it != program_bus.end() && *it <= bus && end <= *it + program_span;
+}
+
 size_t live_mappings()
 {
     std::lock_guard<std::mutex> g(mu);
@@ -482,6 +502,7 @@ void reset_memmap()
     sg_states.clear();
     page_objs.clear();
     bus_pages.clear();
+    program_bus.clear();
     next_bus = bus_first;
     map_fail_countdown = 0;
     std::lock_guard<std::mutex> hg(holders_mu);

@@ -132,6 +132,14 @@ size_t failed_user_copies(); // copies and verifies refused since reset
 // Host address behind [bus, bus+len) when that lies inside one mapped page
 // (a data or scatter-gather page); null otherwise.
 void *bus_to_host(uint32_t bus, size_t len);
+// A program may hand the core bus addresses of memory it owns itself (a
+// buffer pointed at one bus address, physical list entries): the OS layer
+// maps none of it. Whoever plays the programs names each such address; the
+// engine models then stand in for the memory behind it, up to what one
+// scatter-gather entry reaches (64 KiB). Any other unmapped address stays
+// the core's fault. Dropped at reset.
+void name_program_bus_address(uint32_t bus);
+bool is_program_bus_memory(uint32_t bus, size_t len);
 size_t live_mappings();
 size_t live_bus_pages();
 // Lists set up and not yet unmapped with kiv_pci_unmap_sg (the DMA ledger).
