@@ -623,10 +623,13 @@ TEST_F(CompletionTest, CustomerSeventeenKeepsAPendingAbortThroughTheScan)
         std::vector<uint32_t> writes;
         bufcnt_t done;
         kiv_u32 customer_after;
+        bufcnt_t loaded = 1;
     } cases[] = {
         // Abort kept: the buffer counts as done, no reload.
         {17, 1, 0x01000100, {0x01000100, 0x01000100}, 1, 17},
         {17, 1, 0x11040100, {0x01000100, 0x01000100}, 1, 17},
+        // Abort of an idle ring: the engine is acknowledged, nothing counts.
+        {17, 1, 0x01000100, {0x01000100, 0x01000100}, 0, 17, 0},
         // No abort pending: 17 is spent.
         {17, 0, 0x11040100, {0x11000100, 0x01000100, 0x11000100}, 1, 0},
         // Any other value: the scan drops the abort, nothing completes.
@@ -638,7 +641,7 @@ TEST_F(CompletionTest, CustomerSeventeenKeepsAPendingAbortThroughTheScan)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.customer << " " << c.abort << " " << std::hex
                                         << c.cur);
-        ring(d, 2, 1, 1, 0);
+        ring(d, 2, c.loaded, c.loaded, 0);
         give(d, 1);
         d->m_Customer = c.customer;
         d->m_Abort = c.abort;
