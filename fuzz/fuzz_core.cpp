@@ -13,6 +13,7 @@
 #include "fuzz_core.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -57,7 +58,8 @@ constexpr int kThreadsPerProc = 2;
 constexpr kiv_pid_t kPids[kProcs] = {2000, 2001};
 constexpr kiv_pid_t kToolPid = 2002; // the operator's tool the drain acts as
 constexpr size_t kMaxOps = 256;
-// Only a hang takes this long: the workers settle as soon as each has
+constexpr unsigned kMaxLoads = 3; // FPGA loads per input
+// Only a hang takes this long: the calls settle as soon as each has
 // returned, sleeps in a wait or is blocked on a lock.
 constexpr unsigned kSettleLimitMs = 10000;
 constexpr size_t kVmallocLimit = 16u << 20;
@@ -90,81 +92,52 @@ private:
 };
 
 // ---- threads acting as processes -------------------------------------------------
+//
+// The thread that drives the input makes each call itself, as the process
+// the operation names. A call that sleeps or blocks hands the driving on to
+// a spare thread, which goes on with the input while the call waits in the
+// core; when the core lets the call return, its thread goes back to the
+// spares (the fuzzer's own thread waits for the input's end instead). So a
+// call that returns at once costs no thread switch.
 
-class Worker {
-public:
-    Worker()
-    {
-        std::unique_lock<std::mutex> l(mu_);
-        thread_ = std::thread([this] { loop(); });
-        // Tracked before the first job: settle() must see it take the job.
-        cv_.wait(l, [&] { return tracked_ != nullptr; });
-    }
-    Worker(const Worker &) = delete;
-    Worker &operator=(const Worker &) = delete;
+class Run;
 
-    void post(kiv_pid_t pid, std::function<void()> fn)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        pid_ = pid;
-        job_ = std::move(fn);
-        busy_ = true;
-        tracked_->busy();
-        cv_.notify_all();
-    }
-    bool busy() const
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return busy_;
-    }
-    // Until the job posted last has returned.
-    void join()
-    {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !busy_; });
-    }
+thread_local Run *t_driving = nullptr; // the run this thread drives
+thread_local bool t_may_hand_on = false; // inside a call that may sleep
 
-private:
-    void loop()
-    {
-        tb::sched::Tracked tracked("fuzz worker");
-        std::unique_lock<std::mutex> l(mu_);
-        tracked_ = &tracked;
-        tracked.idle();
-        cv_.notify_all();
-        for (;;) {
-            cv_.wait(l, [&] { return static_cast<bool>(job_); });
-            auto fn = std::move(job_);
-            job_ = nullptr;
-            const kiv_pid_t pid = pid_;
-            l.unlock();
-            tb::os::set_current_pid(pid);
-            fn();
-            // No call returns holding a kernel lock: the register lock kept
-            // across calls is a record, not a mutex.
-            for (const std::string &h : tb::os::held_locks())
-                tb::fail("pid %d returned from the core holding %s", pid, h.c_str());
-            l.lock();
-            busy_ = false;
-            tracked.idle();
-            cv_.notify_all();
-        }
-    }
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::function<void()> job_;
-    kiv_pid_t pid_ = 0;
-    bool busy_ = false;
-    tb::sched::Tracked *tracked_ = nullptr;
-    std::thread thread_;
+struct Spares {
+    std::mutex mu;
+    std::condition_variable take_cv, done_cv;
+    Run *handed = nullptr; // driving handed on and not yet taken
+    bool done = false;     // the run has ended
 };
 
-// Never destroyed: a thread may still sleep in the core when the process exits.
-Worker &worker(int proc, int slot)
+Spares &spares();
+
+// The calling thread's record of states, made once; never destroyed, as
+// the threads are not (one may still sleep in the core at exit).
+tb::sched::Tracked &tracked_self();
+
+void hand_on(void *)
 {
-    static Worker *w = new Worker[kProcs * kThreadsPerProc];
-    return w[proc * kThreadsPerProc + slot];
+    if (!t_may_hand_on || !t_driving)
+        return;
+    Spares &s = spares();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.handed = t_driving;
+    t_driving = nullptr;
+    s.take_cv.notify_one();
+}
+
+tb::sched::Tracked &tracked_self()
+{
+    static thread_local tb::sched::Tracked *t = nullptr;
+    if (!t) {
+        t = new tb::sched::Tracked("fuzz thread");
+        t->idle();
+        tb::sched::set_stop_hook(hand_on, nullptr);
+    }
+    return *t;
 }
 
 // ---- one run ----------------------------------------------------------------------
@@ -195,12 +168,20 @@ uint8_t g_kernel_bytes[256];
 
 class Run {
 public:
-    explicit Run(std::string *why) : why_(why) {}
-    bool start(uint8_t config);
-    bool step(Input &in, size_t n);
-    bool finish();
+    Run(std::string *why, Input &in) : why_(why), in_(in) {}
+    void start(uint8_t config) { ok_ = begin(config); }
+    // Runs the input's operations from where they stand, then the drain and
+    // the stop, unless a call of this thread sleeps first: then another
+    // thread goes on, and this one returns once its call has.
+    void drive();
+    // Until the input has ended, whichever thread ended it; the outcome.
+    bool wait_end();
 
 private:
+    bool begin(uint8_t config);
+    void step(size_t n);
+    bool finish();
+    void end();
     // Operations.
     void op_ioctl(Input &in);
     void op_interrupt(Input &in);
@@ -222,14 +203,23 @@ private:
     bool failed(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     int minor(uint8_t b) const;
-    Worker *free_worker(int proc);
-    bool post(int proc, std::function<void()> fn);
-    int busy_workers() const;
+    bool can_call(int proc) const;
+    void call(int proc, const std::function<void()> &fn, bool may_hand_on = true);
+    int calls_in_progress() const;
     void settle();
     void wake_dma_waiters();
     void *address(Input &in, int proc, uint8_t *own, size_t own_bytes);
 
     std::string *why_;
+    Input &in_;
+    // Calls of each process not yet returned; a returning thread counts its
+    // call off before it shows idle, so a settle() orders the two.
+    std::atomic<int> calls_[kProcs] = {};
+    bool ok_ = true;
+    bool tail_ = false; // the last operation still wants its settle and check
+    size_t ops_ = 0;
+    unsigned loads_ = 0; // FPGA loads made
+    bool outcome_ = false;
     std::vector<Kiv_Dev *> devs_;
     // Time-outs per minor across KS_RESETCOUNT, which zeroes the channel's
     // count: what the count had before each reset, and its last value.
@@ -274,7 +264,7 @@ void Run::note(const char *fmt, ...)
     trail_.push_back(std::to_string(op_) + ": " + buf);
 }
 
-bool Run::start(uint8_t config)
+bool Run::begin(uint8_t config)
 {
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
@@ -369,39 +359,109 @@ int Run::minor(uint8_t b) const
     return std::min(m, static_cast<int>(devs_.size()) - 1);
 }
 
-Worker *Run::free_worker(int proc)
-{
-    for (int s = 0; s < kThreadsPerProc; ++s)
-        if (!worker(proc, s).busy())
-            return &worker(proc, s);
-    return nullptr;
-}
+bool Run::can_call(int proc) const { return calls_[proc].load() < kThreadsPerProc; }
 
-int Run::busy_workers() const
+int Run::calls_in_progress() const
 {
     int n = 0;
-    for (int p = 0; p < kProcs; ++p)
-        for (int s = 0; s < kThreadsPerProc; ++s)
-            n += worker(p, s).busy() ? 1 : 0;
+    for (const auto &c : calls_)
+        n += c.load();
     return n;
 }
 
-// Returns once every worker has returned, sleeps in a wait or is blocked
-// on a lock: the testbed marks each change, so no clock decides.
+// An operation's last step: once it returns, only a thread that still
+// drives may touch the run.
+void Run::call(int proc, const std::function<void()> &fn, bool may_hand_on)
+{
+    tb::sched::Tracked &t = tracked_self();
+    ++calls_[proc];
+    t.busy();
+    t_may_hand_on = may_hand_on;
+    {
+        tb::os::PidScope as(kPids[proc]);
+        fn();
+        // No call returns holding a kernel lock: the register lock kept
+        // across calls is a record, not a mutex.
+        for (const std::string &h : tb::os::held_locks())
+            tb::fail("pid %d returned from the core holding %s", kPids[proc], h.c_str());
+    }
+    t_may_hand_on = false;
+    --calls_[proc];
+    t.idle();
+}
+
+void Run::drive()
+{
+    tracked_self();
+    t_driving = this;
+    while (t_driving == this) {
+        if (tail_) {
+            tail_ = false;
+            settle();
+            ok_ = check();
+        }
+        if (!ok_ || in_.empty() || ops_ >= kMaxOps) {
+            end();
+            return;
+        }
+        tail_ = true;
+        step(ops_++);
+    }
+}
+
+void Run::end()
+{
+    outcome_ = finish() && ok_;
+    t_driving = nullptr;
+    // Whatever the drain's own calls left in the record: nobody's settle
+    // may wait for this thread now.
+    tracked_self().idle();
+    Spares &s = spares();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.done = true;
+    s.done_cv.notify_all();
+}
+
+bool Run::wait_end()
+{
+    Spares &s = spares();
+    std::unique_lock<std::mutex> l(s.mu);
+    s.done_cv.wait(l, [&] { return s.done; });
+    s.done = false;
+    return outcome_;
+}
+
+Spares &spares()
+{
+    static Spares *s = [] {
+        auto *sp = new Spares;
+        // Enough for every process thread to sleep in a call while one drives.
+        for (int i = 0; i < kProcs * kThreadsPerProc; ++i)
+            std::thread([sp] {
+                tracked_self();
+                for (;;) {
+                    Run *r;
+                    {
+                        std::unique_lock<std::mutex> l(sp->mu);
+                        sp->take_cv.wait(l, [&] { return sp->handed != nullptr; });
+                        r = sp->handed;
+                        sp->handed = nullptr;
+                    }
+                    r->drive();
+                }
+            }).detach();
+        return sp;
+    }();
+    return *s;
+}
+
+// Returns once every call has returned, sleeps in a wait or is blocked on
+// a lock: the testbed marks each change, so no clock decides.
 void Run::settle()
 {
     std::string why;
     if (!tb::sched::settle(kSettleLimitMs, &why))
-        tb::fail("workers never settled: %s", why.c_str());
-}
-
-bool Run::post(int proc, std::function<void()> fn)
-{
-    Worker *w = free_worker(proc);
-    if (!w)
-        return false;
-    w->post(kPids[proc], std::move(fn));
-    return true;
+        tb::fail("calls never settled: %s", why.c_str());
 }
 
 // A user address of the kind the input picks: the process's own buffer
@@ -525,7 +585,8 @@ void Run::op_ioctl(Input &in)
          m, is32 ? "32" : "64", cmd, code, get_ioctl_name(code), in_size, in_addr, out_size,
          out_addr, rec);
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
-    post(proc, [d, cmd, rec, is32] { (void)kiv_private_ioctl(d, cmd, rec, is32 ? 1 : 0); });
+    if (can_call(proc))
+        call(proc, [d, cmd, rec, is32] { (void)kiv_private_ioctl(d, cmd, rec, is32 ? 1 : 0); });
 }
 
 // Bus addresses a program hands the core for memory of its own: an address
@@ -733,7 +794,17 @@ void Run::config_tool(Input &in, uint8_t x)
     } else {
         buf_args a{};
         a.addr = reinterpret_cast<uintptr_t>(pm.data);
-        a.size = in.u16() % 6000u; // two blocks at most
+        // Mostly short: every byte costs the load's register traffic, and
+        // only the block edges and the FPGA's answers change the path.
+        const uint8_t b = in.u8();
+        a.size = b < 0xF0 ? b : in.u16() % 6000u; // two blocks at most
+        // A load costs thousands of register accesses and a third adds
+        // no path the first two do not: the fuzzer would fill its inputs
+        // with them for their loop counts alone.
+        if (++loads_ > kMaxLoads) {
+            note("config tool load skipped");
+            return;
+        }
         a.index = (x >> 3) & 3;    // the mezzanine channel
         std::memcpy(arg, &a, sizeof a);
         code = what == 1 ? KS_PROGRAM_FLASH : KS_PROGRAM_MEZZANINE;
@@ -753,9 +824,10 @@ void Run::config_tool(Input &in, uint8_t x)
     note("config tool pid %d minor %d code 0x%x", kPids[proc], m, code);
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
     void *rec = pm.rec;
-    post(proc, [d, rec, is32] {
-        (void)kiv_private_ioctl(d, is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD, rec, is32 ? 1 : 0);
-    });
+    if (can_call(proc))
+        call(proc, [d, rec, is32] {
+            (void)kiv_private_ioctl(d, is32 ? KIV_IOCTL_CMD32 : KIV_IOCTL_CMD, rec, is32 ? 1 : 0);
+        });
 }
 
 // A family cause on a board that has one: a ruk signal input, alarm or
@@ -809,8 +881,10 @@ void Run::op_open(Input &in)
     const int m = minor(in.u8());
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
     note("open pid %d minor %d", kPids[proc], m);
-    if (post(proc, [d] { (void)kiv_private_open(d); }))
-        opens_[{proc, m}] += 1;
+    if (!can_call(proc))
+        return;
+    opens_[{proc, m}] += 1;
+    call(proc, [d] { (void)kiv_private_open(d); });
 }
 
 void Run::op_release(Input &in)
@@ -822,10 +896,11 @@ void Run::op_release(Input &in)
     const auto [proc, m] = it->first;
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
     note("release pid %d minor %d", kPids[proc], m);
-    if (!post(proc, [d] { (void)kiv_private_release(d); }))
+    if (!can_call(proc))
         return;
     if (--it->second == 0)
         opens_.erase(it);
+    call(proc, [d] { (void)kiv_private_release(d); });
 }
 
 void Run::op_transfer(Input &in)
@@ -841,7 +916,9 @@ void Run::op_transfer(Input &in)
     Kiv_Dev *d = devs_[static_cast<size_t>(m)];
     static const char *const kNames[] = {"read", "read_nodma", "write"};
     note("%s pid %d minor %d count %lu buf %p", kNames[kind], kPids[proc], m, count, buf);
-    post(proc, [d, kind, buf, count] {
+    if (!can_call(proc))
+        return;
+    call(proc, [d, kind, buf, count] {
         long r;
         if (kind == 0)
             r = kiv_private_read(d, buf, count, nullptr);
@@ -876,8 +953,9 @@ void Run::op_alloc_fault(Input &in)
         tb::os::fail_nth_alloc(1 + (b >> 1) % 16);
 }
 
-bool Run::step(Input &in, size_t n)
+void Run::step(size_t n)
 {
+    Input &in = in_;
     const uint8_t op = in.u8();
     op_ = n;
     switch (op % 16) {
@@ -922,8 +1000,6 @@ bool Run::step(Input &in, size_t n)
         op_engine(in, true);
         break;
     }
-    settle();
-    return check();
 }
 
 // ---- invariants ---------------------------------------------------------------------------
@@ -1013,7 +1089,7 @@ bool Run::finish()
     tb::os::fail_nth_mem_map(0);
     note("drain");
     const auto deadline = Clock::now() + kDrainLimit;
-    while (busy_workers() != 0) {
+    while (calls_in_progress() != 0) {
         if (Clock::now() > deadline) {
             failed("a call into the core never returned");
             std::fprintf(stderr, "kivcore fuzz: %s\n", why_ ? why_->c_str() : "");
@@ -1037,10 +1113,8 @@ bool Run::finish()
     note("release all");
     for (auto &[key, count] : opens_) {
         Kiv_Dev *d = devs_[static_cast<size_t>(key.second)];
-        for (int i = 0; i < count; ++i) {
-            worker(key.first, 0).post(kPids[key.first], [d] { (void)kiv_private_release(d); });
-            worker(key.first, 0).join();
-        }
+        for (int i = 0; i < count; ++i)
+            call(key.first, [d] { (void)kiv_private_release(d); }, false);
     }
     opens_.clear();
     ok = ok && check();
@@ -1068,12 +1142,10 @@ bool run_one(const uint8_t *data, size_t size, std::string *why)
         why = &local;
     why->clear();
     Input in(data, size);
-    Run run(why);
-    bool ok = run.start(in.u8());
-    for (size_t n = 0; ok && !in.empty() && n < kMaxOps; ++n)
-        ok = run.step(in, n);
-    const bool stopped = run.finish();
-    return ok && stopped;
+    Run run(why, in);
+    run.start(in.u8());
+    run.drive();
+    return run.wait_end();
 }
 
 } // namespace kiv_fuzz

@@ -76,8 +76,13 @@ def fpga_script(board, x, y):
 
 def config_tool(x, minor, extra):
     """x: bit 0 the process, bits 1-2 (mod 3) descriptor/main/mezzanine, bits 3-4 the
-    mezzanine channel, bit 7 the 32-bit form; extra: the id byte or the u16 size."""
+    mezzanine channel, bit 7 the 32-bit form; extra: the id byte or load_size()."""
     return remote(0, 7, x, bytes([minor]) + extra)
+
+
+def load_size(n):
+    """A load's size: one byte below 0xF0, else 0xF0 and a u16."""
+    return bytes([n]) if n < 0xF0 else b"\xf0" + struct.pack("<H", n)
 
 
 def ticks(sel):
@@ -391,9 +396,9 @@ seeds["event-codes"] = s
 s = bytes([0])
 for x, y in ((0x10, 0x20), (0x35, 0xF4), (0x00, 0x00), (0x63, 0x18), (0xAA, 0x31)):
     s += fpga_script(0, x, y) + fpga_script(1, x, y)
-    s += config_tool(0, 0, bytes([24])) + config_tool(2, 0, struct.pack("<H", 5000))
-    s += config_tool(4, 1, struct.pack("<H", 300)) + config_tool(0x81, 2, bytes([17]))
-    s += config_tool(4 | 8 | 1, 3, struct.pack("<H", 4097)) + config_tool(0x84, 6, struct.pack("<H", 64))
+    s += config_tool(0, 0, bytes([24])) + config_tool(2, 0, load_size(5000))
+    s += config_tool(4, 1, load_size(300)) + config_tool(0x81, 2, bytes([17]))
+    s += config_tool(4 | 8 | 1, 3, load_size(4097)) + config_tool(0x84, 6, load_size(64))
 for c in (16, 17, 19, 20, 21, 22, 31, 32, 116, 140, 141, 170, 171, 184, 185, 197, 198):
     s += ioctl(code_byte(c), in_size=24, out_size=24, arg=bytes(range(24)), minor=c % 6)
     s += ioctl(code_byte(c), in_size=4096, out_size=4096, arg=b"\x08\x00\x00\x00\xa5", is32=True)

@@ -151,15 +151,18 @@ uint64_t MezzFpga::resets() const
 
 void MezzFpga::note_access()
 {
-    std::string innermost = tb::os::innermost_held_lock();
+    const tb::os::LockKey innermost = tb::os::innermost_held_lock_key();
     std::lock_guard lk(mu_);
-    ++by_lock_[std::move(innermost)];
+    ++by_lock_[innermost];
 }
 
 std::map<std::string, uint64_t> MezzFpga::accesses_by_lock() const
 {
     std::lock_guard lk(mu_);
-    return by_lock_;
+    std::map<std::string, uint64_t> named;
+    for (const auto &[k, n] : by_lock_)
+        named[tb::os::lock_name(k)] += n;
+    return named;
 }
 
 void MezzFpga::rewire(Wiring w)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "os/tb_os.h"
 
 namespace tb::board {
 
@@ -86,7 +87,7 @@ private:
     std::vector<uint8_t> stream_;
     std::vector<uint8_t> aux_writes_;
     std::vector<uint8_t> control_writes_;
-    std::map<std::string, uint64_t> by_lock_;
+    std::map<tb::os::LockKey, uint64_t> by_lock_;
 };
 
 } // namespace tb::board

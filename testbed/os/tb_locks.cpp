@@ -282,10 +282,23 @@ std::vector<std::string> held_locks()
     return out;
 }
 
-std::string innermost_held_lock()
+LockKey innermost_held_lock_key()
 {
     const std::vector<Held> &h = held();
-    return h.empty() ? std::string() : describe(h.back());
+    if (h.empty())
+        return {};
+    return {static_cast<int>(h.back().kind), h.back().obj, h.back().tag};
+}
+
+std::string lock_name(const LockKey &k)
+{
+    if (k.kind < 0)
+        return {};
+    Held h{};
+    h.kind = static_cast<LockKind>(k.kind);
+    h.obj = k.obj;
+    h.tag = k.tag;
+    return describe(h);
 }
 
 size_t held_lock_count() { return held().size(); }

@@ -56,7 +56,20 @@ unsigned long allocation_attempts(); // since the last reset, failed ones too
 
 // Locks the calling thread holds, innermost last ("critical section tag 3").
 std::vector<std::string> held_locks();
-std::string innermost_held_lock(); // "" when none
+// The innermost of them as a key cheap enough to take on every register
+// access; lock_name() makes its text ("" for none).
+struct LockKey {
+    int kind = -1; // none
+    const void *obj = nullptr;
+    int tag = 0;
+    bool operator<(const LockKey &o) const
+    {
+        const auto a = reinterpret_cast<uintptr_t>(obj), b = reinterpret_cast<uintptr_t>(o.obj);
+        return kind != o.kind ? kind < o.kind : a != b ? a < b : tag < o.tag;
+    }
+};
+LockKey innermost_held_lock_key();
+std::string lock_name(const LockKey &k);
 size_t held_lock_count();
 // Fails when the calling thread or any other holds a lock of the OS layer.
 bool assert_no_locks_held();

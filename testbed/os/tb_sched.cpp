@@ -32,6 +32,8 @@ std::condition_variable reg_cv;
 std::set<Rec *> recs; // guarded by reg_mu
 
 thread_local Rec *tl_rec = nullptr;
+thread_local void (*tl_stop_hook)(void *) = nullptr;
+thread_local void *tl_stop_arg = nullptr;
 
 const char *state_name(State s)
 {
@@ -167,14 +169,24 @@ void set_state(State s, const void *on, bool interruptible)
 {
     if (!tl_rec)
         return;
-    std::lock_guard<std::mutex> g(reg_mu);
-    tl_rec->state = s;
-    tl_rec->on = s == State::running ? nullptr : on;
-    tl_rec->interruptible = interruptible;
-    // Everyone on reg_cv waits for threads to stop running: a thread that
-    // runs again cannot be what they wait for.
-    if (s != State::running)
-        reg_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(reg_mu);
+        tl_rec->state = s;
+        tl_rec->on = s == State::running ? nullptr : on;
+        tl_rec->interruptible = interruptible;
+        // Everyone on reg_cv waits for threads to stop running: a thread that
+        // runs again cannot be what they wait for.
+        if (s != State::running)
+            reg_cv.notify_all();
+    }
+    if (s != State::running && tl_stop_hook)
+        tl_stop_hook(tl_stop_arg);
+}
+
+void set_stop_hook(void (*fn)(void *), void *arg)
+{
+    tl_stop_hook = fn;
+    tl_stop_arg = arg;
 }
 
 void wake_on(const void *obj, bool interruptible_only)
@@ -213,16 +225,17 @@ std::string describe_threads()
 bool settle(unsigned timeout_ms, std::string *why)
 {
     std::unique_lock<std::mutex> lk(reg_mu);
+    // The caller runs, and is not what it waits for.
     const bool ok = reg_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] {
         for (Rec *r : recs)
-            if (r->state == State::running)
+            if (r->state == State::running && r != tl_rec)
                 return false;
         return true;
     });
     if (!ok && why) {
         why->clear();
         for (Rec *r : recs)
-            if (r->state == State::running)
+            if (r->state == State::running && r != tl_rec)
                 *why += r->name + " still runs; ";
     }
     return ok;
