@@ -435,8 +435,9 @@ Spares &spares()
 {
     static Spares *s = [] {
         auto *sp = new Spares;
-        // Enough for every process thread to sleep in a call while one drives.
-        for (int i = 0; i < kProcs * kThreadsPerProc; ++i)
+        // Every call a process may have can sleep on a spare while another
+        // spare drives (the fuzzer's own thread may be out of the game).
+        for (int i = 0; i < kProcs * kThreadsPerProc + 1; ++i)
             std::thread([sp] {
                 tracked_self();
                 for (;;) {

@@ -12,6 +12,7 @@
 #include "Kiv_Dev.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 
 namespace {
 
@@ -775,6 +776,32 @@ TEST_F(TbWait, AHungWaitFailsInsteadOfHanging)
     tb::os::set_hang_limit_ms(50);
     EXPECT_EQ(kiv_wait_event(h, &flag, 0), -110);
     expect_failures({"wait hung"});
+}
+
+// The fuzz harness hands its driving on from a stop hook and settles from a
+// tracked thread of its own.
+TEST_F(TbWait, AStopHookRunsBeforeTheSleepShowsAndSettleSkipsItsCaller)
+{
+    static std::atomic<int> stops{0};
+    stops = 0;
+    Waiter w;
+    w.start([&] {
+        tb::sched::Tracked t("sleeper");
+        tb::sched::set_stop_hook([](void *) { ++stops; }, nullptr);
+        const int r = kiv_wait_event(h, &flag, 0);
+        tb::sched::set_stop_hook(nullptr, nullptr);
+        return r;
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(h, 1));
+    {
+        tb::sched::Tracked self("caller"); // runs, and is not waited for
+        ASSERT_TRUE(tb::sched::settle(10000));
+        EXPECT_EQ(stops.load(), 1);
+    }
+    set_flag(1);
+    kiv_wake_up(h);
+    EXPECT_EQ(w.join(), 0);
+    EXPECT_EQ(stops.load(), 1); // waking is no stop
 }
 
 TEST_F(TbWait, AFlagChangedWithoutAWakeUpOfItsKindIsALostWakeUp)

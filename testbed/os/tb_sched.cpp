@@ -169,18 +169,17 @@ void set_state(State s, const void *on, bool interruptible)
 {
     if (!tl_rec)
         return;
-    {
-        std::lock_guard<std::mutex> g(reg_mu);
-        tl_rec->state = s;
-        tl_rec->on = s == State::running ? nullptr : on;
-        tl_rec->interruptible = interruptible;
-        // Everyone on reg_cv waits for threads to stop running: a thread that
-        // runs again cannot be what they wait for.
-        if (s != State::running)
-            reg_cv.notify_all();
-    }
+    // Before the stop shows: a settle() that sees it sees the hook's work.
     if (s != State::running && tl_stop_hook)
         tl_stop_hook(tl_stop_arg);
+    std::lock_guard<std::mutex> g(reg_mu);
+    tl_rec->state = s;
+    tl_rec->on = s == State::running ? nullptr : on;
+    tl_rec->interruptible = interruptible;
+    // Everyone on reg_cv waits for threads to stop running: a thread that
+    // runs again cannot be what they wait for.
+    if (s != State::running)
+        reg_cv.notify_all();
 }
 
 void set_stop_hook(void (*fn)(void *), void *arg)

@@ -59,11 +59,11 @@ private:
 // idle or has ended. False when that did not happen within timeout_ms (real
 // time); then *why names the threads still running.
 bool settle(unsigned timeout_ms = 10000, std::string *why = nullptr);
-// fn(arg) runs on the calling thread each time that thread, tracked, stops
-// running (sleeps or blocks), its state already recorded: for a harness
-// whose driving thread makes calls itself and hands the driving on when a
-// call sleeps. It runs under the wait or lock object concerned and must not
-// block. Per thread; null removes it.
+// fn(arg) runs on the calling thread each time that thread, tracked, is
+// about to stop running (sleep or block), just before the stop is recorded:
+// for a harness whose driving thread makes calls itself and hands the
+// driving on when a call sleeps. It runs under the wait or lock object
+// concerned and must not block. Per thread; null removes it.
 void set_stop_hook(void (*fn)(void *), void *arg);
 // One line per tracked thread: name, state and what it waits on.
 std::string describe_threads();
