@@ -268,9 +268,10 @@ bool Run::begin(uint8_t config)
 {
     tb::reset_all();
     tb::os::set_hang_limit_ms(5000);
-    // A table size from the input would otherwise cost a second of memset
-    // per input; a vmalloc this large failing is a case of its own.
+    // A table or buffer size from the input would otherwise cost a second of
+    // memset per input; an allocation this large failing is a case of its own.
     tb::os::set_vmalloc_limit(kVmallocLimit);
+    tb::os::set_driver_pages_limit(kVmallocLimit);
     tb::board::set_access_logging(false); // the access log would grow without bound
     tb::set_event_recording(false);
     // Deliveries come from this thread between operations, holding nothing.

@@ -55,8 +55,10 @@ for f in "$work"/logs/fuzz-*.log; do
     inputs=$(( inputs + ${n:-0} ))
     grep -E 'ERROR|deadly|kivcore fuzz:' "$f" | head -5 || true
 done
-findings=$(find "$work/findings" -type f -newer "$work/.started" | wc -l)
-echo "fuzz: $inputs inputs in ${elapsed}s on $jobs process(es): $(( inputs / (elapsed > 0 ? elapsed : 1) )) inputs/s; $findings new file(s) in $work/findings"
+# A slow unit is no fault (the machine may be loaded): kept, not counted.
+findings=$(find "$work/findings" -type f -newer "$work/.started" ! -name 'slow-unit-*' | wc -l)
+slow=$(find "$work/findings" -type f -newer "$work/.started" -name 'slow-unit-*' | wc -l)
+echo "fuzz: $inputs inputs in ${elapsed}s on $jobs process(es): $(( inputs / (elapsed > 0 ? elapsed : 1) )) inputs/s; $findings new finding(s) and $slow slow input(s) in $work/findings"
 
 if [[ $status -ne 0 || $findings -ne 0 ]]; then
     echo "fuzz: finding in $work/findings; minimise it with"

@@ -10,9 +10,11 @@
 // that are still mapped, or stopping the module with a list still mapped,
 // fails the test (a real system would leak the mapping or lose the data).
 // Nothing a DMA engine model still holds may be unmapped or released.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,6 +74,7 @@ uint32_t next_bus = bus_first;                   // guarded by mu
 std::set<uint32_t> program_bus;                  // named by programs; guarded by mu
 constexpr uint64_t program_span = 0x10000;       // an entry's 16-bit count
 unsigned map_fail_countdown = 0;                 // guarded by mu
+std::atomic<size_t> driver_pages_limit{SIZE_MAX};
 
 std::mutex holders_mu; // never held with mu: the engines take mu under their own locks
 std::vector<BusHolder> holders; // guarded by holders_mu
@@ -416,6 +419,8 @@ void *bus_to_host(uint32_t bus, size_t len)
     return reinterpret_cast<char *>(it->second) + off;
 }
 
+void set_driver_pages_limit(size_t bytes) { driver_pages_limit.store(bytes); }
+
 void name_program_bus_address(uint32_t bus)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -505,6 +510,7 @@ void reset_memmap()
     program_bus.clear();
     next_bus = bus_first;
     map_fail_countdown = 0;
+    driver_pages_limit.store(SIZE_MAX);
     std::lock_guard<std::mutex> hg(holders_mu);
     holders.clear();
 }
@@ -528,7 +534,7 @@ int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
     size_t reach = size + (map->user_mem ? map->user_addr % page : 0);
     if (size == 0 || (reach + page - 1) / page > max_pages)
         return err_inval;
-    if (injected_failure())
+    if (injected_failure() || (!map->user_mem && size > driver_pages_limit.load()))
         return err_nomem;
     int r = map->user_mem ? setup_user(map, size) : setup_driver(map, size);
     if (r == 0) {

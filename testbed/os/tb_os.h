@@ -166,6 +166,10 @@ void add_bus_holder(BusHolder fn);
 // what the process sees where the OS layer maps it; null when unknown.
 void *page_host(const void *page_object);
 void fail_nth_mem_map(unsigned n); // next Nth setup/alloc_kernel; 0 cancels
+// A buffer of driver pages larger than this is refused as a kernel short of
+// memory would refuse it (the fuzzer: a mapping of 200 MB would take
+// seconds); no limit again at reset.
+void set_driver_pages_limit(size_t bytes);
 
 // What kiv_mmap_vmap_address receives as its opaque request.
 struct MmapRequest {
