@@ -197,7 +197,8 @@ private:
     void op_transfer(Input &in);
     void op_signal(Input &in);
     void op_alloc_fault(Input &in);
-    void name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size);
+    void name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
+                             uint32_t out_size);
 
     bool check();
     bool failed(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -582,7 +583,7 @@ void Run::op_ioctl(Input &in)
         }
     }
     if (rec == pm.rec)
-        name_program_memory(proc, code, in_addr, in_size);
+        name_program_memory(proc, code, in_addr, in_size, out_size);
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
          m, is32 ? "32" : "64", cmd, code, get_ioctl_name(code), in_size, in_addr, out_size,
          out_addr, rec);
@@ -593,13 +594,16 @@ void Run::op_ioctl(Input &in)
 
 // Bus addresses a program hands the core for memory of its own: an address
 // alone for a whole buffer, or physical list entries. Read from the request
-// as the core will read it (the argument bytes past in_size read as 0).
-void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size)
+// as the core will read it: in_size bytes, or out_size bytes of a request
+// answered in place (no in_size, an argument address); past them, zeros.
+void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
+                              uint32_t out_size)
 {
     if (code != KS_BUF && code != KS_SGLIST_PHYS)
         return;
     uint8_t a[16] = {};
-    const size_t n = std::min<size_t>(in_size, sizeof a);
+    const uint32_t staged = in_size == 0 && in_addr ? out_size : in_size;
+    const size_t n = std::min<size_t>(staged, sizeof a);
     const void *v = tb::os::user_view(kPids[proc], in_addr, n);
     if (n && !v)
         return; // the copy is refused

@@ -23,8 +23,9 @@ cp -n "$seeds"/* "$work/corpus/" 2>/dev/null || true
 # Leak checks are the testbed's (per input, with tags); LeakSanitizer would
 # only see the testbed's own caches. Every input starts and stops the core:
 # a small quarantine lets the allocator hand back memory already touched,
-# and still outlives an input.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16}
+# and still outlives an input; and it keeps its free memory, as handing it
+# back to the system costs every core a TLB shootdown.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 log=$work/fuzz.log
