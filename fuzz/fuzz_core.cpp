@@ -862,6 +862,12 @@ void Run::family_cause(tb::board::Board &bd, uint8_t x)
             (void)cb->raise_attention();
             break;
         case 1:
+            // The board counts a transfer done once its data has moved: the
+            // engines first run out of pages (a frozen one stays put).
+            if (auto dma = sim::of(bd))
+                for (int ch = 0; ch < dma->channels(); ++ch)
+                    if (auto e = dma->engine(ch))
+                        e->run_until_idle();
             (void)cb->raise_count();
             break;
         default:
