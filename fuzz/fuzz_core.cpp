@@ -220,6 +220,7 @@ private:
     bool tail_ = false; // the last operation still wants its settle and check
     size_t ops_ = 0;
     unsigned loads_ = 0; // FPGA loads made
+    bool long_load_ = false; // one of them longer than 255 bytes
     bool outcome_ = false;
     std::vector<Kiv_Dev *> devs_;
     // Time-outs per minor across KS_RESETCOUNT, which zeroes the channel's
@@ -804,13 +805,15 @@ void Run::config_tool(Input &in, uint8_t x)
         // only the block edges and the FPGA's answers change the path.
         const uint8_t b = in.u8();
         a.size = b < 0xF0 ? b : in.u16() % 6000u; // two blocks at most
-        // A load costs thousands of register accesses and a third adds
-        // no path the first two do not: the fuzzer would fill its inputs
-        // with them for their loop counts alone.
+        // A load costs register accesses by the byte, and beyond the first
+        // long one and three in all adds no path: the fuzzer would fill its
+        // inputs with them for their loop counts alone.
         if (++loads_ > kMaxLoads) {
             note("config tool load skipped");
             return;
         }
+        if (a.size > 0xFF && std::exchange(long_load_, true))
+            a.size = 0xFF;
         a.index = (x >> 3) & 3;    // the mezzanine channel
         std::memcpy(arg, &a, sizeof a);
         code = what == 1 ? KS_PROGRAM_FLASH : KS_PROGRAM_MEZZANINE;

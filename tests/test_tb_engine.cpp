@@ -625,6 +625,17 @@ TEST(SgEngineFaults, MemoryAProgramNamedIsReachedAndNothingBeyondIt)
             EXPECT_TRUE(mentions(fails, output ? "output data" : "input data")) << fails[0];
         }
     }
+    // Named at the top of the bus: the engine's address wraps to 0 and goes on.
+    Rig rig(0x10);
+    Buffer buf(2 * kPage);
+    tb::os::name_program_bus_address(0xFFFFF800u);
+    buf.entry(0).busaddr = 0xFFFFF800u;
+    auto fails = failures_of([&] {
+        rig.load(0, buf.chunk(0), 0);
+        rig.eng(0).run_until_idle();
+    });
+    EXPECT_TRUE(fails.empty()) << fails[0];
+    EXPECT_EQ(rig.eng(0).snapshot().bytes, 2u * kPage);
 }
 
 // ---- free-running mode -----------------------------------------------------------------------

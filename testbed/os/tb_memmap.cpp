@@ -425,6 +425,9 @@ void name_program_bus_address(uint32_t bus)
 {
     std::lock_guard<std::mutex> g(mu);
     program_bus.insert(bus);
+    // An engine's 32-bit address runs on from the top of the bus to 0.
+    if (bus + program_span > (uint64_t{1} << 32))
+        program_bus.insert(0);
 }
 
 bool is_program_bus_memory(uint32_t bus, size_t len)
