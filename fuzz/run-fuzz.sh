@@ -5,10 +5,10 @@
 # The seed corpus itself is never written: a finding is minimised and added
 # to it by hand, which makes it a regression test of the replay.
 #
-# Without SEED it fuzzes on $FUZZ_JOBS processes (default: every core) in
-# libFuzzer's fork mode, which goes on past a finding; with SEED (CI) one
-# process repeats the same mutations. Either way it ends with the inputs
-# run and the rate.
+# Without SEED it fuzzes on $FUZZ_JOBS processes (default: every core), one
+# pinned to each core, on the shared corpus; a process that stops at a
+# finding leaves the others going. With SEED (CI) one process repeats the
+# same mutations. Either way it ends with the inputs run and the rate.
 set -euo pipefail
 
 fuzzer=$(realpath "$1") seeds=$(realpath "$2") work=$(realpath -m "$3") # the jobs run in work/logs
@@ -37,9 +37,20 @@ status=0
 touch "$work/.started"
 start=$(date +%s)
 if [[ $jobs -gt 1 ]]; then
-    # Each process fuzzes the whole time on the shared corpus; libFuzzer
-    # writes their output to fuzz-N.log in the current directory.
-    (cd "$work/logs" && "$fuzzer" -jobs="$jobs" -workers="$jobs" "${args[@]}" "$work/corpus") >"$log" 2>&1 || status=$?
+    # A process hands its driving between its threads as calls sleep: kept
+    # on one core, a hand-off waits for no other core. Each rereads the
+    # corpus for what the others found.
+    ncpu=$(nproc 2>/dev/null || echo 1)
+    pids=()
+    for ((i = 0; i < jobs; i++)); do
+        pin=()
+        command -v taskset >/dev/null && pin=(taskset -c $((i % ncpu)))
+        (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" "${args[@]}" "$work/corpus") \
+            >"$work/logs/fuzz-$i.log" 2>&1 &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || status=$?; done
+    cat "$work"/logs/fuzz-*.log >"$log"
 else
     [[ -n $seed ]] && args+=(-seed="$seed")
     "$fuzzer" "${args[@]}" "$work/corpus" 2>&1 | tee "$work/logs/fuzz-0.log" |
