@@ -524,6 +524,45 @@ TEST_F(FileOps, MapFailureIsReturnedAndLeavesTheRingAlone)
     EXPECT_TRUE(buffer0_released());
 }
 
+// The owner's ring still has a buffer in the engine: a read or write would
+// count that buffer's end as its own and release buffer 0 under the engine.
+TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
+{
+    boot();
+    Process owner;
+    void *rbuf3 = owner.alloc(4096);
+    ASSERT_EQ(as(owner, [&] { return (long)kiv_map_buffer(d, 3, rbuf3, 4096, 0, nullptr); }), 0);
+    void *buf = owner.alloc(4096);
+    struct Ring {
+        bufcnt_t todo, loaded, done;
+        kiv_u32 freerun;
+    } const busy[] = {{2, 2, 1, 0}, {2, 1, 0, 0}, {0, 0, 0, 1}};
+    for (const Ring &c : busy) {
+        SCOPED_TRACE(testing::Message() << c.todo << " " << c.loaded << " " << c.done);
+        d->m_Todo = c.todo;
+        d->m_Loaded = c.loaded;
+        d->m_Done = c.done;
+        d->m_Freerun = c.freerun;
+        EXPECT_EQ(as(owner, [&] { return kiv_private_read(d, buf, 64, nullptr); }), -16);
+        EXPECT_EQ(as(owner, [&] { return kiv_private_write(d, buf, 64, nullptr); }), -16);
+        EXPECT_EQ(d->m_Todo, c.todo);
+        EXPECT_EQ(d->m_Loaded, c.loaded);
+        EXPECT_EQ(d->m_Done, c.done);
+        EXPECT_TRUE(buffer0_released());
+    }
+    d->m_Freerun = 0;
+    // Ended (or timed out past what was loaded): the transfer runs.
+    d->m_Todo = d->m_Loaded = 2;
+    d->m_Done = 3;
+    d->m_ReadTimeout = 40;
+    long r = 0;
+    owner.start([&] { r = kiv_private_read(d, buf, 4096, nullptr); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    tb::os::advance_ticks(10);
+    owner.join();
+    EXPECT_EQ(r, kTimedOut);
+}
+
 TEST_F(FileOps, TimedOutReadReturnsTheWaitsValueAndReleasesBuffer0)
 {
     boot();

@@ -27,6 +27,7 @@ constexpr kiv_u32 kTrWritePrepFailed = 0x4123;
 
 constexpr int kEFAULT = -14;
 constexpr int kEINVAL = -22;
+constexpr int kEBUSY = -16;
 constexpr int kEINTR = -4;
 constexpr int kENOMEM = -12;
 
@@ -369,20 +370,41 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true
 
 namespace {
 
+// The engine still holds a buffer of the ring (loaded and not done, or a
+// free run): its end would be counted as buffer 0's, and buffer 0 released
+// while the engine moves its data. Board critical section held.
+bool engine_holds_ring(const Kiv_Dev *dev)
+{
+    return dev->m_Freerun || dev->m_CurSg || kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0;
+}
+
+bool ring_in_flight(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    const bool busy = engine_holds_ring(dev);
+    kiv_end_critical_src(dev, kTagSingleBuf);
+    return busy;
+}
+
 int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write, Single *t)
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
+    if (ring_in_flight(dev))
+        return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
     const int r = kiv_map_buffer(dev, 0, user_buf, (kiv_u32)count, write ? 1u : 0u, nullptr);
     if (r != 0)
         return r;
     kiv_start_critical_src(dev, kTagSingleBuf);
-    reset_counters(dev, 1);
-    *t = Single{dev->m_RingGen, kiv_get_current_pid()};
+    const bool busy = engine_holds_ring(dev); // a ring started meanwhile
+    if (!busy) {
+        reset_counters(dev, 1);
+        *t = Single{dev->m_RingGen, kiv_get_current_pid()};
+    }
     kiv_end_critical_src(dev, kTagSingleBuf);
-    return 0;
+    return busy ? kEBUSY : 0;
 }
 
 } // namespace
