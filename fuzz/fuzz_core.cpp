@@ -1156,6 +1156,9 @@ bool run_one(const uint8_t *data, size_t size, std::string *why)
     if (!why)
         why = &local;
     why->clear();
+    // Before any call can hand the driving on: the stop hook runs under a
+    // wait's or a lock's own mutex and must not be what starts the threads.
+    (void)spares();
     Input in(data, size);
     Run run(why, in);
     run.start(in.u8());

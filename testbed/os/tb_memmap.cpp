@@ -10,11 +10,11 @@
 // that are still mapped, or stopping the module with a list still mapped,
 // fails the test (a real system would leak the mapping or lose the data).
 // Nothing a DMA engine model still holds may be unmapped or released.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
