@@ -41,6 +41,7 @@
 #include "family/kiv_family.h"
 #include "base/kiv_internal.h"
 #include "ioctl/kivioctl.h"
+#include "regs/kiv_regs.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_sched.h"
@@ -197,8 +198,12 @@ private:
     void op_transfer(Input &in);
     void op_signal(Input &in);
     void op_alloc_fault(Input &in);
+    bool staged_request(int proc, const void *in_addr, uint32_t in_size, uint32_t out_size,
+                        uint8_t (&a)[16]) const;
     void name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
                              uint32_t out_size);
+    void note_program_registers(int proc, int m, uint32_t code, const void *in_addr,
+                                uint32_t in_size, uint32_t out_size);
 
     bool check();
     bool failed(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -223,6 +228,7 @@ private:
     bool long_load_ = false; // one of them longer than 255 bytes
     bool outcome_ = false;
     std::vector<Kiv_Dev *> devs_;
+    std::vector<sim::BoardDma *> minor_dma_; // the engines of each minor's board, or null
     // Time-outs per minor across KS_RESETCOUNT, which zeroes the channel's
     // count: what the count had before each reset, and its last value.
     std::vector<bufcnt_t> timeouts_before_, timeouts_last_;
@@ -285,6 +291,7 @@ bool Run::begin(uint8_t config)
 
     std::vector<BoardValues> values;
     int channels = 0;
+    std::vector<int> minor_slot; // each minor's board's place in dma_, or -1
     dma_.reserve(kNumBoards); // the install hooks keep pointers into it
     for (const BoardSpec &s : kBoards) {
         tb::board::Profile prof;
@@ -322,6 +329,8 @@ bool Run::begin(uint8_t config)
             mezz_.push_back(tb::board::MezzFpga::install(b));
         values.push_back(BoardValues{s.id, b.pci()});
         channels += kiv_channels_from_type(s.id);
+        minor_slot.resize(static_cast<size_t>(channels),
+                          s.engines ? static_cast<int>(dma_.size()) - 1 : -1);
     }
     for (int p = 0; p < kProcs; ++p) {
         ProcMem &m = mem_[p];
@@ -342,6 +351,8 @@ bool Run::begin(uint8_t config)
         if (!d)
             return failed("no record for minor %d", m);
         devs_.push_back(d);
+        const int slot = minor_slot[static_cast<size_t>(m)];
+        minor_dma_.push_back(slot < 0 ? nullptr : dma_[static_cast<size_t>(slot)].get());
         timeouts_before_.push_back(0);
         timeouts_last_.push_back(0);
         (void)kiv_init_board_specific_hw(d);
@@ -583,8 +594,10 @@ void Run::op_ioctl(Input &in)
             std::memcpy(tb::os::user_view(kPids[proc], pm.rec, b.size()), b.data(), b.size());
         }
     }
-    if (rec == pm.rec)
+    if (rec == pm.rec) {
         name_program_memory(proc, code, in_addr, in_size, out_size);
+        note_program_registers(proc, m, code, in_addr, in_size, out_size);
+    }
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
          m, is32 ? "32" : "64", cmd, code, get_ioctl_name(code), in_size, in_addr, out_size,
          out_addr, rec);
@@ -593,23 +606,33 @@ void Run::op_ioctl(Input &in)
         call(proc, [d, cmd, rec, is32] { (void)kiv_private_ioctl(d, cmd, rec, is32 ? 1 : 0); });
 }
 
+// The first 16 bytes of a request as the core will read them: in_size bytes,
+// or out_size bytes of a request answered in place (no in_size, an argument
+// address); past them, zeros. False when the copy is refused.
+bool Run::staged_request(int proc, const void *in_addr, uint32_t in_size, uint32_t out_size,
+                         uint8_t (&a)[16]) const
+{
+    std::memset(a, 0, sizeof a);
+    const uint32_t staged = in_size == 0 && in_addr ? out_size : in_size;
+    const size_t n = std::min<size_t>(staged, sizeof a);
+    const void *v = tb::os::user_view(kPids[proc], in_addr, n);
+    if (n && !v)
+        return false;
+    if (n)
+        std::memcpy(a, v, n);
+    return true;
+}
+
 // Bus addresses a program hands the core for memory of its own: an address
-// alone for a whole buffer, or physical list entries. Read from the request
-// as the core will read it: in_size bytes, or out_size bytes of a request
-// answered in place (no in_size, an argument address); past them, zeros.
+// alone for a whole buffer, or physical list entries.
 void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
                               uint32_t out_size)
 {
     if (code != KS_BUF && code != KS_SGLIST_PHYS)
         return;
-    uint8_t a[16] = {};
-    const uint32_t staged = in_size == 0 && in_addr ? out_size : in_size;
-    const size_t n = std::min<size_t>(staged, sizeof a);
-    const void *v = tb::os::user_view(kPids[proc], in_addr, n);
-    if (n && !v)
-        return; // the copy is refused
-    if (n)
-        std::memcpy(a, v, n);
+    uint8_t a[16];
+    if (!staged_request(proc, in_addr, in_size, out_size, a))
+        return;
     uint64_t addr;
     uint32_t size;
     std::memcpy(&addr, a, sizeof addr);
@@ -627,6 +650,52 @@ void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint
         KivPCISg entry;
         std::memcpy(&entry, e, sizeof entry);
         tb::os::name_program_bus_address(entry.busaddr);
+    }
+}
+
+// A register a program names for writing, now or in an action a transfer
+// runs later, may be a DMA engine's: a load made that way is the program's
+// doing, so that engine stops counting its loads and addresses as the core's.
+void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_addr,
+                                 uint32_t in_size, uint32_t out_size)
+{
+    using kiv::reg::Class;
+    using kiv::reg::Type;
+    switch (code) {
+    case KS_REG: case KS_LONG: case KS_REG_OR: case KS_REG_AND:
+    case KS_REG_BIT_CLEARSET: case KS_REG_BIT_SETCLEAR:
+    case KS_STARTDMA: case KS_ENDDMA:
+    case KS_READ_START: case KS_READ_END: case KS_WRITE_START: case KS_WRITE_END:
+        break;
+    default:
+        return;
+    }
+    sim::BoardDma *dma = minor_dma_[static_cast<size_t>(m)];
+    uint8_t a[16];
+    if (!dma || !staged_request(proc, in_addr, in_size, out_size, a))
+        return;
+    uint32_t d;
+    std::memcpy(&d, a + 8, sizeof d); // kiv_buf's desc
+    if (code == KS_LONG) // a direct offset of up to 0xFF
+        d = kiv::reg::make(Class::window, 4, Type::direct, d & 0xFF);
+    const auto type = static_cast<Type>(kiv::reg::type_of(d));
+    if (static_cast<Class>(kiv::reg::class_of(d)) != Class::window ||
+        (type != Type::direct && type != Type::direct_alt && type != Type::dma_block))
+        return; // the other classes and types reach the remote registers or window 2
+    const uint32_t width = kiv::reg::size_of(d);
+    if (width != 1 && width != 2 && width != 4)
+        return; // no access is made
+    uint32_t at = kiv::reg::offset_of(d);
+    if (type == Type::dma_block)
+        at = (at + sim::block_base(dma->board_id(),
+                                   static_cast<int>(devs_[static_cast<size_t>(m)]->m_DmaChannel))) &
+             0xFFFFu;
+    // Only the next-page address and count take a write.
+    const auto covers = [&](uint32_t reg) { return at < reg + 4 && at + width > reg; };
+    for (int ch = 0; ch < dma->channels(); ++ch) {
+        auto e = dma->engine(ch);
+        if (e && (covers(e->base() + sim::kSgNxtAddr) || covers(e->base() + sim::kSgNxtCnt)))
+            e->set_program_driven();
     }
 }
 

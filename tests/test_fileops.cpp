@@ -529,10 +529,11 @@ TEST_F(FileOps, MapFailureIsReturnedAndLeavesTheRingAlone)
 TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
 {
     boot();
-    Process owner;
+    Process owner, other;
     void *rbuf3 = owner.alloc(4096);
     ASSERT_EQ(as(owner, [&] { return (long)kiv_map_buffer(d, 3, rbuf3, 4096, 0, nullptr); }), 0);
     void *buf = owner.alloc(4096);
+    void *obuf = other.alloc(64);
     struct Ring {
         bufcnt_t todo, loaded, done;
         kiv_u32 freerun;
@@ -545,6 +546,8 @@ TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
         d->m_Freerun = c.freerun;
         EXPECT_EQ(as(owner, [&] { return kiv_private_read(d, buf, 64, nullptr); }), -16);
         EXPECT_EQ(as(owner, [&] { return kiv_private_write(d, buf, 64, nullptr); }), -16);
+        // Not the owner: the channel is not the caller's to use at all.
+        EXPECT_EQ(as(other, [&] { return kiv_private_read(d, obuf, 64, nullptr); }), -22);
         EXPECT_EQ(d->m_Todo, c.todo);
         EXPECT_EQ(d->m_Loaded, c.loaded);
         EXPECT_EQ(d->m_Done, c.done);

@@ -592,7 +592,32 @@ TEST(SgEngineFaults, BadPagesAndAddressesFailLoudly)
         auto fails = failures_of([&] { c.act(rig, buf); });
         ASSERT_EQ(fails.size(), 1u);
         EXPECT_TRUE(mentions(fails, c.message)) << fails[0];
+
+        // Once a program has named the engine's registers, the same is the
+        // program's doing: counted, the engine stopped or the load dropped.
+        // A reset makes the engine the driver's again.
+        rig.eng(0).reset();
+        Buffer again(2 * kPage);
+        rig.eng(0).set_program_driven();
+        const unsigned loads = rig.eng(0).snapshot().loads;
+        fails = failures_of([&] { c.act(rig, again); });
+        EXPECT_TRUE(fails.empty()) << fails[0];
+        EXPECT_EQ(rig.eng(0).program_faults(), 1u);
+        EXPECT_LE(rig.eng(0).snapshot().loads - loads, 2u); // none over the waiting page
+        rig.eng(0).reset();
+        Buffer strict(2 * kPage);
+        EXPECT_EQ(failures_of([&] { c.act(rig, strict); }).size(), 1u);
+        rig.eng(0).reset(); // the buffers go next: nothing may hold their pages
     }
+    // Nor are the pages such an engine holds kept from the driver.
+    Rig rig(0x10);
+    Buffer buf(2 * kPage);
+    rig.load(0, buf.chunk(0), 0);
+    const uint32_t page = buf.chunk(0).busaddr & ~(kPage - 1);
+    EXPECT_TRUE(rig.eng(0).holds(page));
+    rig.eng(0).set_program_driven();
+    EXPECT_FALSE(rig.eng(0).holds(page));
+    rig.eng(0).reset();
 }
 
 // A program may point a buffer's entries at memory of its own by bus

@@ -390,6 +390,10 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
+    // Another process's channel: refused as the mapping would refuse it,
+    // whatever state that process's ring is in.
+    if (!kiv::dma_caller_may_change(dev))
+        return kEINVAL;
     if (ring_in_flight(dev))
         return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another

@@ -235,15 +235,17 @@ void Engine::load_locked(uint32_t cmd)
 {
     uint32_t bytes = cmd & kCountMask;
     if (has_next_) {
-        tb::fail("board %d channel %d: page 0x%08x loaded while the next-page registers still "
-                 "hold page 0x%08x",
-                 dma_->board_index(), channel_, nxt_addr_, next_.addr);
+        if (is_fault_locked())
+            tb::fail("board %d channel %d: page 0x%08x loaded while the next-page registers "
+                     "still hold page 0x%08x",
+                     dma_->board_index(), channel_, nxt_addr_, next_.addr);
         return;
     }
     if (bytes == 0 || bytes % kEntryBytes != 0) {
-        tb::fail("board %d channel %d: page 0x%08x loaded with %u bytes, not a whole number of "
-                 "entries",
-                 dma_->board_index(), channel_, nxt_addr_, bytes);
+        if (is_fault_locked())
+            tb::fail("board %d channel %d: page 0x%08x loaded with %u bytes, not a whole number "
+                     "of entries",
+                     dma_->board_index(), channel_, nxt_addr_, bytes);
         return;
     }
     next_ = {nxt_addr_, bytes, (cmd & kWrite) != 0};
@@ -270,14 +272,23 @@ void Engine::take_next_locked()
 
 void Engine::halt_locked(const char *what, uint32_t bus)
 {
-    tb::fail("board %d channel %d: %s at bus address 0x%08x is not mapped; the engine stops",
-             dma_->board_index(), channel_, what, bus);
+    if (is_fault_locked())
+        tb::fail("board %d channel %d: %s at bus address 0x%08x is not mapped; the engine stops",
+                 dma_->board_index(), channel_, what, bus);
     if (ent_.valid)
         last_addr_ = cur_addr_locked();
     ent_ = {};
     has_cur_ = has_next_ = false;
     raise_locked(kStDone);
     out_open_ = false;
+}
+
+bool Engine::is_fault_locked()
+{
+    if (!program_driven_)
+        return true;
+    ++program_faults_;
+    return false;
 }
 
 bool Engine::fetch_entry_locked()
@@ -571,8 +582,21 @@ void Engine::reset()
     frozen_ = false;
     refusal_shown_[0] = refusal_shown_[1] = false;
     out_open_ = false;
+    program_driven_ = false;
     update_cause_locked();
     work_.notify_all();
+}
+
+void Engine::set_program_driven()
+{
+    std::lock_guard lk(mu_);
+    program_driven_ = true;
+}
+
+unsigned Engine::program_faults() const
+{
+    std::lock_guard lk(mu_);
+    return program_faults_;
 }
 
 // ---- what happened -------------------------------------------------------------
@@ -715,6 +739,8 @@ bool Engine::holds(uint32_t page_base) const
 {
     const auto page_of = [](uint32_t bus) { return bus & ~(kBusPage - 1); };
     std::lock_guard lk(mu_);
+    if (program_driven_)
+        return false;
     if (has_cur_ && page_of(cur_.addr) == page_base)
         return true;
     if (has_next_ && page_of(next_.addr) == page_base)

@@ -155,6 +155,13 @@ public:
     void reset_stream(uint32_t seq = 0);
     // Back to power-on: no pages, registers 0 but "next empty".
     void reset();
+    // A program named this engine's registers in a write (the register codes
+    // reach any register): a load the engine cannot take, an address not
+    // mapped and a page given back while the engine holds it are from then on
+    // the program's doing. The engine drops the load or stops as before, and
+    // counts the fault instead of failing the test. Cleared by reset().
+    void set_program_driven();
+    unsigned program_faults() const;
 
     // ---- what happened ----
     struct Snapshot {
@@ -202,6 +209,7 @@ private:
     bool fetch_entry_locked();
     void finish_entry_locked();
     void halt_locked(const char *why, uint32_t bus);
+    bool is_fault_locked(); // counts it when the program drives the engine
     size_t run_locked(size_t budget, Stop stop);
     uint32_t cur_addr_locked() const;
     bool pending_locked() const;
@@ -239,6 +247,8 @@ private:
     std::vector<uint8_t> program_mem_ = std::vector<uint8_t>(4096);
     uint64_t bytes_ = 0;
     unsigned loads_ = 0, pages_ = 0, entries_ = 0, ended_ = 0, aborts_ = 0;
+    bool program_driven_ = false;
+    unsigned program_faults_ = 0;
     bool pending_ = false;
 
     std::thread thread_;
