@@ -1117,8 +1117,12 @@ bool Run::check()
             timeouts_before_[m] += timeouts_last_[m];
         timeouts_last_[m] = now;
         const bufcnt_t timeouts = timeouts_before_[m] + now;
-        const bool done_ok = done <= loaded || done - loaded <= timeouts;
-        const bool loaded_ok = loaded <= todo || loaded - todo <= timeouts;
+        // The counters run on past 2^32 (a program may set them anywhere).
+        const auto ahead = [timeouts](bufcnt_t a, bufcnt_t b) {
+            return kiv::ring_diff(a, b) > 0 && static_cast<bufcnt_t>(a - b) > timeouts;
+        };
+        const bool done_ok = !ahead(done, loaded);
+        const bool loaded_ok = !ahead(loaded, todo);
         if (!freerun && !(done_ok && loaded_ok))
             return failed("minor %zu ring counters out of order: done %u loaded %u todo %u", m,
                           done, loaded, todo);

@@ -7,7 +7,7 @@
 #
 # Without SEED it fuzzes on $FUZZ_JOBS processes (default: every core), one
 # pinned to each core, on the shared corpus; a process that stops at a
-# finding leaves the others going. With SEED (CI) one process repeats the
+# finding starts again for the time left. With SEED (CI) one process repeats the
 # same mutations. Either way it ends with the inputs run and the rate.
 set -euo pipefail
 
@@ -31,7 +31,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log=$work/fuzz.log
 rm -rf "$work/logs" && mkdir -p "$work/logs"
 echo "fuzz: $fuzzer for ${seconds}s on $jobs process(es), corpus $work/corpus, logs $work/logs"
-args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=4096
+args=(-timeout=30 -rss_limit_mb=4096 -max_len=4096
       -artifact_prefix="$work/findings/" -print_final_stats=1)
 status=0
 touch "$work/.started"
@@ -40,20 +40,32 @@ if [[ $jobs -gt 1 ]]; then
     # A process hands its driving between its threads as calls sleep: kept
     # on one core, a hand-off waits for no other core. Each rereads the
     # corpus for what the others found.
+    # A process that stops at a finding starts again for the time left, so
+    # a long run keeps every core; each finding stays in findings/. One that
+    # stops within seconds (a finding in the corpus itself) is not restarted.
     ncpu=$(nproc 2>/dev/null || echo 1)
+    slot() {
+        local i=$1 k=0 rc=0 began left pin=()
+        command -v taskset >/dev/null && pin=(taskset -c $((i % ncpu)))
+        while left=$(( start + seconds - $(date +%s) )); (( left > 0 )); do
+            began=$(date +%s)
+            (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" -max_total_time="$left" "${args[@]}" \
+                "$work/corpus") >"$work/logs/fuzz-$i-$k.log" 2>&1 && break || rc=$?
+            (( $(date +%s) - began < 10 )) && break
+            k=$(( k + 1 ))
+        done
+        return $rc
+    }
     pids=()
     for ((i = 0; i < jobs; i++)); do
-        pin=()
-        command -v taskset >/dev/null && pin=(taskset -c $((i % ncpu)))
-        (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" "${args[@]}" "$work/corpus") \
-            >"$work/logs/fuzz-$i.log" 2>&1 &
+        slot "$i" &
         pids+=($!)
     done
     for p in "${pids[@]}"; do wait "$p" || status=$?; done
     cat "$work"/logs/fuzz-*.log >"$log"
 else
     [[ -n $seed ]] && args+=(-seed="$seed")
-    "$fuzzer" "${args[@]}" "$work/corpus" 2>&1 | tee "$work/logs/fuzz-0.log" |
+    "$fuzzer" -max_total_time="$seconds" "${args[@]}" "$work/corpus" 2>&1 | tee "$work/logs/fuzz-0.log" |
         grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' || status=${PIPESTATUS[0]}
 fi
 elapsed=$(( $(date +%s) - start ))
