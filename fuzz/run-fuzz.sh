@@ -51,7 +51,7 @@ if [[ $jobs -gt 1 ]]; then
             began=$(date +%s)
             (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" -max_total_time="$left" "${args[@]}" \
                 "$work/corpus") >"$work/logs/fuzz-$i-$k.log" 2>&1 && break || rc=$?
-            (( $(date +%s) - began < 10 )) && break
+            (( rc > 128 || $(date +%s) - began < 10 )) && break # killed, or a corpus finding
             k=$(( k + 1 ))
         done
         return $rc
