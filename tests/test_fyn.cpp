@@ -659,6 +659,15 @@ TEST_F(FynContinuous, SwitchingOffKeepsLoadedBuffers)
     EXPECT_EQ(d->m_ContState, kiv::fyn::kCont) << "kept";
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(d->m_lock_array[30], 1u);
+
+    // A buffer whose list pages the engine is being handed is kept too.
+    rbuf handed{};
+    d->m_Todo = 10;
+    d->m_CurSg = &handed;
+    d->m_Continuous = 1;
+    kivdrv_fyn_set_continuous(d, 0);
+    EXPECT_EQ(d->m_Todo, 9u);
+    d->m_CurSg = nullptr;
 }
 
 } // namespace

@@ -291,6 +291,27 @@ TEST_F(RunCodes, LongTimeoutsClampInsteadOfWrapping)
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
+// A finish while the engine is being handed a buffer list page by list
+// page: that buffer is the engine's already, so it completes, and it cannot
+// be mapped again while the engine moves its data.
+TEST_F(RunCodes, FinishLetsTheBufferBeingHandedOverComplete)
+{
+    boot(2, 600 * kPage); // two list pages a buffer
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    ASSERT_NE(d->m_CurSg, nullptr) << "the first list page is loaded, the second to come";
+    ASSERT_EQ(d->m_Loaded, 0u);
+
+    EXPECT_EQ(them.set(KS_STOPBUF, 1), 0);
+    EXPECT_EQ(d->m_Todo, 1u);
+    EXPECT_EQ(c.map(0, mem, kPage), -22);
+    complete(1);
+    EXPECT_EQ(d->m_Loaded, 1u) << "nothing after it";
+    const std::vector<uint8_t> got = owner.read(mem, 600 * kPage);
+    EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
+    EXPECT_EQ(c.map(0, mem, kPage), 0);
+}
+
 TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
 {
     boot();

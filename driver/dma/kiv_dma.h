@@ -103,6 +103,14 @@ inline kiv_u32 next_slot(const Kiv_Dev *dev, kiv_u32 s)
     return s + 1 >= dev->m_Numbufs ? 0 : s + 1;
 }
 
+// The end of what the engine has: the buffers loaded, and the one whose
+// pages it is being handed (it moves those whatever is queued after).
+// Critical section held.
+inline bufcnt_t engine_end(const Kiv_Dev *dev)
+{
+    return dev->m_Loaded + (dev->m_CurSg ? 1u : 0u);
+}
+
 // The counters were set afresh or the channel's DMA cleared: whatever slept
 // on the ring before is no longer its own. Critical section held.
 inline void renew_ring(Kiv_Dev *dev)

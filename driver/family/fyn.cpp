@@ -417,9 +417,10 @@ extern "C" void kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state)
     } else {
         KivTrace(dev, kTrContOff);
         dev->m_Continuous = 0;
-        // Queued work that was never loaded is dropped; loaded buffers still
-        // complete, and the next start action waits for the last of them.
-        dev->m_Todo = dev->m_Loaded;
+        // Queued work that was never loaded is dropped; loaded buffers (and
+        // one being handed over) still complete, and the next start action
+        // waits for the last of them.
+        dev->m_Todo = kiv::dma::engine_end(dev);
         dev->m_Started = dev->m_Done;
     }
     kiv_end_critical_src(dev, kTagContinuous);

@@ -62,7 +62,7 @@ int ks_stopbuf(Request &r)
             (int)dev->m_Done, (int)dev->m_Todo, (int)dev->m_Loaded);
     if (finish) {
         store_relaxed(dev->m_Freerun, 0u);
-        store_relaxed(dev->m_Todo, dev->m_Loaded);
+        store_relaxed(dev->m_Todo, kiv::dma::engine_end(dev));
     } else {
         // The abort ends a free run itself, and keeps its counters in order.
         (void)kiv_abortdma_as(dev, kiv::dma::AbortBy::caller);
