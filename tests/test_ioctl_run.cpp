@@ -143,6 +143,15 @@ TEST_F(RunCodes, StartByCountAndFreeRunThenStop)
     EXPECT_EQ(d->m_Freerun, 1u);
     complete(7) ; // around the ring and on
     EXPECT_EQ(d->m_Freerun, 1u);
+    // A count from a free run ends no earlier than what the engine holds.
+    ASSERT_GT(d->m_Loaded, d->m_Done + 1);
+    const bufcnt_t held = d->m_Loaded;
+    EXPECT_EQ(c.set(KS_STARTBUF, 1), 0);
+    EXPECT_EQ(d->m_Freerun, 0u);
+    EXPECT_EQ(d->m_Todo, held);
+    complete(held);
+    EXPECT_EQ(d->m_Loaded, held);
+    EXPECT_EQ(c.set(KS_STARTBUF, 0), 0);
     tb::board::clear_accesses();
     EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
     EXPECT_EQ(d->m_Freerun, 0u);

@@ -641,6 +641,10 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
                     (int)end);
             todo = end;
         }
+        // A free run may have loaded past done + n: those buffers complete
+        // whatever the count, so the count ends no earlier.
+        if (dev->m_Freerun && kiv::ring_diff(kiv::dma::engine_end(dev), todo) > 0)
+            todo = kiv::dma::engine_end(dev);
         if (kiv::ring_diff(todo, dev->m_Done) <= 0) {
             // Queued so far ahead that the end reads as behind.
             kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
