@@ -64,6 +64,9 @@ constexpr unsigned kMaxLoads = 3; // FPGA loads per input
 // returned, sleeps in a wait or is blocked on a lock.
 constexpr unsigned kSettleLimitMs = 10000;
 constexpr size_t kVmallocLimit = 16u << 20;
+// Mapping a buffer of driver pages costs per page; 4 MiB still makes
+// buffers whose list spans several list pages.
+constexpr size_t kDriverPagesLimit = 4u << 20;
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr int kCheckTag = 60; // critical-section tag of the harness's own looks
 
@@ -279,7 +282,7 @@ bool Run::begin(uint8_t config)
     // A table or buffer size from the input would otherwise cost a second of
     // memset per input; an allocation this large failing is a case of its own.
     tb::os::set_vmalloc_limit(kVmallocLimit);
-    tb::os::set_driver_pages_limit(kVmallocLimit);
+    tb::os::set_driver_pages_limit(kDriverPagesLimit);
     tb::board::set_access_logging(false); // the access log would grow without bound
     tb::set_event_recording(false);
     // Deliveries come from this thread between operations, holding nothing.
