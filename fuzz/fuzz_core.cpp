@@ -39,6 +39,7 @@
 #include "board/sg_engine.h"
 #include "harness/harness.h"
 #include "family/kiv_family.h"
+#include "base/board_catalogue.h"
 #include "base/kiv_internal.h"
 #include "ioctl/kivioctl.h"
 #include "regs/kiv_regs.h"
@@ -664,6 +665,19 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
 {
     using kiv::reg::Class;
     using kiv::reg::Type;
+    sim::BoardDma *dma = minor_dma_[static_cast<size_t>(m)];
+    if (!dma)
+        return;
+    const Kiv_Dev *dev = devs_[static_cast<size_t>(m)];
+    const int channel = static_cast<int>(dev->m_DmaChannel);
+    // zent and brel hand the next-page count register to programs whole.
+    const int family = kiv::board_family(dev->devid);
+    if ((family == kiv::family::kZent && (code == KS_ZENT_SG_CNT || code == KS_ZENT_SG_CNT_ENC)) ||
+        (family == kiv::family::kBrel && (code == KS_BREL_SG_CNT || code == KS_BREL_SG_CNT_ENC))) {
+        if (auto e = dma->engine(channel))
+            e->set_program_driven();
+        return;
+    }
     switch (code) {
     case KS_REG: case KS_LONG: case KS_REG_OR: case KS_REG_AND:
     case KS_REG_BIT_CLEARSET: case KS_REG_BIT_SETCLEAR:
@@ -673,9 +687,8 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
     default:
         return;
     }
-    sim::BoardDma *dma = minor_dma_[static_cast<size_t>(m)];
     uint8_t a[16];
-    if (!dma || !staged_request(proc, in_addr, in_size, out_size, a))
+    if (!staged_request(proc, in_addr, in_size, out_size, a))
         return;
     uint32_t d;
     std::memcpy(&d, a + 8, sizeof d); // kiv_buf's desc
@@ -690,9 +703,7 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
         return; // no access is made
     uint32_t at = kiv::reg::offset_of(d);
     if (type == Type::dma_block)
-        at = (at + sim::block_base(dma->board_id(),
-                                   static_cast<int>(devs_[static_cast<size_t>(m)]->m_DmaChannel))) &
-             0xFFFFu;
+        at = (at + sim::block_base(dma->board_id(), channel)) & 0xFFFFu;
     // Only the next-page address and count take a write.
     const auto covers = [&](uint32_t reg) { return at < reg + 4 && at + width > reg; };
     for (int ch = 0; ch < dma->channels(); ++ch) {
