@@ -373,6 +373,35 @@ TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
+// A list the program installs may flag a buffer's end more than once: the
+// engine reports more buffers ended than were handed to it, and a report
+// with none out counts nothing.
+TEST_F(RunCodes, AnEndReportedWithNoBufferOutCountsNothing)
+{
+    boot(2);
+    Channel c(owner, d);
+    uint8_t *list = c.alloc(2 * sizeof(KivPCISg));
+    ASSERT_EQ(c.buf(KG_SGLIST, reinterpret_cast<uintptr_t>(list), 0, 2 * sizeof(KivPCISg)).result, 0);
+    KivPCISg e[2];
+    owner.read(list, e, sizeof e);
+    ASSERT_EQ(e[0].count & sim::kEntryEnd, 0u);
+    e[0].count |= sim::kEntryEnd;
+    owner.write(list, e, sizeof e);
+    ASSERT_EQ(c.buf(KS_SGLIST_PHYS, reinterpret_cast<uintptr_t>(list), 0, 2).result, 0);
+
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    for (int i = 0; i < 8 && !engine().idle(); ++i)
+        next_cause();
+    service();
+    ASSERT_TRUE(engine().idle());
+    EXPECT_EQ(engine().snapshot().buffers_ended, 3u);
+    EXPECT_EQ(d->m_Loaded, 2u);
+    EXPECT_EQ(d->m_Done, 2u) << "no further than the buffers handed over";
+    EXPECT_EQ(c.set(KS_STARTBUF, 1), 0) << "the ring goes on from there";
+    complete(3);
+    EXPECT_EQ(d->m_Loaded, 3u);
+}
+
 // The running transfer's byte count, plain and frozen with its buffer, and
 // the end time of a completed buffer.
 TEST_F(RunCodes, ByteCountsMidBufferAndTimeStamps)

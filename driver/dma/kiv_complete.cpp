@@ -423,10 +423,12 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
             frame_valid_done(dev, cmd);
         else
             KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Apparent Done\n");
-        // An abort of an idle ring (KS_FREEBUF stops the engine whether or
-        // not a buffer is out) has no buffer to count: counting one would
-        // put m_Done past m_Loaded and end a wait for a buffer never filled.
-        if (!aborted || kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0) {
+        // With no buffer out there is nothing to count: an abort of an idle
+        // ring (KS_FREEBUF stops the engine whether or not a buffer is out),
+        // or a second end flag in a list the program installed. Counting
+        // one would put m_Done past m_Loaded and end a wait for a buffer
+        // never filled. The frame-valid end has loaded its buffer.
+        if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0) {
             kiv_increment_done(dev);
             completed = true;
         }
