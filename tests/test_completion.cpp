@@ -656,6 +656,39 @@ TEST_F(CompletionTest, CustomerSeventeenKeepsAPendingAbortThroughTheScan)
     }
 }
 
+// An end or a count reported with no buffer out (a time-out counted it
+// already, or a list the program installed ends twice) counts nothing and
+// is spent: it must not end the next buffer at its start.
+TEST_F(CompletionTest, AnEndWithNoBufferOutCountsNothingAndIsSpent)
+{
+    struct Case {
+        const char *name;
+        kiv_u32 cur, hadcnt;
+        bufcnt_t loaded, done_after;
+    } const cases[] = {
+        {"main done, none out", 0x11040100, 0, 1, 1},
+        {"count, none out", 0x09000100, 1, 1, 1},
+        {"count, one out", 0x09000100, 1, 2, 2},
+    };
+    boot_plain({kCamId});
+    Kiv_Dev *d = dev(0);
+    set_status(d, 0x8000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ring(d, 2, c.loaded, c.loaded, 1);
+        give(d, 0);
+        give(d, 1);
+        d->m_hadcnt = c.hadcnt;
+        d->m_needs_wakeup = 0;
+        poke_cnt(d, c.cur);
+        EXPECT_EQ(dpc(d), d);
+        EXPECT_EQ(d->m_Done, c.done_after);
+        EXPECT_EQ(d->m_Loaded, c.loaded);
+        EXPECT_EQ(d->m_hadcnt, 0u);
+        EXPECT_EQ(d->m_needs_wakeup, c.done_after != 1 ? 1u : 0u);
+    }
+}
+
 // ---- the whole life of one buffer ----------------------------------------------------------
 
 TEST_F(CompletionTest, LifeOfATwoPageInputBufferThroughTheInterruptEntry)

@@ -431,6 +431,8 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0) {
             kiv_increment_done(dev);
             completed = true;
+        } else {
+            dev->m_hadcnt = 0; // spent: kept, it would end the next buffer at its start
         }
         if (!aborted && !fval)
             complete_ended_while_late(dev);
