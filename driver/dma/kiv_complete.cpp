@@ -432,7 +432,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
             kiv_increment_done(dev);
             completed = true;
         } else {
-            dev->m_hadcnt = 0; // spent: kept, it would end the next buffer at its start
+            dev->m_hadcnt = 0; // spent: left set, it would end the next buffer at its start
         }
         if (!aborted && !fval)
             complete_ended_while_late(dev);

@@ -643,8 +643,11 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
         }
         // A free run may have loaded past done + n: those buffers complete
         // whatever the count, so the count ends no earlier.
-        if (dev->m_Freerun && kiv::ring_diff(kiv::dma::engine_end(dev), todo) > 0)
-            todo = kiv::dma::engine_end(dev);
+        if (dev->m_Freerun) {
+            const bufcnt_t held = kiv::dma::engine_end(dev);
+            if (kiv::ring_diff(held, todo) > 0)
+                todo = held;
+        }
         if (kiv::ring_diff(todo, dev->m_Done) <= 0) {
             // Queued so far ahead that the end reads as behind.
             kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
