@@ -243,7 +243,11 @@ private:
     ProcMem mem_[kProcs];
     ProcMem tool_mem_; // the drain's tool: rec and in only, made when first needed
     std::map<std::pair<int, int>, int> opens_; // (proc, minor) -> opens not yet released
-    std::vector<std::string> trail_;           // the last operations, for the report
+    // The last operations, for the report: a ring of fixed lines, as it is
+    // written every operation and read only at a finding.
+    static constexpr size_t kTrail = 12;
+    std::array<std::array<char, 272>, kTrail> trail_;
+    size_t noted_ = 0; // lines ever written to trail_
     bool started_ = false;
     size_t op_ = 0; // number of the operation running, for the trail
 };
@@ -257,8 +261,8 @@ bool Run::failed(const char *fmt, ...)
     va_end(ap);
     std::string s = buf;
     s += "\n  last operations:";
-    for (const std::string &t : trail_)
-        s += "\n    " + t;
+    for (size_t i = noted_ > kTrail ? noted_ - kTrail : 0; i < noted_; ++i)
+        s += std::string("\n    ") + trail_[i % kTrail].data();
     if (why_ && why_->empty()) // the first finding is the one to report
         *why_ = s;
     return false;
@@ -266,14 +270,12 @@ bool Run::failed(const char *fmt, ...)
 
 void Run::note(const char *fmt, ...)
 {
-    char buf[256];
+    std::array<char, 272> &t = trail_[noted_++ % kTrail];
+    const int n = std::snprintf(t.data(), t.size(), "%zu: ", op_);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::vsnprintf(t.data() + n, t.size() - static_cast<size_t>(n), fmt, ap);
     va_end(ap);
-    if (trail_.size() >= 12)
-        trail_.erase(trail_.begin());
-    trail_.push_back(std::to_string(op_) + ": " + buf);
 }
 
 bool Run::begin(uint8_t config)

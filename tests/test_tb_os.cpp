@@ -10,6 +10,16 @@
 #include <vector>
 
 #include "Kiv_Dev.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+#ifdef KIV_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_sched.h"
@@ -237,6 +247,34 @@ TEST_F(TbOs, TaggedAllocationsFailUntilCleared)
     EXPECT_NE(m, nullptr);
     kiv_destroy_mutex(m);
     EXPECT_TRUE(tb::os::check_no_leaks());
+}
+
+// A large block freed and asked for again may be the same memory: it must
+// come back as garbage, and under AddressSanitizer be unreachable while
+// free and past its new size.
+TEST_F(TbOs, LargeBlocksComeBackAsGarbageAndUnreachableWhileFree)
+{
+    constexpr size_t big = 1u << 20, smaller = big - 4096 - 3;
+    auto *a = static_cast<unsigned char *>(kiv_vmalloc(big, "m_Rbufs"));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0, big);
+    kiv_vfree(a, big, "m_Rbufs");
+#ifdef KIV_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(a));
+    EXPECT_TRUE(__asan_address_is_poisoned(a + big - 1));
+#endif
+    auto *b = static_cast<unsigned char *>(kiv_vmalloc(smaller, "trace"));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[0], 0xA5);
+    EXPECT_EQ(b[smaller - 1], 0xA5);
+#ifdef KIV_TEST_ASAN
+    EXPECT_EQ(b, a); // kept for reuse: the allocator would map it afresh
+    EXPECT_FALSE(__asan_region_is_poisoned(b, smaller));
+    EXPECT_TRUE(__asan_address_is_poisoned(b + smaller)); // past the new size
+#endif
+    kiv_vfree(b, smaller, "trace");
+    EXPECT_TRUE(tb::os::check_no_leaks());
+    expect_no_failures();
 }
 
 TEST_F(TbOs, KernelMemoryRefusesWhatKmallocWould)

@@ -13,6 +13,17 @@
 #include "os/tb_os_internal.h"
 #include "os/tb_sched.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TB_ALLOC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TB_ALLOC_ASAN 1
+#endif
+#endif
+#ifdef TB_ALLOC_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tb::os {
 
 namespace {
@@ -34,6 +45,7 @@ struct Block {
     std::string tag;
     Kind kind;
     void (*dtor)(void *);
+    size_t room = 0; // bytes the memory has: more than size for a reused large block
 };
 
 // kmalloc refuses larger blocks; a core asking for more must use vmalloc.
@@ -148,8 +160,60 @@ private:
     size_t count_ = 0;
 };
 
+#ifdef TB_ALLOC_ASAN
+// AddressSanitizer maps every block past its largest size class fresh and
+// unmaps it at free, so each large table or ring a program asks for costs a
+// page fault per page. Freed large blocks wait here instead, poisoned, so a
+// use after free is still reported, and are handed out again.
+class LargeCache {
+public:
+    static constexpr size_t min_bytes = 128u << 10;
+    // A block of at least size bytes, [size, *room) poisoned; or null.
+    void *take(size_t size, size_t *room)
+    {
+        size_t best = n_;
+        for (size_t i = 0; i < n_; ++i)
+            if (e_[i].room >= size && e_[i].room / 2 <= size &&
+                (best == n_ || e_[i].room < e_[best].room))
+                best = i;
+        if (best == n_)
+            return nullptr;
+        Entry e = e_[best];
+        e_[best] = e_[--n_];
+        bytes_ -= e.room;
+        ASAN_UNPOISON_MEMORY_REGION(e.p, size);
+        *room = e.room;
+        return e.p;
+    }
+    // False when full: the caller frees the block.
+    bool put(void *p, size_t room)
+    {
+        if (n_ == max_entries || bytes_ + room > max_bytes)
+            return false;
+        ASAN_POISON_MEMORY_REGION(p, room);
+        e_[n_++] = Entry{p, room};
+        bytes_ += room;
+        return true;
+    }
+
+private:
+    static constexpr size_t max_entries = 8;
+    static constexpr size_t max_bytes = 64u << 20;
+    struct Entry {
+        void *p;
+        size_t room;
+    };
+    Entry e_[max_entries] = {};
+    size_t n_ = 0;
+    size_t bytes_ = 0;
+};
+#endif
+
 std::mutex mu;
 BlockTable blocks;                       // guarded by mu
+#ifdef TB_ALLOC_ASAN
+LargeCache large;                        // guarded by mu
+#endif
 size_t bytes_out = 0;                    // guarded by mu
 unsigned long attempts = 0;              // guarded by mu
 unsigned fail_countdown = 0;             // guarded by mu
@@ -166,6 +230,21 @@ bool injected_failure(const char *tag)
     return failing_tags.count(tag) != 0;
 }
 
+void give_back(void *p, size_t room)
+{
+#ifdef TB_ALLOC_ASAN
+    if (room >= LargeCache::min_bytes) {
+        std::lock_guard<std::mutex> g(mu);
+        if (large.put(p, room))
+            return;
+    }
+    ASAN_UNPOISON_MEMORY_REGION(p, room);
+#else
+    (void)room;
+#endif
+    free(p);
+}
+
 void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
 {
     tag = tag_or_null(tag);
@@ -179,7 +258,18 @@ void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
         tb::event("alloc_failed %s %zu", tag, size);
         return nullptr;
     }
-    void *p = malloc(size ? size : 1);
+    void *p = nullptr;
+    size_t room = 0;
+#ifdef TB_ALLOC_ASAN
+    if (size >= LargeCache::min_bytes) {
+        std::lock_guard<std::mutex> g(mu);
+        p = large.take(size, &room);
+    }
+#endif
+    if (!p) {
+        p = malloc(size ? size : 1);
+        room = size;
+    }
     if (!p) {
         tb::event("alloc_failed %s %zu", tag, size);
         return nullptr;
@@ -187,7 +277,7 @@ void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
     memset(p, garbage, size);
     {
         std::lock_guard<std::mutex> g(mu);
-        blocks.insert(p, Block{size, tag, kind, dtor});
+        blocks.insert(p, Block{size, tag, kind, dtor, room});
         bytes_out += size;
     }
     tb::event("alloc %s %zu", tag, size);
@@ -218,7 +308,7 @@ void release(Kind kind, void *p, size_t size, const char *tag)
     if (b.tag != tag)
         tb::fail("block %p (tag %s) freed with tag %s", p, b.tag.c_str(), tag);
     tb::event("free %s %zu", tag, size);
-    free(p);
+    give_back(p, b.room);
 }
 
 } // namespace
@@ -323,7 +413,7 @@ void reset_alloc()
     for (auto &[p, b] : old) {
         if (b.dtor)
             b.dtor(p);
-        free(p);
+        give_back(p, b.room);
     }
 }
 

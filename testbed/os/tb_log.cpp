@@ -49,11 +49,15 @@ std::string vformat(const char *fmt, va_list ap)
 {
     if (!fmt)
         return "(null format)";
+    // One pass for the usual line; a longer one is formatted again.
+    char buf[256];
     va_list ap2;
     va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
     std::string s;
-    if (n > 0) {
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        s.assign(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
         s.resize(static_cast<size_t>(n) + 1);
         vsnprintf(s.data(), s.size(), fmt, ap2);
         s.resize(static_cast<size_t>(n));
@@ -107,7 +111,7 @@ void kiv_printk(const char *fmt, ...)
     std::string msg = tb::os::vformat(fmt, ap);
     va_end(ap);
     std::string &pre = tb::os::prepend();
-    std::string line = pre + msg;
+    std::string line = pre.empty() ? std::move(msg) : pre + msg;
     pre.clear();
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
