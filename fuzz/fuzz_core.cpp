@@ -194,6 +194,7 @@ private:
     void op_register(Input &in);
     void op_remote(Input &in);
     void family_cause(tb::board::Board &bd, uint8_t x);
+    static void data_moved(tb::board::Board &bd);
     void script_fpgas(int board, uint8_t x, uint8_t y);
     void config_tool(Input &in, uint8_t x);
     void op_ticks(Input &in);
@@ -790,6 +791,9 @@ void Run::op_register(Input &in)
     // The status is the board's own: the value becomes its device causes.
     if (off == kStatusReg)
         if (auto irq = tb::board::irq::BoardIrq::of(bd)) {
+            if ((v & tb::board::fam::kCount) &&
+                kiv_get_type_from_id(bd.id()) == kiv::family::kBrel)
+                data_moved(bd);
             irq->set_device_causes(v);
             return;
         }
@@ -926,6 +930,16 @@ void Run::config_tool(Input &in, uint8_t x)
 
 // A family cause on a board that has one: a ruk signal input, alarm or
 // overflow; a zent/brel attention, count or status field.
+// A brel board counts a transfer done once its data has moved: the engines
+// first run out of pages (a frozen one stays put).
+void Run::data_moved(tb::board::Board &bd)
+{
+    if (auto dma = sim::of(bd))
+        for (int ch = 0; ch < dma->channels(); ++ch)
+            if (auto e = dma->engine(ch))
+                e->run_until_idle();
+}
+
 void Run::family_cause(tb::board::Board &bd, uint8_t x)
 {
     namespace fam = tb::board::fam;
@@ -950,12 +964,7 @@ void Run::family_cause(tb::board::Board &bd, uint8_t x)
             (void)cb->raise_attention();
             break;
         case 1:
-            // The board counts a transfer done once its data has moved: the
-            // engines first run out of pages (a frozen one stays put).
-            if (auto dma = sim::of(bd))
-                for (int ch = 0; ch < dma->channels(); ++ch)
-                    if (auto e = dma->engine(ch))
-                        e->run_until_idle();
+            data_moved(bd);
             (void)cb->raise_count();
             break;
         default:

@@ -1226,10 +1226,10 @@ TEST_F(TbOs, DmaLedgerRefusesReleasingPagesStillMappedOrHeld)
 
     // A page a DMA engine still holds may be neither unmapped nor released.
     ASSERT_EQ(kiv_mem_map_setup(&map, 4096), 0);
-    const uint32_t held = map.chunks[0].busaddr;
+    auto held = std::make_shared<uint32_t>(map.chunks[0].busaddr);
     tb::os::add_bus_holder([held](uint32_t page, std::string *who) {
         *who = "the test's engine";
-        return page == held;
+        return page == *held;
     });
     kiv_pci_unmap_sg(nullptr, &map);
     expect_failures({"kiv_pci_unmap_sg: bus page"});
@@ -1237,6 +1237,17 @@ TEST_F(TbOs, DmaLedgerRefusesReleasingPagesStillMappedOrHeld)
     expect_no_failures();
     kiv_mem_map_clear_sg(&map);
     expect_failures({"still held by the test's engine"});
+    EXPECT_TRUE(tb::os::check_no_leaks());
+
+    // Unless a program named the page (here from just below it) in a list
+    // of its own: the engine got there through the program's entries.
+    ASSERT_EQ(kiv_mem_map_setup(&map, 4096), 0);
+    *held = map.chunks[0].busaddr;
+    tb::os::name_program_bus_address(*held - 0x800);
+    kiv_pci_unmap_sg(nullptr, &map);
+    kiv_mem_map_release(&map);
+    kiv_mem_map_clear_sg(&map);
+    expect_no_failures();
     EXPECT_TRUE(tb::os::check_no_leaks());
 }
 

@@ -79,6 +79,14 @@ std::atomic<size_t> driver_pages_limit{SIZE_MAX};
 std::mutex holders_mu; // never held with mu: the engines take mu under their own locks
 std::vector<BusHolder> holders; // guarded by holders_mu
 
+// Under mu. Some bus address a program named reaches into the page.
+bool program_reaches(uint32_t bus_page)
+{
+    const uint64_t lowest = bus_page >= program_span ? bus_page - program_span + 1 : 0;
+    auto it = program_bus.lower_bound(static_cast<uint32_t>(lowest));
+    return it != program_bus.end() && *it < uint64_t{bus_page} + page;
+}
+
 // Fails the test for every page of bus that a DMA engine model still holds.
 // Called without mu.
 void check_not_held(const std::vector<uint32_t> &bus, const char *svc)
@@ -91,6 +99,13 @@ void check_not_held(const std::vector<uint32_t> &bus, const char *svc)
         hs = holders;
     }
     for (uint32_t b : bus) {
+        {
+            // A program's own list may name a page the core mapped for
+            // another buffer: an engine there is the program's doing.
+            std::lock_guard<std::mutex> g(mu);
+            if (program_reaches(b))
+                continue;
+        }
         for (auto &h : hs) {
             std::string who;
             if (h(b, &who)) {
