@@ -42,12 +42,16 @@ if [[ $jobs -gt 1 ]]; then
     # corpus for what the others found.
     # A process that stops at a finding starts again for the time left, so
     # a long run keeps every core; each finding stays in findings/. One that
-    # stops within seconds (a finding in the corpus itself) is not restarted.
+    # stops within seconds (a finding in the corpus itself), or with less
+    # than five minutes left, is not restarted.
     ncpu=$(nproc 2>/dev/null || echo 1)
     slot() {
         local i=$1 k=0 rc=0 began left pin=()
         command -v taskset >/dev/null && pin=(taskset -c $((i % ncpu)))
         while left=$(( start + seconds - $(date +%s) )); (( left > 0 )); do
+            # A restart first replays the shared corpus, minutes once it is
+            # large: too late in the run, it would only overrun it.
+            (( k > 0 && left < 300 )) && break
             began=$(date +%s)
             (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" -max_total_time="$left" "${args[@]}" \
                 "$work/corpus") >"$work/logs/fuzz-$i-$k.log" 2>&1 && break || rc=$?
