@@ -928,8 +928,6 @@ void Run::config_tool(Input &in, uint8_t x)
         });
 }
 
-// A family cause on a board that has one: a ruk signal input, alarm or
-// overflow; a zent/brel attention, count or status field.
 // A brel board counts a transfer done once its data has moved: the engines
 // first run out of pages (a frozen one stays put).
 void Run::data_moved(tb::board::Board &bd)
@@ -940,6 +938,8 @@ void Run::data_moved(tb::board::Board &bd)
                 e->run_until_idle();
 }
 
+// A family cause on a board that has one: a ruk signal input, alarm or
+// overflow; a zent/brel attention, count or status field.
 void Run::family_cause(tb::board::Board &bd, uint8_t x)
 {
     namespace fam = tb::board::fam;
