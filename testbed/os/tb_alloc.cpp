@@ -250,22 +250,20 @@ void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
     tag = tag_or_null(tag);
     size_t limit = kind == Kind::kernel_mem ? kernel_mem_limit : vmalloc_limit.load();
     bool fails;
+    void *p = nullptr;
+    size_t room = 0;
     {
         std::lock_guard<std::mutex> g(mu);
         fails = injected_failure(tag) || size > limit;
+#ifdef TB_ALLOC_ASAN
+        if (!fails && size >= LargeCache::min_bytes)
+            p = large.take(size, &room);
+#endif
     }
     if (fails) {
         tb::event("alloc_failed %s %zu", tag, size);
         return nullptr;
     }
-    void *p = nullptr;
-    size_t room = 0;
-#ifdef TB_ALLOC_ASAN
-    if (size >= LargeCache::min_bytes) {
-        std::lock_guard<std::mutex> g(mu);
-        p = large.take(size, &room);
-    }
-#endif
     if (!p) {
         p = malloc(size ? size : 1);
         room = size;

@@ -98,14 +98,16 @@ void check_not_held(const std::vector<uint32_t> &bus, const char *svc)
         std::lock_guard<std::mutex> g(holders_mu);
         hs = holders;
     }
-    for (uint32_t b : bus) {
-        {
-            // A program's own list may name a page the core mapped for
-            // another buffer: an engine there is the program's doing.
-            std::lock_guard<std::mutex> g(mu);
-            if (program_reaches(b))
-                continue;
-        }
+    // A program's own list may name a page the core mapped for another
+    // buffer: an engine there is the program's doing.
+    std::vector<uint32_t> core_pages;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (uint32_t b : bus)
+            if (!program_reaches(b))
+                core_pages.push_back(b);
+    }
+    for (uint32_t b : core_pages) {
         for (auto &h : hs) {
             std::string who;
             if (h(b, &who)) {
