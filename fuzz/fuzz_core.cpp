@@ -195,6 +195,7 @@ private:
     void op_remote(Input &in);
     void family_cause(tb::board::Board &bd, uint8_t x);
     static void data_moved(tb::board::Board &bd);
+    static int deliver(tb::board::Board &bd);
     void script_fpgas(int board, uint8_t x, uint8_t y);
     void config_tool(Input &in, uint8_t x);
     void op_ticks(Input &in);
@@ -724,7 +725,7 @@ void Run::op_interrupt(Input &in)
     if (sel & 0x80)
         family_cause(*boards_[static_cast<size_t>(b)], in.u8());
     note("interrupt board %d", b);
-    (void)boards_[static_cast<size_t>(b)]->interrupt();
+    (void)deliver(*boards_[static_cast<size_t>(b)]);
 }
 
 void Run::op_engine(Input &in, bool then_interrupt)
@@ -773,7 +774,7 @@ void Run::op_engine(Input &in, bool then_interrupt)
         break;
     }
     if (then_interrupt && eng->pending())
-        (void)boards_[b % dma_.size()]->interrupt();
+        (void)deliver(*boards_[b % dma_.size()]);
 }
 
 void Run::op_register(Input &in)
@@ -791,9 +792,6 @@ void Run::op_register(Input &in)
     // The status is the board's own: the value becomes its device causes.
     if (off == kStatusReg)
         if (auto irq = tb::board::irq::BoardIrq::of(bd)) {
-            if ((v & tb::board::fam::kCount) &&
-                kiv_get_type_from_id(bd.id()) == kiv::family::kBrel)
-                data_moved(bd);
             irq->set_device_causes(v);
             return;
         }
@@ -928,14 +926,26 @@ void Run::config_tool(Input &in, uint8_t x)
         });
 }
 
-// A brel board counts a transfer done once its data has moved: the engines
-// first run out of pages (a frozen one stays put).
+// The engines run out of pages (a frozen one stays put).
 void Run::data_moved(tb::board::Board &bd)
 {
     if (auto dma = sim::of(bd))
         for (int ch = 0; ch < dma->channels(); ++ch)
             if (auto e = dma->engine(ch))
                 e->run_until_idle();
+}
+
+// A brel board counts a transfer done once its data has moved: a count its
+// handler will see means the engines are through, however long before the
+// delivery the cause was raised (raised while idle, it would otherwise end
+// a buffer started since).
+int Run::deliver(tb::board::Board &bd)
+{
+    if (kiv_get_type_from_id(bd.id()) == kiv::family::kBrel)
+        if (auto irq = tb::board::irq::BoardIrq::of(bd);
+            irq && (irq->status() & tb::board::fam::kCount))
+            data_moved(bd);
+    return bd.interrupt();
 }
 
 // A family cause on a board that has one: a ruk signal input, alarm or
@@ -964,7 +974,6 @@ void Run::family_cause(tb::board::Board &bd, uint8_t x)
             (void)cb->raise_attention();
             break;
         case 1:
-            data_moved(bd);
             (void)cb->raise_count();
             break;
         default:
