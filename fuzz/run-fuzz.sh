@@ -7,13 +7,18 @@
 #
 # Without SEED it fuzzes on $FUZZ_JOBS processes (default: every core), one
 # pinned to each core, on the shared corpus; a process that stops at a
-# finding starts again for the time left. With SEED (CI) one process repeats the
+# finding starts again for the time left. With $FUZZ_UBSAN naming the build
+# without AddressSanitizer, every fourth process (the first among them) runs
+# FUZZER and the rest that build: about three times the inputs, and each
+# input the others add to the corpus is run again under AddressSanitizer
+# when its processes reread it. With SEED (CI) one process repeats the
 # same mutations. Either way it ends with the inputs run and the rate.
 set -euo pipefail
 
 fuzzer=$(realpath "$1") seeds=$(realpath "$2") work=$(realpath -m "$3") # the jobs run in work/logs
 seconds=${4:-${FUZZ_SECONDS:-300}}
 seed=${5:-}
+ubsan=${FUZZ_UBSAN:+$(realpath "$FUZZ_UBSAN")}
 jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
 [[ -n $seed ]] && jobs=1
 
@@ -46,15 +51,16 @@ if [[ $jobs -gt 1 ]]; then
     # than five minutes left, is not restarted.
     ncpu=$(nproc 2>/dev/null || echo 1)
     slot() {
-        local i=$1 k=0 rc=0 began left pin=()
+        local i=$1 k=0 rc=0 began left pin=() bin=$fuzzer build=asan
         command -v taskset >/dev/null && pin=(taskset -c $((i % ncpu)))
+        [[ -n $ubsan ]] && (( i % 4 != 0 )) && bin=$ubsan build=ubsan
         while left=$(( start + seconds - $(date +%s) )); (( left > 0 )); do
             # A restart first replays the shared corpus, minutes once it is
             # large: too late in the run, it would only overrun it.
             (( k > 0 && left < 300 )) && break
             began=$(date +%s)
-            (cd "$work/logs" && exec "${pin[@]}" "$fuzzer" -max_total_time="$left" "${args[@]}" \
-                "$work/corpus") >"$work/logs/fuzz-$i-$k.log" 2>&1 && break || rc=$?
+            (cd "$work/logs" && exec "${pin[@]}" "$bin" -max_total_time="$left" "${args[@]}" \
+                "$work/corpus") >"$work/logs/fuzz-$build-$i-$k.log" 2>&1 && break || rc=$?
             (( rc > 128 || $(date +%s) - began < 10 )) && break # killed, or a corpus finding
             k=$(( k + 1 ))
         done
@@ -76,17 +82,20 @@ elapsed=$(( $(date +%s) - start ))
 
 # The processes' final statistics (a process that stopped at a finding
 # has none: its last status line counts).
-inputs=0
+inputs=0 inputs_ubsan=0
 for f in "$work"/logs/fuzz-*.log; do
     n=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$f" | tail -1 | grep -oE '[0-9]+$' || true)
     [[ -z $n ]] && n=$(grep -oE '^#[0-9]+' "$f" | tail -1 | tr -d '#' || true)
     inputs=$(( inputs + ${n:-0} ))
+    [[ $f == */fuzz-ubsan-* ]] && inputs_ubsan=$(( inputs_ubsan + ${n:-0} ))
     grep -E 'ERROR|deadly|kivcore fuzz:' "$f" | head -5 || true
 done
 # A slow unit is no fault (the machine may be loaded): kept, not counted.
 findings=$(find "$work/findings" -type f -newer "$work/.started" ! -name 'slow-unit-*' | wc -l)
 slow=$(find "$work/findings" -type f -newer "$work/.started" -name 'slow-unit-*' | wc -l)
-echo "fuzz: $inputs inputs in ${elapsed}s on $jobs process(es): $(( inputs / (elapsed > 0 ? elapsed : 1) )) inputs/s; $findings new finding(s) and $slow slow input(s) in $work/findings"
+builds=
+(( inputs_ubsan > 0 )) && builds=" ($(( inputs - inputs_ubsan )) under AddressSanitizer, $inputs_ubsan without)"
+echo "fuzz: $inputs inputs$builds in ${elapsed}s on $jobs process(es): $(( inputs / (elapsed > 0 ? elapsed : 1) )) inputs/s; $findings new finding(s) and $slow slow input(s) in $work/findings"
 
 if [[ $status -ne 0 || $findings -ne 0 ]]; then
     echo "fuzz: finding in $work/findings; minimise it with"

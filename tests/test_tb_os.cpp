@@ -277,6 +277,46 @@ TEST_F(TbOs, LargeBlocksComeBackAsGarbageAndUnreachableWhileFree)
     expect_no_failures();
 }
 
+// Without AddressSanitizer (the fast fuzz build, the AArch64 suite) the
+// allocator's own red zones and poison catch the core's stray writes.
+TEST_F(TbOs, StrayWritesAroundAndAfterABlockAreReportedWithoutAsan)
+{
+#ifdef KIV_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer watches these writes itself";
+#else
+    auto *a = static_cast<unsigned char *>(kiv_get_kernel_mem(40, "m_Rbufs"));
+    ASSERT_NE(a, nullptr);
+    a[40] = 0; // one past the end
+    kiv_free_kernel_mem(a, 40, "m_Rbufs");
+    expect_failures({"tag m_Rbufs) of 40 bytes: written 1 byte(s) past its end"});
+
+    auto *b = static_cast<unsigned char *>(kiv_vmalloc(64, "trace"));
+    ASSERT_NE(b, nullptr);
+    b[-1] = 0;
+    kiv_vfree(b, 64, "trace");
+    expect_failures({"tag trace) of 64 bytes: written before its start"});
+
+    // Written after the free: found once the block leaves the wait, at the
+    // latest by the run's leak check.
+    auto *c = static_cast<unsigned char *>(kiv_vmalloc(100, "sglist"));
+    ASSERT_NE(c, nullptr);
+    kiv_vfree(c, 100, "sglist");
+    c[7] = 1;
+    EXPECT_TRUE(tb::os::check_no_leaks());
+    expect_failures({"tag sglist) of 100 bytes: byte 7 written after the block was freed"});
+
+    // Blocks used within their bounds pass, however many are freed.
+    for (int i = 0; i < 3000; ++i) {
+        auto *d = static_cast<unsigned char *>(kiv_get_kernel_mem(1 + i % 300, "obj"));
+        ASSERT_NE(d, nullptr);
+        std::memset(d, 0, 1 + i % 300);
+        kiv_free_kernel_mem(d, 1 + i % 300, "obj");
+    }
+    EXPECT_TRUE(tb::os::check_no_leaks());
+    expect_no_failures();
+#endif
+}
+
 TEST_F(TbOs, KernelMemoryRefusesWhatKmallocWould)
 {
     EXPECT_EQ(kiv_get_kernel_mem(8u << 20, "table"), nullptr);

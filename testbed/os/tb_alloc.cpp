@@ -207,12 +207,123 @@ private:
     size_t n_ = 0;
     size_t bytes_ = 0;
 };
+#else
+// Without AddressSanitizer each block gets red zones, as the kernel's slab
+// debugging gives them, and a freed block waits a while poisoned: a write
+// past either end is reported at its free, a write after the free when it
+// leaves the wait, at the latest at the run's leak check.
+constexpr size_t red_bytes = 16; // keeps malloc's 16-byte alignment
+constexpr unsigned char red = 0xBB, poison = 0x6B;
+
+void *with_red_zones(size_t size)
+{
+    auto *base = static_cast<unsigned char *>(malloc(size + 2 * red_bytes));
+    if (!base)
+        return nullptr;
+    memset(base, red, red_bytes);
+    memset(base + red_bytes + size, red, red_bytes);
+    return base + red_bytes;
+}
+
+// The first byte of [p, p + n) that is not v, or n. Compared a chunk at a
+// time against a filled one: a byte loop would cost more than the fuzzing.
+size_t first_not(const void *p, size_t n, unsigned char v)
+{
+    static constexpr size_t chunk = 4096;
+    static const auto *filled = [] {
+        static unsigned char f[2][chunk];
+        memset(f[0], red, chunk);
+        memset(f[1], poison, chunk);
+        return f;
+    }();
+    const unsigned char *want = filled[v == red ? 0 : 1];
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (size_t at = 0; at < n; at += chunk) {
+        const size_t len = n - at < chunk ? n - at : chunk;
+        if (memcmp(b + at, want, len) == 0)
+            continue;
+        for (size_t i = at;; ++i)
+            if (b[i] != v)
+                return i;
+    }
+    return n;
+}
+
+bool red_zones_whole(void *p, const Block &b)
+{
+    const auto *u = static_cast<const unsigned char *>(p);
+    bool whole = true;
+    if (first_not(u - red_bytes, red_bytes, red) != red_bytes) {
+        tb::fail("block %p (tag %s) of %zu bytes: written before its start", p, b.tag.c_str(),
+                 b.size);
+        whole = false;
+    }
+    if (size_t i = first_not(u + b.size, red_bytes, red); i != red_bytes) {
+        tb::fail("block %p (tag %s) of %zu bytes: written %zu byte(s) past its end", p,
+                 b.tag.c_str(), b.size, i + 1);
+        whole = false;
+    }
+    return whole;
+}
+
+class Quarantine {
+public:
+    // Blocks larger than this are freed at once: poisoning them would cost
+    // a second fill, and the core's large tables are few.
+    static constexpr size_t max_block = 64u << 10;
+    // Takes the block, already poisoned; may hand back one that waited.
+    bool put(void *p, Block &b, std::pair<void *, Block> *out)
+    {
+        if (b.size > max_block)
+            return false;
+        bool evicted = false;
+        if (n_ == max_entries || bytes_ + b.size > max_bytes) {
+            *out = std::move(e_[head_]);
+            bytes_ -= out->second.size;
+            head_ = (head_ + 1) % max_entries;
+            --n_;
+            evicted = true;
+        }
+        e_[(head_ + n_) % max_entries] = {p, std::move(b)};
+        bytes_ += e_[(head_ + n_) % max_entries].second.size;
+        ++n_;
+        return evicted;
+    }
+    std::vector<std::pair<void *, Block>> drain()
+    {
+        std::vector<std::pair<void *, Block>> out;
+        out.reserve(n_);
+        for (; n_ != 0; --n_, head_ = (head_ + 1) % max_entries)
+            out.push_back(std::move(e_[head_]));
+        bytes_ = 0;
+        return out;
+    }
+
+private:
+    static constexpr size_t max_entries = 1024;
+    static constexpr size_t max_bytes = 4u << 20;
+    std::pair<void *, Block> e_[max_entries];
+    size_t head_ = 0, n_ = 0, bytes_ = 0;
+};
+
+// A block leaving the wait: still poisoned, red zones whole; then freed.
+void leave_quarantine(void *p, const Block &b)
+{
+    if (size_t i = first_not(p, b.size, poison); i != b.size)
+        tb::fail("block %p (tag %s) of %zu bytes: byte %zu written after the block was freed", p,
+                 b.tag.c_str(), b.size, i);
+    else
+        (void)red_zones_whole(p, b);
+    free(static_cast<unsigned char *>(p) - red_bytes);
+}
 #endif
 
 std::mutex mu;
 BlockTable blocks;                       // guarded by mu
 #ifdef TB_ALLOC_ASAN
 LargeCache large;                        // guarded by mu
+#else
+Quarantine freed;                        // guarded by mu
 #endif
 size_t bytes_out = 0;                    // guarded by mu
 unsigned long attempts = 0;              // guarded by mu
@@ -230,19 +341,49 @@ bool injected_failure(const char *tag)
     return failing_tags.count(tag) != 0;
 }
 
-void give_back(void *p, size_t room)
+// A block out of the ledger goes back: checked and poisoned first where
+// AddressSanitizer does not watch it.
+void give_back(void *p, Block &b)
 {
 #ifdef TB_ALLOC_ASAN
-    if (room >= LargeCache::min_bytes) {
+    if (b.room >= LargeCache::min_bytes) {
         std::lock_guard<std::mutex> g(mu);
-        if (large.put(p, room))
+        if (large.put(p, b.room))
             return;
     }
-    ASAN_UNPOISON_MEMORY_REGION(p, room);
-#else
-    (void)room;
-#endif
+    ASAN_UNPOISON_MEMORY_REGION(p, b.room);
     free(p);
+#else
+    // A block reported once is not kept to be reported again.
+    if (!red_zones_whole(p, b) || b.size > Quarantine::max_block) {
+        free(static_cast<unsigned char *>(p) - red_bytes);
+        return;
+    }
+    memset(p, poison, b.size);
+    std::pair<void *, Block> out;
+    bool evicted;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        evicted = freed.put(p, b, &out);
+    }
+    if (evicted)
+        leave_quarantine(out.first, out.second);
+#endif
+}
+
+// Every block still waiting leaves the wait now, so a write after a free is
+// reported in the run that made it.
+void drain_quarantine()
+{
+#ifndef TB_ALLOC_ASAN
+    std::vector<std::pair<void *, Block>> all;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        all = freed.drain();
+    }
+    for (auto &[p, b] : all)
+        leave_quarantine(p, b);
+#endif
 }
 
 void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
@@ -265,7 +406,11 @@ void *alloc(Kind kind, size_t size, const char *tag, void (*dtor)(void *))
         return nullptr;
     }
     if (!p) {
+#ifdef TB_ALLOC_ASAN
         p = malloc(size ? size : 1);
+#else
+        p = with_red_zones(size);
+#endif
         room = size;
     }
     if (!p) {
@@ -306,7 +451,7 @@ void release(Kind kind, void *p, size_t size, const char *tag)
     if (b.tag != tag)
         tb::fail("block %p (tag %s) freed with tag %s", p, b.tag.c_str(), tag);
     tb::event("free %s %zu", tag, size);
-    give_back(p, b.room);
+    give_back(p, b);
 }
 
 } // namespace
@@ -330,6 +475,7 @@ size_t outstanding_bytes()
 
 bool check_no_leaks()
 {
+    drain_quarantine();
     bool clean = true;
     for (auto &a : outstanding_allocations()) {
         tb::fail("leak: %s %zu bytes (tag %s) at %p",
@@ -411,8 +557,9 @@ void reset_alloc()
     for (auto &[p, b] : old) {
         if (b.dtor)
             b.dtor(p);
-        give_back(p, b.room);
+        give_back(p, b);
     }
+    drain_quarantine();
 }
 
 } // namespace detail
