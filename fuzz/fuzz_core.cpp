@@ -240,6 +240,7 @@ private:
     std::vector<bufcnt_t> timeouts_before_, timeouts_last_;
     std::vector<tb::board::Board *> boards_;
     std::vector<std::shared_ptr<sim::BoardDma>> dma_;
+    std::vector<tb::board::Board *> dma_board_; // the board of each of dma_
     std::vector<std::shared_ptr<tb::board::ConfigPort>> ports_; // every board
     std::vector<std::shared_ptr<tb::board::MezzFpga>> mezz_;    // the engine boards
     ProcMem mem_[kProcs];
@@ -329,6 +330,8 @@ bool Run::begin(uint8_t config)
         }
         tb::board::Board &b = tb::board::add(s.id, std::move(prof));
         boards_.push_back(&b);
+        if (s.engines)
+            dma_board_.push_back(&b);
         // No load waits out its bounds. Boards with a command word have no
         // remote registers to put the port on.
         ports_.push_back(tb::board::fam::CommandBlock::of(b) ? nullptr
@@ -682,6 +685,19 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
             e->set_program_driven();
         return;
     }
+    // Physical entries go into the list as the program gives them: an end
+    // flag among them may end a buffer while the engine still holds the
+    // rest of its list, which the core then gives back.
+    if (code == KS_SGLIST_PHYS) {
+        uint8_t a[16];
+        uint32_t entries = 0;
+        if (staged_request(proc, in_addr, in_size, out_size, a))
+            std::memcpy(&entries, a + 12, sizeof entries);
+        if (entries != 0)
+            if (auto e = dma->engine(channel))
+                e->set_program_driven();
+        return;
+    }
     switch (code) {
     case KS_REG: case KS_LONG: case KS_REG_OR: case KS_REG_AND:
     case KS_REG_BIT_CLEARSET: case KS_REG_BIT_SETCLEAR:
@@ -732,6 +748,7 @@ void Run::op_engine(Input &in, bool then_interrupt)
 {
     const uint8_t b = in.u8();
     auto &dma = dma_[b % dma_.size()];
+    tb::board::Board &bd = *dma_board_[b % dma_.size()];
     if (!dma)
         return;
     const int ch = (b >> 1) % dma->channels();
@@ -739,7 +756,7 @@ void Run::op_engine(Input &in, bool then_interrupt)
     if (!eng)
         return;
     const uint8_t what = in.u8();
-    note("engine board %d channel %d action %d%s", b % 2, ch, what % 10,
+    note("engine board %d channel %d action %d%s", bd.index(), ch, what % 10,
          then_interrupt ? " then interrupt" : "");
     switch (what % 10) {
     case 0:
@@ -774,7 +791,7 @@ void Run::op_engine(Input &in, bool then_interrupt)
         break;
     }
     if (then_interrupt && eng->pending())
-        (void)deliver(*boards_[b % dma_.size()]);
+        (void)deliver(bd);
 }
 
 void Run::op_register(Input &in)
@@ -926,19 +943,21 @@ void Run::config_tool(Input &in, uint8_t x)
         });
 }
 
-// The engines run out of pages (a frozen one stays put).
+// The engines run out of pages, a frozen one released first.
 void Run::data_moved(tb::board::Board &bd)
 {
     if (auto dma = sim::of(bd))
         for (int ch = 0; ch < dma->channels(); ++ch)
-            if (auto e = dma->engine(ch))
+            if (auto e = dma->engine(ch)) {
+                e->set_freeze(false);
                 e->run_until_idle();
+            }
 }
 
 // A brel board counts a transfer done once its data has moved: a count its
 // handler will see means the engines are through, however long before the
 // delivery the cause was raised (raised while idle, it would otherwise end
-// a buffer started since).
+// a buffer started since) and whatever held them still meanwhile.
 int Run::deliver(tb::board::Board &bd)
 {
     if (kiv_get_type_from_id(bd.id()) == kiv::family::kBrel)
