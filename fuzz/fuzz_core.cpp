@@ -194,7 +194,6 @@ private:
     void op_register(Input &in);
     void op_remote(Input &in);
     void family_cause(tb::board::Board &bd, uint8_t x);
-    static void data_moved(tb::board::Board &bd);
     static int deliver(tb::board::Board &bd);
     void script_fpgas(int board, uint8_t x, uint8_t y);
     void config_tool(Input &in, uint8_t x);
@@ -206,7 +205,7 @@ private:
     void op_alloc_fault(Input &in);
     bool staged_request(int proc, const void *in_addr, uint32_t in_size, uint32_t out_size,
                         uint8_t (&a)[16]) const;
-    void name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
+    void name_program_memory(int proc, int m, uint32_t code, const void *in_addr, uint32_t in_size,
                              uint32_t out_size);
     void note_program_registers(int proc, int m, uint32_t code, const void *in_addr,
                                 uint32_t in_size, uint32_t out_size);
@@ -606,7 +605,7 @@ void Run::op_ioctl(Input &in)
         }
     }
     if (rec == pm.rec) {
-        name_program_memory(proc, code, in_addr, in_size, out_size);
+        name_program_memory(proc, m, code, in_addr, in_size, out_size);
         note_program_registers(proc, m, code, in_addr, in_size, out_size);
     }
     note("ioctl pid %d minor %d %s cmd %08x code 0x%x (%s) in %u@%p out %u@%p rec %p", kPids[proc],
@@ -636,7 +635,7 @@ bool Run::staged_request(int proc, const void *in_addr, uint32_t in_size, uint32
 
 // Bus addresses a program hands the core for memory of its own: an address
 // alone for a whole buffer, or physical list entries.
-void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint32_t in_size,
+void Run::name_program_memory(int proc, int m, uint32_t code, const void *in_addr, uint32_t in_size,
                               uint32_t out_size)
 {
     if (code != KS_BUF && code != KS_SGLIST_PHYS)
@@ -653,6 +652,12 @@ void Run::name_program_memory(int proc, uint32_t code, const void *in_addr, uint
             tb::os::name_program_bus_address(static_cast<uint32_t>(addr));
         return;
     }
+    // The entries go into the list as the program gives them: an end flag
+    // among them may end a buffer while the engine still holds the rest of
+    // its list, which the core then gives back. The engine is the program's.
+    if (sim::BoardDma *dma = minor_dma_[static_cast<size_t>(m)]; dma && size != 0)
+        if (auto eng = dma->engine(static_cast<int>(devs_[static_cast<size_t>(m)]->m_DmaChannel)))
+            eng->set_program_driven();
     const auto *list = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(addr));
     for (uint32_t i = 0; i < size; ++i) {
         const void *e = tb::os::user_view(kPids[proc], list + i * sizeof(KivPCISg), sizeof(KivPCISg));
@@ -683,19 +688,6 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
         (family == kiv::family::kBrel && (code == KS_BREL_SG_CNT || code == KS_BREL_SG_CNT_ENC))) {
         if (auto e = dma->engine(channel))
             e->set_program_driven();
-        return;
-    }
-    // Physical entries go into the list as the program gives them: an end
-    // flag among them may end a buffer while the engine still holds the
-    // rest of its list, which the core then gives back.
-    if (code == KS_SGLIST_PHYS) {
-        uint8_t a[16];
-        uint32_t entries = 0;
-        if (staged_request(proc, in_addr, in_size, out_size, a))
-            std::memcpy(&entries, a + 12, sizeof entries);
-        if (entries != 0)
-            if (auto e = dma->engine(channel))
-                e->set_program_driven();
         return;
     }
     switch (code) {
@@ -943,27 +935,22 @@ void Run::config_tool(Input &in, uint8_t x)
         });
 }
 
-// The engines run out of pages, a frozen one released first.
-void Run::data_moved(tb::board::Board &bd)
-{
-    if (auto dma = sim::of(bd))
-        for (int ch = 0; ch < dma->channels(); ++ch)
-            if (auto e = dma->engine(ch)) {
-                e->set_freeze(false);
-                e->run_until_idle();
-            }
-}
-
 // A brel board counts a transfer done once its data has moved: a count its
-// handler will see means the engines are through, however long before the
-// delivery the cause was raised (raised while idle, it would otherwise end
-// a buffer started since) and whatever held them still meanwhile.
+// handler will see means the engines ran out of pages, however long before
+// the delivery the cause was raised (raised while idle, it would otherwise
+// end a buffer started since), a frozen one released first.
 int Run::deliver(tb::board::Board &bd)
 {
-    if (kiv_get_type_from_id(bd.id()) == kiv::family::kBrel)
-        if (auto irq = tb::board::irq::BoardIrq::of(bd);
-            irq && (irq->status() & tb::board::fam::kCount))
-            data_moved(bd);
+    auto irq = kiv_get_type_from_id(bd.id()) == kiv::family::kBrel
+                   ? tb::board::irq::BoardIrq::of(bd)
+                   : nullptr;
+    if (irq && (irq->status() & tb::board::fam::kCount))
+        if (auto dma = sim::of(bd))
+            for (int ch = 0; ch < dma->channels(); ++ch)
+                if (auto e = dma->engine(ch)) {
+                    e->set_freeze(false);
+                    e->run_until_idle();
+                }
     return bd.interrupt();
 }
 

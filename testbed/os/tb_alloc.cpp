@@ -284,9 +284,8 @@ public:
             --n_;
             evicted = true;
         }
-        e_[(head_ + n_) % max_entries] = {p, std::move(b)};
-        bytes_ += e_[(head_ + n_) % max_entries].second.size;
-        ++n_;
+        bytes_ += b.size;
+        e_[(head_ + n_++) % max_entries] = {p, std::move(b)};
         return evicted;
     }
     std::vector<std::pair<void *, Block>> drain()
