@@ -315,6 +315,40 @@ TEST_F(Micron, FlagStatusAndProtection)
     EXPECT_EQ(chip->flag_status() & 0x02, 0x02);
 }
 
+// A protected part refuses the erase without ever going busy: only its
+// flag status register tells. A part that reports nothing keeps the old
+// answer; the error bits are cleared so that the next erase stands alone.
+TEST_F(Micron, SectorEraseAnswersWhatThePartReports)
+{
+    struct Case {
+        const char *name;
+        uint8_t block_protect;
+        bool flag_status;
+        int result;
+        bool erased;
+    };
+    const Case cases[] = {
+        {"unprotected", 0x00, true, 0, true},
+        {"protected, flag status shows the refusal", 0x1C, true, -1, false},
+        {"protected by one bit", 0x40, true, -1, false},
+        {"protected, part without flag status", 0x1C, false, 0, false},
+        {"unprotected again after a refusal", 0x00, true, 0, true},
+    };
+    constexpr uint32_t kSector = 5;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        chip->block_protect = c.block_protect;
+        chip->has_flag_status = c.flag_status;
+        std::fill_n(chip->mem().begin() + kSector * 0x10000, 0x10000, 0x00);
+        chip->erased_sectors.clear();
+        EXPECT_EQ(kiv_sector_erase(d, kSector, 0x4000, FTYPE_MIC), c.result);
+        EXPECT_EQ(chip->erased_sectors.size(), c.erased ? 1u : 0u);
+        const auto first = chip->mem().begin() + kSector * 0x10000;
+        EXPECT_EQ(std::count(first, first + 0x10000, 0xFF), c.erased ? 0x10000 : 0);
+        EXPECT_EQ(chip->flag_status() & 0x32, 0) << "no error bit left for the next operation";
+    }
+}
+
 class MicronPlain : public Micron {
 protected:
     void SetUp() override { start_with(kMicronPlainBoard, fl::kN25Q256A); }

@@ -143,8 +143,14 @@ constexpr kiv_u8 kReadId = 0x9E;
 constexpr kiv_u8 kWriteExtAddr = 0xC5;
 constexpr kiv_u8 kEnter4Byte = 0xB7;
 constexpr kiv_u8 kExit4Byte = 0xE9;
+constexpr kiv_u8 kReadFlagStatus = 0x70;
+constexpr kiv_u8 kClearFlagStatus = 0x50;
 constexpr kiv_u8 kBusy = 0x01;         // status: write in progress
 constexpr kiv_u8 kWriteEnabled = 0x02; // status: write enable latch
+// Flag status: the errors of a refused program or erase, kept until cleared.
+constexpr kiv_u8 kFlagEraseError = 0x20;
+constexpr kiv_u8 kFlagErrors = 0x3A; // erase, program, supply, protection
+constexpr kiv_u8 kNoAnswer = 0xFF;   // nothing drives the bus: no such register
 constexpr kiv_u32 kFailed = 0xFFFFFFFFu;
 constexpr kiv_u32 kPage = 256;
 } // namespace mic

@@ -202,6 +202,23 @@ kiv_u32 mic_command(Kiv_Dev *dev, kiv_u32 command, kiv_u32 address, const kiv_u8
     return done ? 0 : mic::kFailed;
 }
 
+// A protected sector is refused without the part ever going busy, so the
+// status wait cannot tell; the flag status register keeps the refusal.
+// Its error bits are cleared so that they speak of one operation only. A
+// part without the register answers nothing and keeps the wait's verdict.
+bool mic_erase_refused(Kiv_Dev *dev)
+{
+    kiv_u8 flags = 0;
+    (void)mic_read_flash(dev, mic::kReadFlagStatus, 0, &flags, 1);
+    if (flags == mic::kNoAnswer || !(flags & mic::kFlagErrors))
+        return false;
+    MicWords w{dev};
+    w.put(mic::kActive);
+    w.put(mic::kActive | mic::kToggle | mic::kClearFlagStatus);
+    w.put(mic::kIdle);
+    return (flags & mic::kFlagEraseError) != 0;
+}
+
 } // namespace
 
 // ---- SPI -------------------------------------------------------------------------
@@ -359,7 +376,10 @@ void mic_page_program(Kiv_Dev *dev, kiv_u32 addr, const kiv_u8 *data, kiv_u32 nb
 
 kiv_u32 mic_sector_erase(Kiv_Dev *dev, kiv_u32 addr)
 {
-    return mic_write_flash(dev, mic::kSectorErase, addr, nullptr, 0, 700, 50, 50);
+    const kiv_u32 r = mic_write_flash(dev, mic::kSectorErase, addr, nullptr, 0, 700, 50, 50);
+    if (r != 0)
+        return r;
+    return mic_erase_refused(dev) ? mic::kFailed : 0;
 }
 
 kiv_u32 mic_exit_4_byte_mode(Kiv_Dev *dev)

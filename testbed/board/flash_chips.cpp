@@ -346,7 +346,8 @@ std::shared_ptr<MicronFlash> MicronFlash::install(Board &b, const MicronPart &pa
 
 uint8_t MicronFlash::flag_status() const
 {
-    return static_cast<uint8_t>((busy_ ? 0 : 0x80) | (protection_error_ ? 0x02 : 0) |
+    return static_cast<uint8_t>((busy_ ? 0 : 0x80) | (erase_error_ ? 0x20 : 0) |
+                                (program_error_ ? 0x10 : 0) | (protection_error_ ? 0x02 : 0) |
                                 (four_byte_ ? 0x01 : 0));
 }
 
@@ -425,7 +426,7 @@ uint8_t MicronFlash::shift(uint8_t out)
     case 0x05:
         return status();
     case 0x70:
-        return flag_status();
+        return has_flag_status ? flag_status() : 0xFF;
     case 0x9E:
     case 0x9F: {
         const uint8_t id[4] = {manufacturer, 0xBA, capacity, 0x10};
@@ -481,6 +482,10 @@ void MicronFlash::deselect()
     case 0x04:
         wel_ = false;
         return;
+    case 0x50:
+        if (has_flag_status)
+            erase_error_ = program_error_ = protection_error_ = false;
+        return;
     case 0xB7:
     case 0xE9:
         if (wel_)
@@ -497,7 +502,7 @@ void MicronFlash::deselect()
             return;
         wel_ = false;
         if (protected_chip) {
-            protection_error_ = true;
+            protection_error_ = program_error_ = has_flag_status;
             return;
         }
         ++page_programs;
@@ -515,7 +520,7 @@ void MicronFlash::deselect()
             return;
         wel_ = false;
         if (protected_chip) {
-            protection_error_ = true;
+            protection_error_ = erase_error_ = has_flag_status;
             return;
         }
         const uint32_t bytes = op == 0xD8 ? 0x10000 : 0x1000;

@@ -198,6 +198,10 @@ public:
     uint8_t manufacturer = 0x20;
     uint8_t capacity;
     uint8_t block_protect = 0; // status bits 2-4 and 6; any set protects the whole chip
+    // N25Q/MT25Q parts keep the error bits of a refused program or erase in
+    // their flag status register (0x70) until CLEAR FLAG STATUS (0x50);
+    // false: a part without one, whose 0x70 answers nothing (0xFF).
+    bool has_flag_status = true;
     uint16_t pal_id = 0;       // bridge register 8: the board's PROM id word
     uint16_t version = 0x0100; // bridge register 9
     int program_busy_reads = 2;
@@ -238,6 +242,8 @@ private:
     uint8_t ext_ = 0;
     int busy_ = 0;
     bool protection_error_ = false;
+    bool erase_error_ = false;
+    bool program_error_ = false;
     uint8_t page_[256];
     uint32_t page_bytes_ = 0;
 };
