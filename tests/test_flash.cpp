@@ -115,6 +115,43 @@ TEST_F(Dispatch, EveryTypeReachesItsFamilyOrNothing)
     }
 }
 
+// Other kernel code may hand a null buffer: nothing is programmed, read or
+// compared, on any family and with any count (0 means "the string in the
+// buffer" on the 16-bit bridge), and the family routines with a result
+// answer failure.
+TEST_F(Dispatch, NullBufferTouchesNothingOnAnyFamily)
+{
+    constexpr int kTypes[] = {FTYPE_X, FTYPE_BT, FTYPE_LTX, FTYPE_SPI, FTYPE_BT2,
+                              FTYPE_F16, FTYPE_MIC, FTYPE_F16A};
+    constexpr int n = int(sizeof kTypes / sizeof kTypes[0]);
+    boot(kPlainId, n);
+    for (int b = 0; b < n; ++b) {
+        const int t = kTypes[b];
+        SCOPED_TRACE("ftype " + std::to_string(t));
+        fit(b, t);
+        Kiv_Dev *d = dev(2 * b);
+        for (kiv_u32 count : {0u, 1u, 4u, 300u}) {
+            SCOPED_TRACE(count);
+            clear();
+            kiv_flash_block_program(d, 0x100, nullptr, count, t);
+            EXPECT_EQ(kiv_flash_block_read(d, 0x100, nullptr, count, t), nullptr);
+            kiv_flash_verify(d, 0x100, nullptr, (int)count, t);
+            kiv_program_flashid(d, 0x100, nullptr, (int)count, t, 1);
+            EXPECT_TRUE(prom_bus(b).empty());
+        }
+    }
+    Kiv_Dev *spi = dev(2 * 3), *mic = dev(2 * 6), *f16 = dev(2 * 5), *f16a = dev(2 * 7);
+    clear();
+    EXPECT_EQ(kiv::flash::spi_block_program(spi, 0, 4, nullptr, 0), -1);
+    EXPECT_EQ(kiv::flash::spi_block_program(spi, 0, 4, nullptr, 1), -1);
+    EXPECT_EQ(kiv::flash::mic_write_flash(mic, 0x02, 0x100, nullptr, 4, 1, 6, 1), 0xFFFFFFFFu);
+    kiv::flash::mic_page_program(mic, 0x100, nullptr, 4);
+    kiv::flash::f16_wr_flash(f16, 0x100, nullptr, 0);
+    kiv::flash::f16a_wr_flash(f16a, 0x100, nullptr, 0);
+    for (int b = 0; b < n; ++b)
+        EXPECT_TRUE(prom_bus(b).empty()) << b;
+}
+
 TEST_F(Dispatch, WriteSizeAndVerifyOnlyOnSpi)
 {
     for (int t = -2; t < 10; ++t)

@@ -27,6 +27,8 @@ extern "C" {
 
 kiv_u8 *kiv_flash_block_read(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 *buf, kiv_u32 size, int ftype)
 {
+    if (!buf)
+        return buf;
     switch (ftype) {
     case FTYPE_X:
         for (kiv_u32 i = 0; i < size; ++i)
@@ -67,6 +69,10 @@ kiv_u8 kiv_flash_read8(Kiv_Dev *dev, kiv_u32 addr, int ftype)
 
 void kiv_flash_block_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 *data, kiv_u32 nbytes, int ftype)
 {
+    // Other kernel code calls this: a null buffer (also with the count 0
+    // that means "the string in it") programs nothing.
+    if (!data)
+        return;
     switch (ftype) {
     case FTYPE_X:
         for (kiv_u32 i = 0; i < nbytes; ++i)
@@ -171,7 +177,7 @@ void kiv_flash_verify(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 *data, int nbytes, int 
         return;
     }
     // A negative count would compare far past the caller's data.
-    if (nbytes < 0)
+    if (nbytes < 0 || !data)
         return;
     (void)spi_block_program(dev, addr, (kiv_u32)nbytes, data, 1);
 }

@@ -40,6 +40,8 @@ struct Variant {
 
 void program(Kiv_Dev *dev, const Variant &v, kiv_u32 addr, const kiv_u8 *buffer, int count)
 {
+    if (!buffer)
+        return;
     if (count == 0)
         for (const kiv_u8 *p = buffer; *p; ++p)
             ++count;

@@ -287,6 +287,9 @@ int spi_sector_erase(Kiv_Dev *dev, kiv_u32 addr)
 int spi_block_program(Kiv_Dev *dev, kiv_u32 addr0, kiv_u32 size, const kiv_u8 *spibuf,
                       int verify_only)
 {
+    // Nothing to write or compare against: the sectors are not erased either.
+    if (!spibuf)
+        return -1;
     if (!spi_detect(dev))
         return -1;
     if (!verify_only) {
@@ -326,6 +329,8 @@ kiv_u32 mic_write_flash(Kiv_Dev *dev, kiv_u32 command, kiv_u32 address, const ki
                         kiv_u32 nbytes, kiv_u32 time_min, kiv_u32 timeout_loops,
                         kiv_u32 timeout_sleep)
 {
+    if (nbytes && !bytes)
+        return mic::kFailed;
     // In 3-byte mode bit 24 lives in the extended address register; a
     // write that could not set it would land in the wrong half.
     if (!micron_4byte_addressing && mic_addressed(command) &&
@@ -358,6 +363,8 @@ kiv_u32 mic_read_flash(Kiv_Dev *dev, kiv_u32 command, kiv_u32 address, kiv_u8 *b
 
 void mic_page_program(Kiv_Dev *dev, kiv_u32 addr, const kiv_u8 *data, kiv_u32 nbytes)
 {
+    if (!data)
+        return;
     kiv_u32 done = 0;
     while (done < nbytes) {
         const kiv_u32 a = addr + done;

@@ -414,6 +414,8 @@ void kiv_flash_program_prominfo(Kiv_Dev *dev, int promcode, int segment, const K
 
 void kiv_program_flashid(Kiv_Dev *dev, kiv_u32 addr, const kiv_u8 *id, int count, int ftype, int verbose)
 {
+    if (!id)
+        return;
     if (verbose) {
         kiv_flash_print16(dev, addr, ftype);
         if (log_on(dev))
