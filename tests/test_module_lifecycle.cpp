@@ -221,6 +221,35 @@ TEST_F(ModuleLifecycle, FailedMappingLeavesTheBoardWithoutWindowsOrInterrupt)
     EXPECT_EQ(count_prefix(ev, "unmap 2"), 1u);
 }
 
+// An engine that was never reachable needs no abort at unload: no verified
+// write, no failure message, no pause for the records of an unmapped board;
+// the mapped boards' channels are aborted as always.
+TEST_F(ModuleLifecycle, StopAbortsNoEngineOfAnUnmappedBoard)
+{
+    tb::harness::StartOptions opts;
+    opts.fail_mapping = {1};
+    ASSERT_EQ(start({0x10, 0x34, 0x11}, opts), 0);
+    // minors: 0-1 fyn, 2-4 the unmapped board, 5-8 ruk
+    for (int m = 0; m < minors(); ++m) {
+        dev(m)->DebugMask[2] |= KIV_DBG_DMA;
+        dev(m)->DebugMask[4] |= KIV_DBG_ALL;
+    }
+    tb::os::clear_log();
+    tb::clear_events();
+    tb::board::clear_accesses();
+    EXPECT_TRUE(stop());
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::string prefix = "Kiv: [1." + std::to_string(ch) + "]: Setting KIV_SG_NXT_CNT";
+        EXPECT_EQ(tb::harness::log_count(prefix), 0u) << prefix;
+    }
+    EXPECT_EQ(tb::harness::log_count("Setting KIV_SG_NXT_CNT failed"), 0u);
+    EXPECT_EQ(count_prefix(tb::events(), "abort_sleep"), 2u + 4u) << "one pause per mapped channel";
+    bool engine_written = false;
+    for (const auto &a : tb::board::accesses(tb::board::Filter{2}))
+        engine_written |= a.dir == tb::board::Dir::write;
+    EXPECT_TRUE(engine_written) << "the mapped ruk board is still stopped";
+}
+
 TEST_F(ModuleLifecycle, FailedInterruptRegistrationDoesNotStopTheStart)
 {
     tb::harness::StartOptions opts;

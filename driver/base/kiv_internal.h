@@ -288,7 +288,9 @@ int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count
 // refused the copy. May sleep.
 int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen);
 // Module stop: aborts past the owner test, waits for the engine, releases
-// every buffer that holds pages or a list and ends the ownership.
+// every buffer that holds pages or a list and ends the ownership. A record
+// whose registers were never mapped gets the bookkeeping without the
+// register work or the pause.
 int kiv_clear_dma_internal(Kiv_Dev *dev);
 
 // control dispatcher: the staged request; capacity is what stage holds

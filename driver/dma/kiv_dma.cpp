@@ -723,8 +723,12 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
             "abortdma: channel chn %d  todo %d done %d loaded %d free %d started %d\n",
             (int)dev->m_DmaChannel, (int)dev->m_Todo, (int)dev->m_Done, (int)dev->m_Loaded,
             (int)dev->m_Freerun, (int)dev->m_Started);
+    // At module stop a record without mapped registers has no engine that
+    // could have run: every access would be refused, the verified write
+    // retried to its end.
+    const bool reachable = by != AbortBy::stop || dev->m_MemBase;
     // What the engine was told last, before anything changes.
-    const kiv_u32 cmd = kiv_get(dev, KIV_SG_NXT_CNT) & sg::kKeepMask;
+    const kiv_u32 cmd = reachable ? kiv_get(dev, KIV_SG_NXT_CNT) & sg::kKeepMask : 0;
 
     // An ended free run leaves the loaded buffers as its last to do, so the
     // counters stay in order and a later start counts on from them.
@@ -740,12 +744,14 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
     // Under the abort lock: never between a page's address and command.
     kiv_lock_abort(dev);
     dev->m_Abort = 1;
-    (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
+    if (reachable)
+        (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
     kiv_unlock_abort(dev);
 
-    KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",
-            kiv_get(dev, KIV_SG_NXT_CNT), (int)dev->m_Started, (int)dev->m_Done,
-            (int)dev->m_Loaded);
+    if (reachable)
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",
+                kiv_get(dev, KIV_SG_NXT_CNT), (int)dev->m_Started, (int)dev->m_Done,
+                (int)dev->m_Loaded);
     return 1;
 }
 

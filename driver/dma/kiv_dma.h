@@ -83,7 +83,8 @@ static_assert(KIV_INTFC_CTRL == 0x01010002 && FYN_FRAME_CONTROL == 0x01010010);
 enum class AbortBy : int {
     caller = 0,   // the calling process: takes effect only for the DMA owner
     timeout = 1,  // the time-out handling; also clears m_had_timeout
-    internal = 2, // module stop, the completion path
+    internal = 2, // the completion path, a one-buffer transfer that did not end
+    stop = 3,     // module stop: an engine whose registers were never mapped is left alone
 };
 
 // The register hooks take 16-bit delays in nanoseconds.

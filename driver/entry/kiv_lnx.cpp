@@ -206,11 +206,14 @@ int clear_dma(Kiv_Dev *dev, bool internal)
                 (int)load_relaxed(dev->dma_pid));
         return kEINVAL;
     }
-    (void)kiv_abortdma_as(dev, internal ? AbortBy::internal : AbortBy::caller);
+    (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
     // From here on nobody who slept on this ring may act on it.
     kiv::dma::renew_ring(dev);
     kiv_end_critical_src(dev, kTagClearDma);
-    kiv_abort_dma_sleep();
+    // The pause lets a stopped engine finish its last bus cycle; an engine
+    // that was never reachable has none.
+    if (!internal || dev->m_MemBase)
+        kiv_abort_dma_sleep();
 
     const int n = dev->m_Rbufs ? dev->m_MaxRbufs : 0;
     for (int b = 0; b < n; ++b) {
