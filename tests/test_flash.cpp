@@ -1,6 +1,8 @@
 // The exported PROM routines: dispatch by flash type, the parallel
 // families (direct and boot controller) against the simulated NOR chip,
 // and the small utilities.
+#include <functional>
+
 #include "flash_fixture.h"
 
 #include "os/tb_os.h"
@@ -165,6 +167,62 @@ TEST_F(Dispatch, WriteSizeAndVerifyOnlyOnSpi)
     d->m_DebugLevel = 0;
     kiv_flash_verify(d, 0, data, 4, FTYPE_X);
     EXPECT_EQ(log_count("Oops!"), 1u) << "prints only above level 0";
+}
+
+// Where each family erases: the parallel ones at sector x sector size (the
+// oldest parts have 16 KB sectors), the serial and bridge ones at sector x
+// 64K whatever size they are given.
+TEST_F(Dispatch, SectorEraseAddressOfEveryFamily)
+{
+    struct Case {
+        const char *name;
+        int ftype;
+        kiv_u32 sector, sec_size;
+        uint32_t at;
+    };
+    const Case cases[] = {
+        {"direct, 16 KB sectors", FTYPE_X, 3, 0x4000, 0xC000},
+        {"boot controller, 16 KB sectors", FTYPE_BT, 3, 0x4000, 0xC000},
+        {"boot controller, 16 KB sectors, past 64K", FTYPE_BT, 6, 0x4000, 0x18000},
+        {"boot controller, 64 KB sectors", FTYPE_BT, 3, 0x10000, 0x30000},
+        {"SPI", FTYPE_SPI, 3, 0x1234, 0x30000},
+        {"Micron", FTYPE_MIC, 3, 0x4000, 0x30000},
+        {"16-bit bridge", FTYPE_F16, 3, 0x4000, 0x30000},
+        {"16-bit bridge, second variant", FTYPE_F16A, 3, 0x4000, 0x30000},
+    };
+    constexpr int n = int(sizeof cases / sizeof cases[0]);
+    boot(kPlainId, n);
+    for (int b = 0; b < n; ++b) {
+        const Case &c = cases[b];
+        SCOPED_TRACE(c.name);
+        std::function<std::vector<uint32_t>()> erased;
+        switch (c.ftype) {
+        case FTYPE_X:
+        case FTYPE_BT: {
+            auto p = fl::ParallelPort::install(board(b), c.sec_size == 0x4000 ? fl::kAm29F010 : fl::kAm29LV040B,
+                                               c.ftype == FTYPE_BT);
+            erased = [p] { return p->chip().erased_sectors; };
+            break;
+        }
+        case FTYPE_SPI: {
+            auto p = fl::SpiFlash::install(board(b), fl::kW25P16);
+            erased = [p] { return p->erased_sectors; };
+            break;
+        }
+        case FTYPE_MIC: {
+            auto p = fl::MicronFlash::install(board(b), fl::kN25Q064A);
+            erased = [p] { return p->erased_sectors; };
+            break;
+        }
+        default: {
+            auto p = fl::Bridge16::install(board(b), fl::kS29GL256S, c.ftype == FTYPE_F16A);
+            erased = [p] { return p->erased_sectors; };
+            break;
+        }
+        }
+        EXPECT_EQ(kiv_sector_erase(dev(2 * b), c.sector, c.sec_size, c.ftype), 0);
+        EXPECT_EQ(erased(), std::vector<uint32_t>{c.at});
+    }
 }
 
 TEST_F(Dispatch, SerialAndBridgeErasesTakeSectorTimes64K)
