@@ -40,6 +40,12 @@ const std::set<int> kOskLines = {0x39, 0x9F};
 const std::set<int> kClinkLines = {0x34, 0x91, 0x92, 0x93, 0x9D, 0x9E, 0xA3};
 const std::set<int> kSearchByteCount = {0x47, 0x4B, 0x96, 0x97, 0x98, 0x9A, 0x9C,
                                         0xA4, 0xA6, 0xAD, 0xAF, 0xB5, 0xB6};
+const std::set<int> kNoCameraCh2 = {0x34, 0x91, 0x93, 0x9D, 0xA3};
+// PROM access, by the decimal ids the PROM documentation uses.
+const std::set<int> kPromBridge16 = {71, 75, 160, 161, 162, 170, 176};
+const std::set<int> kPromMicron = {157, 158, 163, 164, 165, 166, 167, 169, 171,
+                                   173, 175, 177, 178, 179, 180, 181, 182};
+const std::set<int> kPromDumpHalf = {71, 75, 160, 161, 162, 170, 171, 176};
 const std::set<int> kCameraTimeout = {0x10, 0x14, 0x15, 0x24, 0x30, 0x34, 0x38, 0x39, 0x48, 0x49,
                                       0x4C, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x9B, 0x9D, 0x9E,
                                       0xA3, 0xA9};
@@ -137,6 +143,13 @@ TEST(BoardTable, EveryTraitOfEveryId)
         EXPECT_EQ(kiv::board_has(u, b::kDevIntBit11), id == 0x30);
         EXPECT_EQ(kiv::board_has(u, b::kDevIntBrel), id == 0);
         EXPECT_EQ(kiv::board_has(u, b::kOutputNoSgEnd), id == 0);
+        EXPECT_EQ(kiv::board_has(u, b::kNoCameraCh2), kNoCameraCh2.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kPromBridge16), kPromBridge16.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kPromMicron), kPromMicron.count(id) != 0);
+        EXPECT_EQ(kiv::board_has(u, b::kPromMicronPlain), id == 169);
+        EXPECT_EQ(kiv::board_has(u, b::kPromDumpPulse), id == 170);
+        EXPECT_EQ(kiv::board_has(u, b::kPromDumpHalf), kPromDumpHalf.count(id) != 0);
+        EXPECT_EQ(kiv::board_row(u).prom_stat, id == 157 || id == 163 ? 0x134u : id == 169 ? 0x738u : 0u);
     }
     EXPECT_EQ(kCameraTimeout.size() + 3, kFyn.size()); // 0x16, 0x4A, 0x9F wait without limit
 }

@@ -304,12 +304,20 @@ TEST_F(Fyn, EachCameraChannelHandlesItsOwnBlock)
 
 TEST_F(Fyn, ChannelTwoOfSomeThreeChannelBoardsHasNoCamera)
 {
-    channel_two(0x34, false);
+    for (int id : {0x34, 0x91, 0x93, 0x9D, 0xA3}) {
+        SCOPED_TRACE(id);
+        channel_two(id, false);
+        ASSERT_TRUE(stop());
+    }
 }
 
 TEST_F(Fyn, ChannelTwoOfOtherCameraBoardsIsHandled)
 {
-    channel_two(0x92, true);
+    for (int id : {0x92, 0x9E}) {
+        SCOPED_TRACE(id);
+        channel_two(id, true);
+        ASSERT_TRUE(stop());
+    }
 }
 
 // ---- serial link through the interrupt entry -----------------------------------------------
