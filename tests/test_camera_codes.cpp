@@ -153,6 +153,23 @@ TEST_P(CameraCodes, SendQueuesCutsAndIsCountedOnce)
     const int first = s->m_Wr_consumer, last = (s->m_Wr_producer + 2047) % 2048;
     EXPECT_EQ(s->m_Wr_buf[first], (uint8_t)big[1]);
     EXPECT_EQ(s->m_Wr_buf[last], 0x4000 | (uint8_t)big[2047]) << "the last byte sent is marked";
+
+    // A request whose input holds more than the ring after the header: the
+    // ring's cut comes first, so byte 2047 is still the last one queued.
+    deliver_while_up();
+    std::vector<uint8_t> in(16 + big.size());
+    const ser_buf head = serial_record("", 3000);
+    std::memcpy(in.data(), &head, 16);
+    std::memcpy(in.data() + 16, big.data(), big.size());
+    Request longer;
+    longer.code = KS_SERIAL;
+    longer.in = in;
+    longer.out_size = sizeof(ser_buf);
+    EXPECT_EQ(call(longer).result, 0);
+    ASSERT_EQ(s->m_Wr_count, 2047);
+    const int first2 = s->m_Wr_consumer, last2 = (s->m_Wr_producer + 2047) % 2048;
+    EXPECT_EQ(s->m_Wr_buf[first2], (uint8_t)big[1]);
+    EXPECT_EQ(s->m_Wr_buf[last2], 0x4000 | (uint8_t)big[2047]) << "nothing past 2048 bytes queued";
 }
 
 TEST_P(CameraCodes, ReadGivesTheReceivedBytesOverTheRecord)
