@@ -268,8 +268,12 @@ TEST_F(RingCodes, ListCodesBoundTheCountAndFailCleanly)
     std::vector<KivPCISg> fresh(capacity);
     for (uint32_t i = 0; i < capacity; ++i)
         fresh[i] = KivPCISg{0x20000000u + i * kPage, mapped[i % 2].count};
-    uint8_t *src = c.alloc(capacity * sizeof(KivPCISg));
-    c.process().write(src, fresh.data(), capacity * sizeof(KivPCISg));
+    // The list ends where the caller's memory does: a count read as bytes
+    // instead of entries would copy past it.
+    const size_t list_bytes = capacity * sizeof(KivPCISg);
+    const size_t room = (list_bytes + kPage - 1) / kPage * kPage;
+    uint8_t *src = c.alloc(room) + room - list_bytes;
+    c.process().write(src, fresh.data(), list_bytes);
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
 
     // A count whose list would not fit 32 bits: bounded, nothing huge asked for.
