@@ -216,6 +216,23 @@ TEST_F(Fpga, MainLoadOutcomesFollowDoneAndInit)
     }
 }
 
+// The start's first wait has the longest bound of any poll: 10,000,002
+// reads that all show DONE, then the load fails without releasing the FPGA.
+TEST_F(Fpga, MainLoadFailsWhenDoneNeverDropsAtItsStart)
+{
+    boot();
+    tb::board::set_access_logging(false);
+    port->set_done_drop_after(std::nullopt);
+    port->set_done_after_bits(0);
+    const uint64_t reads = port->reads();
+    EXPECT_EQ(load_main(pattern(10)), 1u);
+    tb::board::set_access_logging(true);
+    EXPECT_EQ(port->reads() - reads, 10000002u);
+    EXPECT_EQ(port->control_writes(), std::vector<uint32_t>{0}) << "never released to configure";
+    EXPECT_EQ(port->bits(), 0u);
+    EXPECT_EQ(outstanding("program_flash"), 0u);
+}
+
 TEST_F(Fpga, MainLoadWithoutAWorkBufferTouchesNothing)
 {
     boot();
