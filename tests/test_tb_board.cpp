@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/flash_chips.h"
+#include "board/fpga_port.h"
 #include "regs/kiv_io.h"
 #include "kiv_lnx_kernel.h"
 #include "os/tb.h"
@@ -662,3 +664,45 @@ TEST(BoardIrq, ConcurrentAccessAndDeliveryAreConsistent)
 }
 
 } // namespace
+
+// ---- polls without an end ------------------------------------------------------------
+
+// A poll of one status that runs to twice the core's longest bound is named
+// once; reads that move on, or a write between them, start the count over.
+TEST(BoardPolls, UnboundedPollsAreNamedOnce)
+{
+    namespace fl = tb::board::flash;
+    constexpr uint64_t limit = tb::board::kPollReadLimit;
+    EXPECT_EQ(limit, 20000004u);
+
+    fl::NorChip chip(fl::kAm29F010);
+    chip.faults.never_ready = true;
+    auto erase_reads = [&chip](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i)
+            (void)chip.read(0x4000);
+    };
+    for (auto [a, v] : {std::pair{0x5555u, 0xAA}, {0x2AAAu, 0x55}, {0x5555u, 0x80},
+                        {0x5555u, 0xAA}, {0x2AAAu, 0x55}, {0x4000u, 0x30}})
+        chip.write(a, static_cast<uint8_t>(v));
+    EXPECT_TRUE(failures_of([&] { erase_reads(limit - 1); }).empty());
+    (void)chip.read(0x4001); // another address: a block read, not a poll
+    EXPECT_TRUE(failures_of([&] { erase_reads(limit - 1); }).empty());
+    auto f = failures_of([&] { erase_reads(2); });
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(mentions(f, "Am29F010: a poll ran 20000004 reads without an end"));
+
+    tb::board::ConfigPort port;
+    port.written(0); // program: DONE stays up forever
+    port.set_done_drop_after(std::nullopt);
+    f = failures_of([&] {
+        for (uint64_t i = 0; i < limit + 10; ++i)
+            (void)port.lines();
+    });
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(mentions(f, "configuration port: DONE/INIT: a poll ran"));
+    port.written(0);
+    EXPECT_TRUE(failures_of([&] {
+                    for (uint64_t i = 0; i < tb::board::kLongestCoreBound; ++i)
+                        (void)port.lines();
+                }).empty());
+}

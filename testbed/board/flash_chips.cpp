@@ -37,6 +37,11 @@ NorChip::NorChip(const NorPart &part) : part_(part), mem_(part.size, 0xFF) {}
 uint8_t NorChip::read(uint32_t addr)
 {
     addr &= part_.size - 1;
+    if (addr != last_read_) {
+        poll_.moved();
+        last_read_ = addr;
+    }
+    poll_.read(part_.name);
     if (busy_) {
         ++status_reads;
         count_down(busy_);
@@ -52,6 +57,7 @@ uint8_t NorChip::read(uint32_t addr)
 void NorChip::write(uint32_t addr, uint8_t v)
 {
     addr &= part_.size - 1;
+    poll_.moved();
     if (busy_)
         return; // an embedded operation ignores the bus
     if (v == 0xF0 && state_ != State::program) {
@@ -127,6 +133,7 @@ uint32_t ParallelPort::read(Context &, uint32_t offset, int)
 {
     if (!is_data(offset))
         return addr_reg_;
+    poll_.read("parallel PROM port");
     if (bt_) {
         switch (bt_mode_) {
         case BtMode::flash:
@@ -148,6 +155,7 @@ uint32_t ParallelPort::read(Context &, uint32_t offset, int)
 
 void ParallelPort::write(Context &, uint32_t offset, int, uint32_t value)
 {
+    poll_.moved();
     if (!is_data(offset)) {
         addr_reg_ = value;
         direct_read_ = (value & 0x00800000) && !(value & 0x01000000);
@@ -206,6 +214,7 @@ uint32_t SpiFlash::read(Context &c, uint32_t offset, int width)
 {
     if (!is_data(offset))
         return Behaviour::read(c, offset, width);
+    poll_.read("SPI flash");
     if (width == 4)
         return word_ == 0x8100 ? id_status : word_;
     return output_ && (out_byte_ >> out_bit_) & 1 ? 0x0200 : 0;
@@ -215,6 +224,7 @@ void SpiFlash::write(Context &c, uint32_t offset, int width, uint32_t value)
 {
     if (is_data(offset) && width == 4) {
         word_ = value;
+        poll_.moved();
         return;
     }
     if (!is_data(offset) || width != 2) {
@@ -251,8 +261,11 @@ void SpiFlash::write(Context &c, uint32_t offset, int width, uint32_t value)
 
 void SpiFlash::byte_in(uint8_t b)
 {
-    if (cmd_.empty())
+    if (cmd_.empty()) {
         opcodes.push_back(b);
+        if (b != 0x05)
+            poll_.moved();
+    }
     if (cmd_.size() < 4 + 256)
         cmd_.push_back(b);
     const uint8_t op = cmd_[0];
@@ -372,6 +385,8 @@ uint32_t MicronFlash::read(Context &c, uint32_t offset, int width)
 {
     if (!is_data(offset))
         return Behaviour::read(c, offset, width);
+    if (!selected_ || cmd_.empty() || cmd_[0] == 0x05 || cmd_[0] == 0x70)
+        poll_.read("Micron flash");
     return latch_;
 }
 
@@ -415,6 +430,8 @@ void MicronFlash::write(Context &c, uint32_t offset, int width, uint32_t value)
 uint8_t MicronFlash::shift(uint8_t out)
 {
     if (cmd_.empty()) {
+        if (out != 0x05 && out != 0x70)
+            poll_.moved();
         opcodes.push_back(out);
         cmd_.push_back(out);
         return 0xFF;
@@ -552,6 +569,7 @@ uint32_t Bridge16::read(Context &c, uint32_t offset, int width)
 {
     if (!is_data(offset))
         return Behaviour::read(c, offset, width);
+    poll_.read("16-bit bridge");
     return latch_;
 }
 
@@ -571,6 +589,7 @@ void Bridge16::write(Context &c, uint32_t offset, int width, uint32_t value)
     const uint32_t val = value & 0xFFFF;
     switch (code) {
     case 0xFF:
+        poll_.moved();
         execute(pending_, val);
         return;
     case 8:

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/poll_watch.h"
 
 namespace tb::board::flash {
 
@@ -93,6 +94,8 @@ private:
     bool erasing_ = false;
     uint8_t busy_data_ = 0; // what a program in progress writes
     uint8_t toggle_ = 0;
+    uint32_t last_read_ = 0;
+    PollWatch poll_; // reads of one address with no bus write between
 };
 
 // The PROM registers of a board with a parallel flash: the direct
@@ -119,6 +122,7 @@ private:
     uint32_t bt_addr_ = 0;
     enum class BtMode { idle, flash, status, present } bt_mode_ = BtMode::idle;
     uint8_t bt_byte_ = 0;
+    PollWatch poll_; // data reads with no write between
 };
 
 // ---- SPI flash ------------------------------------------------------------------------
@@ -174,6 +178,7 @@ private:
     uint32_t out_addr_ = 0;
     bool wel_ = false;
     int busy_ = 0;
+    PollWatch poll_; // data reads since a command other than READ STATUS
 };
 
 // ---- Micron serial flash behind the byte bridge -----------------------------------------
@@ -246,6 +251,7 @@ private:
     bool program_error_ = false;
     uint8_t page_[256];
     uint32_t page_bytes_ = 0;
+    PollWatch poll_; // data reads outside data commands, since the last one
 };
 
 // ---- 16-bit flash behind the command bridge ----------------------------------------------
@@ -304,6 +310,7 @@ private:
     uint32_t buf_start_ = 0;
     uint32_t buf_count_ = 0;
     std::vector<uint16_t> buf_;
+    PollWatch poll_; // data reads since the last command the bridge executed
 };
 
 } // namespace tb::board::flash

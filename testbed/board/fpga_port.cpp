@@ -84,6 +84,7 @@ void ConfigPort::written(uint32_t word)
     using namespace cfgport;
     std::lock_guard lk(mu_);
     ++writes_;
+    poll_.moved();
     const uint32_t port = word & kPortBits;
     if (state_ == State::configuring && (port & kClockBits) == kClockBits) {
         shift_ = static_cast<uint8_t>(shift_ << 1 | ((port & kData) ? 1 : 0));
@@ -113,6 +114,7 @@ int ConfigPort::lines()
     if (state_ == State::idle)
         return -1;
     ++reads_;
+    poll_.read("configuration port: DONE/INIT");
     const uint64_t n = state_reads_++;
     uint32_t v = 0;
     if (state_ == State::programming) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/poll_watch.h"
 #include "board/remote_regs.h"
 
 namespace tb::board {
@@ -77,6 +78,7 @@ private:
     uint64_t programs_ = 0;
     uint64_t releases_ = 0;
     std::vector<uint32_t> control_writes_;
+    PollWatch poll_; // reads of DONE/INIT since the last write
 };
 
 } // namespace tb::board

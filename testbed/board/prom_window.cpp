@@ -52,6 +52,7 @@ uint32_t PromWindow::read(Context &c, uint32_t offset, int width)
         return 0xFFFFFFFFu;
     }
     steps_.push_back({offset, Dir::read, v});
+    poll_.read("PROM window");
     return v;
 }
 
@@ -64,6 +65,7 @@ void PromWindow::write(Context &c, uint32_t offset, int width, uint32_t value)
         return;
     }
     steps_.push_back({offset, Dir::write, value});
+    poll_.moved();
     if (offset == kData) {
         data_ = value;
         return;

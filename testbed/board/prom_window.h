@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/poll_watch.h"
 
 namespace tb::board {
 
@@ -49,6 +50,7 @@ private:
     uint64_t cycles_ = 0;
     std::map<uint32_t, uint8_t> mem_;
     std::vector<Step> steps_;
+    PollWatch poll_; // reads since the last write
 };
 
 } // namespace tb::board
