@@ -324,6 +324,9 @@ TEST_F(Direct, ByteThatNeverReadsBackGivesUpWithAMessagePer101Polls)
     EXPECT_EQ(log_count("xbyte_program: failed on 10 data ff val 0"),
               size_t(kiv::flash::kXProgramPolls / 101));
     EXPECT_EQ(port->chip().mem()[0x11], 0x11);
+    // The routine itself does not call the given-up byte done.
+    EXPECT_EQ(kiv::flash::xbyte_program(d, 0x10, 0xFF), 1);
+    EXPECT_EQ(kiv::flash::xbyte_program(d, 0x12, 0x22), 0);
 }
 
 TEST_F(Direct, SlowByteRaisesMaxloopsWithAMessage)
@@ -425,6 +428,10 @@ TEST_F(BootCtl, ByteThatNeverReadsBackRepeatsWithTheShortUnlockThenGivesUp)
     const auto w = data_writes();
     EXPECT_EQ(std::count(w.begin(), w.end(), 0x1AF0u), size_t(kiv::flash::kBtRepeats));
     EXPECT_EQ(std::count(w.begin(), w.end(), 0x0A05u), size_t(4 * kiv::flash::kBtRepeats));
+    // The routine itself does not call the given-up byte done.
+    EXPECT_EQ(kiv::flash::bt_byte_program(d, 0x10, 0xFF), 1);
+    port->chip().faults.no_program = false;
+    EXPECT_EQ(kiv::flash::bt_byte_program(d, 0x20, 0x22), 0);
 }
 
 TEST_F(BootCtl, MatchOnTheLastPollStillTakesTheRepeat)

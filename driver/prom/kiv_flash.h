@@ -72,6 +72,7 @@ const char *kiv_flash_string_read(Kiv_Dev *dev, kiv_u32 addr, char *buf, kiv_u32
 void x_write(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v);
 kiv_u8 x_read(Kiv_Dev *dev, kiv_u32 addr);
 void x_reset(Kiv_Dev *dev);
+// 0 read back, 1 given up (the block programs go on with the next byte).
 int xbyte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v);
 int xsector_erase(Kiv_Dev *dev, kiv_u32 addr);
 

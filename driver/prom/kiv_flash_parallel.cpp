@@ -122,7 +122,7 @@ int xbyte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
                 kiv_printk("xbyte_program: failed on %x data %x val %x\n", addr, v, got);
         }
     }
-    return 0; // gives up: the byte stays as the flash has it
+    return 1; // gives up: the byte stays as the flash has it
 }
 
 int xsector_erase(Kiv_Dev *dev, kiv_u32 addr)
@@ -188,7 +188,7 @@ int bt_byte_program(Kiv_Dev *dev, kiv_u32 addr, kiv_u8 v)
         if (log_above(dev, 0))
             kiv_printk("bt_byte_program: failed on %x data %x val %x\n", addr, v, got);
         if (repeats == kBtRepeats && got != v)
-            return 0; // gives up: the byte stays as the flash has it
+            return 1; // gives up: the byte stays as the flash has it
         bt_reset(dev);
         bt_program_sequence(dev, 0x555, 0x2AA, addr, v);
         if (got == v)
