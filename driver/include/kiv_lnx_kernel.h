@@ -46,7 +46,16 @@ int kiv_HZ(void);
 void kiv_start_critical_src(struct kivstr *dev, int tag);
 void kiv_end_critical_src(struct kivstr *dev, int tag);
 
-/* interrupt-disabling spin locks; any context */
+/* interrupt-disabling spin locks; any context.
+ * Nesting: the core takes a channel's abort lock (kiv_start_intr_critical)
+ * inside the board critical section, never the other way round, and never
+ * two abort locks at once. Both locks come from kiv_create_spinlock, so a
+ * layer that initialises every lock at one place gives them one lock class,
+ * and a lock-debugging kernel (lockdep) reports the nested acquisition as
+ * recursive locking and switches lock checking off. A layer built with lock
+ * debugging marks the nesting: it takes the abort lock with a nesting
+ * annotation (spin_lock_irqsave_nested with SINGLE_DEPTH_NESTING), or gives
+ * the two roles a lock class each. */
 KivSpinLock_t *kiv_create_spinlock(void);
 void kiv_destroy_spinlock(KivSpinLock_t *lock);
 void kiv_start_intr_critical(KivSpinLock_t *lock, unsigned long *flags);

@@ -15,6 +15,9 @@
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/timekeeping.h>
+#include <linux/percpu.h>
+#include <linux/preempt.h>
+#include <linux/lockdep.h>
 
 #include "kiv_lnx_kernel.h"
 #include "Kiv_Dev.h"
@@ -33,22 +36,60 @@ struct kiv_os_wait {
 
 static DEFINE_MUTEX(kiv_map_mutex);
 
-void kiv_printk(const char *fmt, ...)
-{
-	va_list ap;
+/*
+ * A prefixed line is two calls: the prefix is kept per CPU and per context
+ * (task, softirq, hardirq, NMI) until the message that follows it, and both
+ * go out in one printk. Preemption stays off from the prefix to its
+ * message, so the task cannot move to another CPU in between.
+ */
+#define KIV_PREFIX_BYTES 32
+#define KIV_CONTEXTS 4
 
-	va_start(ap, fmt);
-	vprintk(fmt, ap);
-	va_end(ap);
-}
+struct kiv_prefix {
+	char text[KIV_CONTEXTS][KIV_PREFIX_BYTES];
+	bool held[KIV_CONTEXTS];
+};
+
+static DEFINE_PER_CPU(struct kiv_prefix, kiv_prefixes);
 
 void kiv_printk_prepend(const char *fmt, ...)
 {
+	struct kiv_prefix *p;
+	unsigned char ctx;
 	va_list ap;
 
+	preempt_disable();
+	p = this_cpu_ptr(&kiv_prefixes);
+	ctx = interrupt_context_level();
+	if (p->held[ctx])
+		preempt_enable(); /* a prefix without its message: replaced */
 	va_start(ap, fmt);
-	vprintk(fmt, ap);
+	vsnprintf(p->text[ctx], KIV_PREFIX_BYTES, fmt, ap);
 	va_end(ap);
+	p->held[ctx] = true;
+}
+
+void kiv_printk(const char *fmt, ...)
+{
+	struct va_format vaf;
+	struct kiv_prefix *p;
+	unsigned char ctx;
+	bool prefixed;
+	va_list ap;
+
+	preempt_disable();
+	p = this_cpu_ptr(&kiv_prefixes);
+	ctx = interrupt_context_level();
+	prefixed = p->held[ctx];
+	p->held[ctx] = false;
+	va_start(ap, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &ap;
+	printk("%s%pV", prefixed ? p->text[ctx] : "", &vaf);
+	va_end(ap);
+	preempt_enable();
+	if (prefixed)
+		preempt_enable(); /* the prefix's */
 }
 
 int kiv_open_wait_handle(KivWaitHandle *h)
@@ -137,9 +178,14 @@ void kiv_destroy_spinlock(KivSpinLock_t *lock)
 	kfree(lock);
 }
 
+/*
+ * Every lock here is initialised at one place and so shares one lock class;
+ * the abort lock is only ever taken inside the board critical section, so
+ * lockdep is told it nests one level deep rather than recurses.
+ */
 void kiv_start_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
 {
-	spin_lock_irqsave(&lock->lock, *flags);
+	spin_lock_irqsave_nested(&lock->lock, *flags, SINGLE_DEPTH_NESTING);
 }
 
 void kiv_end_intr_critical(KivSpinLock_t *lock, unsigned long *flags)
