@@ -31,14 +31,15 @@ kiv_u8 *kiv_flash_block_read(struct kivstr *dev, kiv_u32 addr, kiv_u8 *buf, kiv_
                              int ftype);
 /* FTYPE_SPI: every block program is an image write that first erases the
  * 64 KB sectors it touches. FTYPE_F16/F16A: nbytes 0 programs the
- * NUL-terminated string in data. */
+ * NUL-terminated string in data. A null data programs nothing. */
 void kiv_flash_block_program(struct kivstr *dev, kiv_u32 addr, kiv_u8 *data, kiv_u32 nbytes,
                              int ftype);
 void kiv_flash_byte_program(struct kivstr *dev, kiv_u32 addr, kiv_u8 data, int ftype);
 kiv_u8 kiv_flash_read8(struct kivstr *dev, kiv_u32 addr, int ftype);
 /* 0 done, -1 failed or not supported (FTYPE_BT2 cannot be erased here and
  * gives 0 without touching the board); the 16-bit bridge types give their
- * wait's result (0 or 1201). */
+ * wait's result (0 or 1201). FTYPE_MIC: -1 also when the part's flag status
+ * shows the erase refused (a protected sector). */
 int kiv_sector_erase(struct kivstr *dev, kiv_u32 sector, kiv_u32 sec_size, int ftype);
 void kiv_flash_reset(struct kivstr *dev, int ftype);
 /* FTYPE_SPI only: compares and reports by message. */
