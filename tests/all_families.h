@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/kiv_internal.h"
@@ -39,8 +40,13 @@ inline constexpr std::string_view kKnownOpen[] = {
     "other_process_wait_leaves_the_transfer",
 };
 
+// KIV_RUN_KNOWN_OPEN=1 runs the listed checks too: how to see whether a
+// mend has landed.
 inline bool known_open(std::string_view check)
 {
+    const char *all = std::getenv("KIV_RUN_KNOWN_OPEN");
+    if (all && std::string_view(all) == "1")
+        return false;
     return std::find(std::begin(kKnownOpen), std::end(kKnownOpen), check) != std::end(kKnownOpen);
 }
 

@@ -49,6 +49,24 @@ std::vector<uint8_t> bytes_of(const T &v)
     return out;
 }
 
+// A scalar request made on the calling thread, which acts as the channel's
+// process (a started thread): a settle() then sees the call itself asleep.
+int call_here(Channel &c, uint32_t code, uint32_t v)
+{
+    tb::harness::Request r;
+    r.code = code;
+    r.in = le32(v);
+    r.out_size = 4;
+    r.is32 = c.is32();
+    const tb::harness::Laid l = tb::harness::lay_out(c.process(), r);
+    EXPECT_TRUE(l.ok);
+    const int rc = kiv_private_ioctl(c.dev(), l.cmd, l.record, l.is32 ? 1 : 0);
+    for (void *a : {l.record, l.in, l.out})
+        if (a)
+            tb::os::user_free(c.process().pid(), a);
+    return rc;
+}
+
 // One channel's ring of user-memory buffers, as its process set it up.
 struct Ring {
     Channel ch;
@@ -478,6 +496,8 @@ TEST_F(AllFamilies, FrameValidDoneBesideAnotherCamerasEngineCause)
             ASSERT_EQ(ch[c].map(k, user[c] + size_t{k} * kBuf, kBuf), 0);
     }
     EXPECT_EQ(ch[0].call(KS_FVAL_DONE, {1}, 1).result, 0);
+    // The frame events let frame valid reach the interrupt.
+    ASSERT_EQ(ch[0].set(KS_ADD_EVENT_FUNC, kFrameEvent), 0);
     for (int c = 0; c < 2; ++c)
         ASSERT_EQ(ch[c].set(KS_STARTBUF, 1), 0);
     deliver(kPosFyn);
@@ -597,7 +617,7 @@ TEST_F(AllFamilies, AWaiterReturnsWhenItsChannelIsClearedOrClosed)
         start_ring(r, 2);
         std::atomic<bool> returned{false};
         p.start([&] {
-            r.ch.call(KS_WAITBUF, le32(2), 4);
+            call_here(r.ch, KS_WAITBUF, 2);
             returned = true;
         });
         ASSERT_TRUE(tb::os::wait_for_sleepers(r.ch.dev()->os.wait, 1));
@@ -609,7 +629,8 @@ TEST_F(AllFamilies, AWaiterReturnsWhenItsChannelIsClearedOrClosed)
                 EXPECT_EQ(second.set(KS_CLEAR_DMAID), 0);
         });
         t.join();
-        ASSERT_TRUE(tb::sched::settle());
+        std::string why;
+        ASSERT_TRUE(tb::sched::settle(10000, &why)) << why;
         if (!returned) {
             ADD_FAILURE() << "the waiter sleeps on";
             tb::os::send_signal(p.pid());
