@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "all_families.h"
+#include "board/cause_at.h"
 #include "board/remote_regs.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -665,6 +666,52 @@ TEST_F(AllFamilies, AnotherProcesssTimedOutWaitLeavesTheOwnersTransfer)
     EXPECT_EQ(r.ch.dev()->m_timeout, 0u) << "the owner's transfer had no time-out";
     EXPECT_EQ(eng(kPosMany, 5).snapshot().aborts, 0u);
     check_data(r, 0, 2);
+    EXPECT_TRUE(stop());
+}
+
+// A zent attention raised at every register access of a DMA interrupt of a
+// free run on the zent board, while the other boards run too: each one that
+// latched raises one event, none is lost.
+TEST_F(AllFamilies, ZentAttentionAtEveryAccessOfADmaInterrupt)
+{
+    SKIP_IF_KNOWN_OPEN("zent_attention_during_dma_interrupts");
+    Process pz, pe, pm;
+    Ring zt{Channel(pz, minor(kPosZent, 0)), kPosZent, 0, kPage, 4};
+    Ring m3{Channel(pm, minor(kPosMany, 3)), kPosMany, 3, kPage, 4};
+    set_up(zt);
+    set_up(m3);
+    Channel ev(pe, minor(kPosZent, 1));
+    open(ev);
+    ASSERT_EQ(ev.set(KS_ADD_EVENT_FUNC, kZentAttention), 0);
+    start_ring(zt, 0);
+    start_ring(m3, 0);
+    tb::board::Board &zb = board(kPosZent);
+    deliver(kPosZent);
+    uint64_t window = 0;
+    for (uint64_t n = 1; n <= window + 1 || window == 0; ++n) {
+        SCOPED_TRACE(testing::Message() << "attention at access " << n);
+        eng(kPosMany, 3).run_until_interrupt();
+        deliver(kPosMany);
+        ASSERT_GT(eng(kPosZent, 0).run_until_interrupt(), 0u);
+        ASSERT_TRUE(zb.line());
+        const kiv_u32 before = event_count(zt.ch.dev(), kZentAttention);
+        const uint64_t first = tb::board::access_count(zb);
+        tb::board::raise_at(zb, tb::board::Cause::zent_attention, 0, n);
+        ASSERT_EQ(zb.interrupt(), 1);
+        if (window == 0)
+            window = tb::board::access_count(zb) - first;
+        tb::board::raise_armed_now(zb);
+        deliver(kPosZent);
+        const std::vector<tb::board::Raised> r = tb::board::take_raised(zb);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_TRUE(r[0].latched) << tb::board::describe(r[0]);
+        EXPECT_EQ(event_count(zt.ch.dev(), kZentAttention), before + 1)
+            << tb::board::describe(r[0]);
+        if (HasFailure())
+            break; // one fault reads as one failure, not one per access
+        ASSERT_LT(n, 500u);
+    }
+    EXPECT_GT(window, 4u);
     EXPECT_TRUE(stop());
 }
 
