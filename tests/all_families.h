@@ -29,6 +29,9 @@ inline constexpr std::string_view kKnownOpen[] = {
     // A zent attention that latches while a DMA interrupt is being served
     // is cleared by the entry's re-enable and raises no event.
     "zent_attention_during_dma_interrupts",
+    // The same edge clears a brel attention (its enable is kept the same
+    // way; the zent mend is to cover it).
+    "brel_attention_during_dma_interrupts",
     // Two cameras: a frame-valid done served in the interrupt that also
     // serves the other camera's engine never ends its buffer.
     "frame_valid_done_beside_another_camera",

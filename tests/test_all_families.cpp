@@ -669,50 +669,64 @@ TEST_F(AllFamilies, AnotherProcesssTimedOutWaitLeavesTheOwnersTransfer)
     EXPECT_TRUE(stop());
 }
 
-// A zent attention raised at every register access of a DMA interrupt of a
-// free run on the zent board, while the other boards run too: each one that
-// latched raises one event, none is lost.
-TEST_F(AllFamilies, ZentAttentionAtEveryAccessOfADmaInterrupt)
+// An attention raised at every register access of a DMA interrupt of a
+// free run on its board (zent, then brel), while another board runs too:
+// each one latches and raises one event, none is lost. The entry's
+// disable/enable must leave the attention enable alone.
+class AttentionSweep : public AllFamilies {
+protected:
+    void sweep(int pos, tb::board::Cause cause, uint32_t event)
+    {
+        Process pb, pe, pm;
+        Ring rg{Channel(pb, minor(pos, 0)), pos, 0, kPage, 4};
+        Ring m3{Channel(pm, minor(kPosMany, 3)), kPosMany, 3, kPage, 4};
+        set_up(rg);
+        set_up(m3);
+        Channel ev(pe, minor(pos, 1));
+        open(ev);
+        ASSERT_EQ(ev.set(KS_ADD_EVENT_FUNC, event), 0);
+        start_ring(rg, 0);
+        start_ring(m3, 0);
+        tb::board::Board &bd = board(pos);
+        deliver(pos);
+        uint64_t window = 0;
+        for (uint64_t n = 1; n <= window + 1 || window == 0; ++n) {
+            SCOPED_TRACE(testing::Message() << tb::board::cause_name(cause) << " at access " << n);
+            eng(kPosMany, 3).run_until_interrupt();
+            deliver(kPosMany);
+            ASSERT_GT(eng(pos, 0).run_until_interrupt(), 0u);
+            ASSERT_TRUE(bd.line());
+            const kiv_u32 before = event_count(rg.ch.dev(), event);
+            const uint64_t first = tb::board::access_count(bd);
+            tb::board::raise_at(bd, cause, 0, n);
+            ASSERT_EQ(bd.interrupt(), 1);
+            if (window == 0)
+                window = tb::board::access_count(bd) - first;
+            tb::board::raise_armed_now(bd);
+            deliver(pos);
+            const std::vector<tb::board::Raised> r = tb::board::take_raised(bd);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_TRUE(r[0].latched) << tb::board::describe(r[0]);
+            EXPECT_EQ(event_count(rg.ch.dev(), event), before + 1) << tb::board::describe(r[0]);
+            if (HasFailure())
+                break; // one fault reads as one failure, not one per access
+            ASSERT_LT(n, 500u);
+        }
+        EXPECT_GT(window, 4u);
+        EXPECT_TRUE(stop());
+    }
+};
+
+TEST_F(AttentionSweep, ZentAttentionAtEveryAccessOfADmaInterrupt)
 {
     SKIP_IF_KNOWN_OPEN("zent_attention_during_dma_interrupts");
-    Process pz, pe, pm;
-    Ring zt{Channel(pz, minor(kPosZent, 0)), kPosZent, 0, kPage, 4};
-    Ring m3{Channel(pm, minor(kPosMany, 3)), kPosMany, 3, kPage, 4};
-    set_up(zt);
-    set_up(m3);
-    Channel ev(pe, minor(kPosZent, 1));
-    open(ev);
-    ASSERT_EQ(ev.set(KS_ADD_EVENT_FUNC, kZentAttention), 0);
-    start_ring(zt, 0);
-    start_ring(m3, 0);
-    tb::board::Board &zb = board(kPosZent);
-    deliver(kPosZent);
-    uint64_t window = 0;
-    for (uint64_t n = 1; n <= window + 1 || window == 0; ++n) {
-        SCOPED_TRACE(testing::Message() << "attention at access " << n);
-        eng(kPosMany, 3).run_until_interrupt();
-        deliver(kPosMany);
-        ASSERT_GT(eng(kPosZent, 0).run_until_interrupt(), 0u);
-        ASSERT_TRUE(zb.line());
-        const kiv_u32 before = event_count(zt.ch.dev(), kZentAttention);
-        const uint64_t first = tb::board::access_count(zb);
-        tb::board::raise_at(zb, tb::board::Cause::zent_attention, 0, n);
-        ASSERT_EQ(zb.interrupt(), 1);
-        if (window == 0)
-            window = tb::board::access_count(zb) - first;
-        tb::board::raise_armed_now(zb);
-        deliver(kPosZent);
-        const std::vector<tb::board::Raised> r = tb::board::take_raised(zb);
-        ASSERT_EQ(r.size(), 1u);
-        EXPECT_TRUE(r[0].latched) << tb::board::describe(r[0]);
-        EXPECT_EQ(event_count(zt.ch.dev(), kZentAttention), before + 1)
-            << tb::board::describe(r[0]);
-        if (HasFailure())
-            break; // one fault reads as one failure, not one per access
-        ASSERT_LT(n, 500u);
-    }
-    EXPECT_GT(window, 4u);
-    EXPECT_TRUE(stop());
+    sweep(kPosZent, tb::board::Cause::zent_attention, kZentAttention);
+}
+
+TEST_F(AttentionSweep, BrelAttentionAtEveryAccessOfADmaInterrupt)
+{
+    SKIP_IF_KNOWN_OPEN("brel_attention_during_dma_interrupts");
+    sweep(kPosBrel, tb::board::Cause::brel_attention, kBrelAttention);
 }
 
 } // namespace
