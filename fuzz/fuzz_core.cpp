@@ -10,6 +10,11 @@
 // Calls that sleep (a read waiting for its buffer) stay asleep in the
 // background while later operations run, as in a real system; each process
 // has two threads to act with.
+//
+// A wide input (configuration bit 7) may also have a board raise one of its
+// causes right before the N-th register access the next operation makes to
+// it, and a delivery that clears a latched attention without its event is
+// a finding.
 #include "fuzz_core.h"
 
 #include <array>
@@ -1201,8 +1206,10 @@ void Run::op_cause_at(Input &in)
     // A brel count stands for data that has all moved (deliver() moves it
     // first); raised inside a call it would not have.
     std::erase(causes, bo::Cause::brel_count);
+    // Mostly one of the first accesses, where an interrupt entry reads the
+    // status and switches the board's interrupts; further ones less often.
     const uint8_t c = in.u8(), x = in.u8(), nb = in.u8();
-    const uint64_t n = 1 + (nb < 0xF0 ? nb : in.u16());
+    const uint64_t n = nb < 0x80 ? 1 + (nb & 7) : nb < 0xF0 ? 9 + (nb - 0x80) : 1 + in.u16();
     if (causes.empty())
         return;
     const bo::Cause cause = causes[c % causes.size()];

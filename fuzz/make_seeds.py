@@ -419,7 +419,12 @@ def wide_engine(engine_board, channel, action, extra=b"", then_interrupt=False):
 def cause_at(board, cause, x=0, n=1):
     """cause: index into the board's causes (engine done, ready, abort, then the
     family's, brel's count left out); the cause comes at access n of the next call."""
-    nb = bytes([n - 1]) if n - 1 < 0xF0 else b"\xf0" + struct.pack("<H", n - 1)
+    if n <= 8:
+        nb = bytes([n - 1])
+    elif n <= 0x79:
+        nb = bytes([0x80 + n - 9])
+    else:
+        nb = b"\xf0" + struct.pack("<H", n - 1)
     return bytes([16, board, cause, x]) + nb
 
 
@@ -427,7 +432,7 @@ def cause_at(board, cause, x=0, n=1):
 # arrives at an early access of each DMA interrupt.
 s = bytes([WIDE]) + open_(0, ZENT0) + ioctl(code_byte(82), arg=struct.pack("<I", 4), minor=ZENT1)
 s += transfer(READ, 12388, minor=ZENT0)
-for n in (1, 2, 1, 2):
+for n in (1, 2, 4, 5, 6, 8, 12, 1):
     s += wide_engine(3, 0, 2) + cause_at(ZENT_BOARD, 3, 0, n) + interrupt(ZENT_BOARD)
 s += ticks(7) + release(0)
 seeds["wide-zent-attention-at-an-access"] = s
