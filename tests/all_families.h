@@ -41,6 +41,11 @@ inline constexpr std::string_view kKnownOpen[] = {
     // Another process's timed-out wait on the channel aborts the owner's
     // transfer.
     "other_process_wait_leaves_the_transfer",
+    // KS_WAITBUF stores the awaited count with the relaxed-atomic helper,
+    // the completion reads it plainly: ThreadSanitizer reports the race.
+    // While listed, the stress program's processes poll their done count
+    // instead of sleeping in KS_WAITBUF beside the interrupts.
+    "awaited_count_read_plainly_by_the_completion",
     // Found by the stress program, not yet mended: the owner closes its
     // channel mid-transfer; an interrupt served after the close's abort
     // and before the ring is reset loads the next buffer into the engine

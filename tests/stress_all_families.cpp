@@ -35,6 +35,35 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kRing = 4;
 const int kRounds = tb::harness::stress_rounds(6);
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Polls until pred holds; false when it never did.
+template <class Pred>
+bool eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bufcnt_t done_of(Channel &c) { return ringtest::word(c.call(KG_BUFDONE, {}, 4).out, 0); }
+
+// The channel's process waits until buffer count `target` is done: in
+// KS_WAITBUF, which also ends at the completion of an earlier buffer, or,
+// while that wait races the completion (known open), by polling.
+bool wait_done(Channel &c, bufcnt_t target)
+{
+    if (known_open("awaited_count_read_plainly_by_the_completion"))
+        return eventually([&] { return kiv::ring_diff(done_of(c), target) >= 0; });
+    for (int w = 0; kiv::ring_diff(done_of(c), target) < 0; ++w)
+        if (w == 64 || c.set(KS_WAITBUF, target) != 0)
+            return false;
+    return true;
+}
 
 template <class T>
 std::vector<uint8_t> bytes_of(const T &v)
@@ -65,7 +94,7 @@ struct Ring {
         ADD_FAILURE() << "board " << board << " channel " << chan << ": " << what;
     }
 
-    bufcnt_t done() { return ringtest::word(ch.call(KG_BUFDONE, {}, 4).out, 0); }
+    bufcnt_t done() { return done_of(ch); }
 
     // Buffers counted from..to-1 hold the engine's buffers of the same
     // numbers: nothing but this process's counted runs drives the channel.
@@ -92,9 +121,8 @@ struct Ring {
             if (r % 3 == 2) {
                 if (ch.set(KS_STARTBUF, 0) != 0)
                     return fail("free run refused");
-                for (int w = 0; kiv::ring_diff(done(), first + 3) < 0; ++w)
-                    if (w == 64 || ch.set(KS_WAITBUF, first + 3) != 0)
-                        return fail("free-run wait");
+                if (!wait_done(ch, first + 3))
+                    return fail("free-run wait");
                 if (ch.set(KS_STOPBUF, 1) != 0)
                     return fail("finish refused");
                 last = ch.get(KG_TODO);
@@ -108,13 +136,9 @@ struct Ring {
                 ++refused;
             else if (rc != 0)
                 fail("resize gave " + std::to_string(rc));
-            // A wait also ends at the completion of an earlier buffer.
-            bufcnt_t now = done();
-            for (int w = 0; kiv::ring_diff(now, last) < 0 && w < 64; ++w) {
-                if (ch.set(KS_WAITBUF, last) != 0)
-                    return fail("wait");
-                now = done();
-            }
+            if (!wait_done(ch, last))
+                return fail("wait");
+            const bufcnt_t now = done();
             if (now != last)
                 fail("done " + std::to_string(now) + " after waiting for " + std::to_string(last));
             check(first, last);
@@ -225,12 +249,11 @@ TEST_F(AllFamiliesStress, EveryFamilyFromSeveralProcessesAtOnce)
                     return;
                 }
                 cams->frame_valid(0);
-                for (int w = 0; ringtest::word(cam0.call(KG_BUFDONE, {}, 4).out, 0) < k + 1; ++w)
-                    if (w == 64 || cam0.set(KS_WAITBUF, k + 1) != 0) {
-                        ADD_FAILURE() << "frame " << k << " never ended its buffer";
-                        ++bad;
-                        return;
-                    }
+                if (!wait_done(cam0, k + 1)) {
+                    ADD_FAILURE() << "frame " << k << " never ended its buffer";
+                    ++bad;
+                    return;
+                }
                 const std::vector<uint8_t> got = pc.read(cam_user + size_t{k % 2} * kCamBuf, kCamBuf);
                 if (sim::pattern_mismatch(got.data(), frame(k), 0, k, 0) != -1) {
                     ADD_FAILURE() << "frame " << k << " holds wrong data";
@@ -377,10 +400,20 @@ TEST_F(AllFamiliesStress, EveryFamilyFromSeveralProcessesAtOnce)
         EXPECT_EQ(r->ch.dev()->dma_pid, r->ch.process().pid()) << "never taken over";
     }
     EXPECT_GT(waits + interrupted, 0);
-    // Every latched cause raised its event once.
-    EXPECT_EQ(event_count(minor(kPosRuk), kRukInput1), inputs.load());
+    // Every latched cause raised its event once; the last one may still be
+    // latched, not yet served.
+    auto *zent = fam::CommandBlock::of(board(kPosZent));
+    auto ruk = fam::RukInterface::of(board(kPosRuk));
+    const bool input_latched = ruk->pending() & fam::ruk::input_bit(1);
+    const bool attention_latched = zent->attention_pending();
+    const kiv_u32 input_events = event_count(minor(kPosRuk), kRukInput1);
+    const kiv_u32 attention_events = event_count(minor(kPosZent), kZentAttention);
+    EXPECT_TRUE(input_events == inputs || (input_latched && input_events + 1 == inputs))
+        << input_events << " events of " << inputs << " inputs";
     if (!known_open("zent_attention_during_dma_interrupts")) {
-        EXPECT_EQ(event_count(minor(kPosZent), kZentAttention), attentions.load());
+        EXPECT_TRUE(attention_events == attentions ||
+                    (attention_latched && attention_events + 1 == attentions))
+            << attention_events << " events of " << attentions << " attentions";
     }
 
     // Module stop in flight: free runs going, the lines pumped, causes
