@@ -10,6 +10,11 @@
 // Calls that sleep (a read waiting for its buffer) stay asleep in the
 // background while later operations run, as in a real system; each process
 // has two threads to act with.
+//
+// A wide input (configuration bit 7) may also have a board raise one of its
+// causes right before the N-th register access the next operation makes to
+// it, and a delivery that clears a latched attention without its event is
+// a finding.
 #include "fuzz_core.h"
 
 #include <array>
@@ -32,6 +37,7 @@
 #include "board/board.h"
 #include "board/board_irq.h"
 #include "board/camera.h"
+#include "board/cause_at.h"
 #include "board/family_blocks.h"
 #include "board/fpga_port.h"
 #include "board/mezz_fpga.h"
@@ -156,8 +162,18 @@ constexpr BoardSpec kBoards[] = {
     {0x11, true},  // ruk, 4 channels, remote registers and engines
     {0x99, false}, // no family: every channel is refused
     {0x00, true},  // brel: command block, attention and count
+    {0x01, true},  // zent: command block and attention
 };
 constexpr int kNumBoards = sizeof kBoards / sizeof kBoards[0];
+// Every input runs on all the boards above. An input whose configuration
+// byte has kWide set addresses all of them and has the operation that
+// raises a cause at a register access; any other input addresses the first
+// four boards exactly as inputs did before the zent board came, so the
+// corpus keeps its meaning.
+constexpr uint8_t kWide = 0x80;
+constexpr int kNarrowBoards = 4;
+constexpr int kBrelBoard = 3, kZentBoard = 4;
+constexpr int kOps = 16, kWideOps = 17;
 
 // Memory of one process: where its requests and data live.
 struct ProcMem {
@@ -203,6 +219,11 @@ private:
     void op_transfer(Input &in);
     void op_signal(Input &in);
     void op_alloc_fault(Input &in);
+    void op_cause_at(Input &in);
+    bool settle_armed_causes();
+    int boards_addressed() const { return wide_ ? kNumBoards : kNarrowBoards; }
+    size_t engines_addressed() const { return wide_ ? dma_.size() : dma_.size() - 1; }
+    int minors_addressed() const;
     bool staged_request(int proc, const void *in_addr, uint32_t in_size, uint32_t out_size,
                         uint8_t (&a)[16]) const;
     void name_program_memory(int proc, int m, uint32_t code, const void *in_addr, uint32_t in_size,
@@ -227,6 +248,7 @@ private:
     // call off before it shows idle, so a settle() orders the two.
     std::atomic<int> calls_[kProcs] = {};
     bool ok_ = true;
+    bool wide_ = false; // kWide: every board addressed, causes at accesses
     bool tail_ = false; // the last operation still wants its settle and check
     size_t ops_ = 0;
     unsigned loads_ = 0; // FPGA loads made
@@ -252,6 +274,30 @@ private:
     size_t noted_ = 0; // lines ever written to trail_
     bool started_ = false;
     size_t op_ = 0; // number of the operation running, for the trail
+    // Boards with a cause armed for the operation after op armed_op_.
+    std::vector<tb::board::Board *> armed_;
+    size_t armed_op_ = 0;
+    // The operation is a delivery of a board's interrupt and raises no
+    // family cause itself.
+    bool plain_delivery_ = false;
+    // The attention inputs of the command-block boards, watched across the
+    // operation after an armed cause: its latch and its event.
+    struct Latch {
+        bool pending = false;
+        kiv_u32 events = 0, refs = 0;
+    };
+    struct Attention {
+        int board;
+        tb::board::Cause cause;
+        int event;
+        Kiv_Dev *c0 = nullptr;
+        Latch before = {};
+    };
+    Attention attentions_[2] = {{kZentBoard, tb::board::Cause::zent_attention,
+                                 kiv::fam::event::kZentAttention},
+                                {kBrelBoard, tb::board::Cause::brel_attention,
+                                 kiv::fam::event::kBrelAttention}};
+    Latch latch(const Attention &a) const;
 };
 
 bool Run::failed(const char *fmt, ...)
@@ -283,6 +329,7 @@ void Run::note(const char *fmt, ...)
 bool Run::begin(uint8_t config)
 {
     tb::reset_all();
+    wide_ = (config & kWide) != 0;
     tb::os::set_hang_limit_ms(5000);
     // A table or buffer size from the input would otherwise cost a second of
     // memset per input; an allocation this large failing is a case of its own.
@@ -363,6 +410,9 @@ bool Run::begin(uint8_t config)
         devs_.push_back(d);
         const int slot = minor_slot[static_cast<size_t>(m)];
         minor_dma_.push_back(slot < 0 ? nullptr : dma_[static_cast<size_t>(slot)].get());
+        for (Attention &a : attentions_)
+            if (!a.c0 && d->m_Unitno == static_cast<kiv_u32>(a.board))
+                a.c0 = d;
         timeouts_before_.push_back(0);
         timeouts_last_.push_back(0);
         (void)kiv_init_board_specific_hw(d);
@@ -375,11 +425,21 @@ bool Run::begin(uint8_t config)
     return check();
 }
 
+int Run::minors_addressed() const
+{
+    if (wide_)
+        return static_cast<int>(devs_.size());
+    int n = 0;
+    for (int i = 0; i < kNarrowBoards; ++i)
+        n += kiv_channels_from_type(kBoards[i].id);
+    return std::min(n, static_cast<int>(devs_.size()));
+}
+
 int Run::minor(uint8_t b) const
 {
     // Mostly the first two boards' channels; now and then one of the others'.
     const int driven = kiv_channels_from_type(kBoards[0].id) + kiv_channels_from_type(kBoards[1].id);
-    const int m = (b & 7) < driven ? (b & 7) : driven + (b >> 3) % (static_cast<int>(devs_.size()) - driven);
+    const int m = (b & 7) < driven ? (b & 7) : driven + (b >> 3) % (minors_addressed() - driven);
     return std::min(m, static_cast<int>(devs_.size()) - 1);
 }
 
@@ -422,7 +482,7 @@ void Run::drive()
         if (tail_) {
             tail_ = false;
             settle();
-            ok_ = check();
+            ok_ = check() && settle_armed_causes();
         }
         if (!ok_ || in_.empty() || ops_ >= kMaxOps) {
             end();
@@ -728,7 +788,8 @@ void Run::note_program_registers(int proc, int m, uint32_t code, const void *in_
 void Run::op_interrupt(Input &in)
 {
     const uint8_t sel = in.u8();
-    const int b = (sel & 0x7F) % kNumBoards;
+    const int b = (sel & 0x7F) % boards_addressed();
+    plain_delivery_ = !(sel & 0x80);
     // With the top bit: a family cause on the board first.
     if (sel & 0x80)
         family_cause(*boards_[static_cast<size_t>(b)], in.u8());
@@ -739,11 +800,13 @@ void Run::op_interrupt(Input &in)
 void Run::op_engine(Input &in, bool then_interrupt)
 {
     const uint8_t b = in.u8();
-    auto &dma = dma_[b % dma_.size()];
-    tb::board::Board &bd = *dma_board_[b % dma_.size()];
+    auto &dma = dma_[b % engines_addressed()];
+    tb::board::Board &bd = *dma_board_[b % engines_addressed()];
+    plain_delivery_ = then_interrupt;
     if (!dma)
         return;
-    const int ch = (b >> 1) % dma->channels();
+    // A wide input reaches every channel of every engine board.
+    const int ch = (wide_ ? b / static_cast<int>(engines_addressed()) : b >> 1) % dma->channels();
     auto eng = dma->engine(ch);
     if (!eng)
         return;
@@ -794,10 +857,10 @@ void Run::op_register(Input &in)
     const uint8_t o = in.u8();
     const uint32_t off = (o & 0x80) ? (in.u16() & 0xFFFCu) : kOffsets[o % 16];
     const uint32_t v = in.u32();
-    tb::board::Board &bd = *boards_[b % kNumBoards];
+    tb::board::Board &bd = *boards_[b % boards_addressed()];
     if (off + 4 > bd.window_bytes(0))
         return;
-    note("register board %d offset 0x%x = 0x%x", b % kNumBoards, off, v);
+    note("register board %d offset 0x%x = 0x%x", b % boards_addressed(), off, v);
     // The status is the board's own: the value becomes its device causes.
     if (off == kStatusReg)
         if (auto irq = tb::board::irq::BoardIrq::of(bd)) {
@@ -1082,7 +1145,11 @@ void Run::step(size_t n)
     Input &in = in_;
     const uint8_t op = in.u8();
     op_ = n;
-    switch (op % 16) {
+    plain_delivery_ = false;
+    if (!armed_.empty())
+        for (Attention &a : attentions_)
+            a.before = latch(a);
+    switch (op % (wide_ ? kWideOps : kOps)) {
     case 0:
     case 1:
     case 2:
@@ -1120,10 +1187,91 @@ void Run::step(size_t n)
     case 14:
         op_alloc_fault(in);
         break;
+    case 16:
+        op_cause_at(in);
+        break;
     default:
         op_engine(in, true);
         break;
     }
+}
+
+// One of the board's causes raised right before the N-th register access
+// the next operation makes to the board; not at all when it makes fewer.
+void Run::op_cause_at(Input &in)
+{
+    namespace bo = tb::board;
+    bo::Board &bd = *boards_[in.u8() % kNumBoards];
+    std::vector<bo::Cause> causes = bo::causes_of(bd);
+    // A brel count stands for data that has all moved (deliver() moves it
+    // first); raised inside a call it would not have.
+    std::erase(causes, bo::Cause::brel_count);
+    // Mostly one of the first accesses, where an interrupt entry reads the
+    // status and switches the board's interrupts; further ones less often.
+    const uint8_t c = in.u8(), x = in.u8(), nb = in.u8();
+    const uint64_t n = nb < 0x80 ? 1 + (nb & 7) : nb < 0xF0 ? 9 + (nb - 0x80) : 1 + in.u16();
+    if (causes.empty())
+        return;
+    const bo::Cause cause = causes[c % causes.size()];
+    int ch = 0;
+    if (cause == bo::Cause::ruk_input)
+        ch = 1 + x % 4;
+    else if (auto cam = bo::camera::CameraBlock::of(bd);
+             cam && (cause == bo::Cause::camera_acquire || cause == bo::Cause::camera_frame_valid ||
+                     cause == bo::Cause::camera_strobe || cause == bo::Cause::camera_serial))
+        ch = x % cam->blocks();
+    else if (auto dma = sim::of(bd); dma && dma->channels() > 0)
+        ch = x % dma->channels();
+    note("raise %s channel %d on board %d at access %llu of the next call",
+         bo::cause_name(cause), ch, bd.index(), static_cast<unsigned long long>(n));
+    bo::raise_at(bd, cause, ch, n);
+    if (std::find(armed_.begin(), armed_.end(), &bd) == armed_.end())
+        armed_.push_back(&bd);
+    armed_op_ = op_;
+}
+
+Run::Latch Run::latch(const Attention &a) const
+{
+    Latch l;
+    l.pending = tb::board::fam::CommandBlock::of(*boards_[a.board])->attention_pending();
+    kiv_start_critical_src(a.c0, kCheckTag);
+    l.events = a.c0->m_EventCounters[a.event];
+    l.refs = a.c0->m_EventRefs[a.event];
+    kiv_end_critical_src(a.c0, kCheckTag);
+    return l;
+}
+
+// Once the call the causes were armed for has settled: what did not fire is
+// dropped. An attention that latched while a board's interrupt was
+// delivered, with its event registered, has raised its event or is still
+// latched: the interrupt path never clears a latch it has not taken.
+bool Run::settle_armed_causes()
+{
+    if (armed_.empty() || op_ == armed_op_)
+        return true;
+    for (tb::board::Board *b : armed_)
+        tb::board::disarm(*b);
+    std::vector<std::vector<tb::board::Raised>> raised;
+    for (const Attention &a : attentions_)
+        raised.push_back(tb::board::take_raised(*boards_[a.board]));
+    for (tb::board::Board *b : armed_)
+        (void)tb::board::take_raised(*b);
+    armed_.clear();
+    if (!plain_delivery_)
+        return true;
+    for (size_t i = 0; i < std::size(attentions_); ++i) {
+        const Attention &a = attentions_[i];
+        if (!a.c0 || a.before.pending || a.before.refs == 0)
+            continue;
+        const Latch now = latch(a);
+        if (now.refs == 0 || now.pending || now.events != a.before.events)
+            continue;
+        for (const tb::board::Raised &r : raised[i])
+            if (r.cause == a.cause && r.latched)
+                return failed("attention lost: %s latched, then cleared with no event",
+                              tb::board::describe(r).c_str());
+    }
+    return true;
 }
 
 // ---- invariants ---------------------------------------------------------------------------
@@ -1215,6 +1363,8 @@ bool Run::finish()
         return true;
     tb::os::clear_alloc_faults();
     tb::os::fail_nth_mem_map(0);
+    for (tb::board::Board *b : boards_) // the drain is nobody's next call
+        tb::board::disarm(*b);
     note("drain");
     const auto deadline = Clock::now() + kDrainLimit;
     while (calls_in_progress() != 0) {

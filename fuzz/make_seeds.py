@@ -404,6 +404,52 @@ for c in (16, 17, 19, 20, 21, 22, 31, 32, 116, 140, 141, 170, 171, 184, 185, 197
     s += ioctl(code_byte(c), in_size=4096, out_size=4096, arg=b"\x08\x00\x00\x00\xa5", is32=True)
 seeds["fpga-loads"] = s
 
+# Wide inputs (configuration bit 7): every board addressed, zent included,
+# and causes raised at a register access of the next operation.
+WIDE = 0x80
+ZENT_BOARD, BREL_BOARD = 4, 3
+ZENT0, ZENT1, BREL0 = 0x26, 0x2E, 0x16  # minors 10, 11 and 8 of a wide input
+
+
+def wide_engine(engine_board, channel, action, extra=b"", then_interrupt=False):
+    """engine_board: 0 camera, 1 ruk, 2 brel, 3 zent (a wide input's engine boards)."""
+    return bytes([15 if then_interrupt else 6, engine_board + 4 * channel, action]) + extra
+
+
+def cause_at(board, cause, x=0, n=1):
+    """cause: index into the board's causes (engine done, ready, abort, then the
+    family's, brel's count left out); the cause comes at access n of the next call."""
+    if n <= 8:
+        nb = bytes([n - 1])
+    elif n <= 0x79:
+        nb = bytes([0x80 + n - 9])
+    else:
+        nb = b"\xf0" + struct.pack("<H", n - 1)
+    return bytes([16, board, cause, x]) + nb
+
+
+# A zent read in flight with the attention event registered; the attention
+# arrives at an early access of each DMA interrupt.
+s = bytes([WIDE]) + open_(0, ZENT0) + ioctl(code_byte(82), arg=struct.pack("<I", 4), minor=ZENT1)
+s += transfer(READ, 12388, minor=ZENT0)
+for n in (1, 2, 4, 5, 6, 8, 12, 1):
+    s += wide_engine(3, 0, 2) + cause_at(ZENT_BOARD, 3, 0, n) + interrupt(ZENT_BOARD)
+s += ticks(7) + release(0)
+seeds["wide-zent-attention-at-an-access"] = s
+# Every cause of every board at a few accesses of an interrupt and of a
+# request, with the family events registered.
+s = bytes([WIDE])
+for ev, minor in ((4, ZENT0), (5, BREL0), (8, 2), (18, 1)):
+    s += ioctl(code_byte(82), arg=struct.pack("<I", ev), minor=minor)
+s += transfer(READ, 4096, minor=2) + transfer(READ, 4096, proc=1, minor=ZENT0)
+for board in range(5):
+    for cause in range(6):
+        for n in (1, 3):
+            s += cause_at(board, cause, cause, n) + interrupt(board)
+        s += cause_at(board, cause, 1, 2) + ioctl(code_byte(85), arg=struct.pack("<I", 99))
+s += ticks(7)
+seeds["wide-every-cause-at-an-access"] = s
+
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join(OUT, "seed-" + name), "wb") as f:

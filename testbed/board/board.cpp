@@ -202,6 +202,7 @@ uint32_t do_read(const void *addr, int width)
                  d.board->index(), width, d.window, d.offset);
         return floating(width);
     }
+    cause_at_access(*d.board, {d.board->index(), d.window, d.offset, width, Dir::read, 0});
     bool bad = false;
     Behaviour *beh = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::read, &bad);
     uint32_t v;
@@ -232,6 +233,7 @@ void do_write(void *addr, int width, uint32_t v)
                  d.board->index(), width, v, d.window, d.offset);
         return;
     }
+    cause_at_access(*d.board, {d.board->index(), d.window, d.offset, width, Dir::write, v});
     // Logged before the behaviour runs, so a behaviour's own effects
     // (another board's access, say) come after the write that caused them.
     record(b, {d.board->index(), d.window, d.offset, width, Dir::write, v});

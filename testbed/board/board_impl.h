@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/cause_at.h"
 
 namespace tb::board {
 
@@ -77,6 +78,16 @@ struct Board::Impl {
     bool irq_registered = false;
     struct kivstr *irq_record = nullptr;
     Counts counts;
+    // Causes raised at an access (cause_at.h), all under mu.
+    struct ArmedCause {
+        Cause cause;
+        int channel;
+        uint64_t nth;
+        uint64_t at; // the value of `accesses` that fires it
+    };
+    uint64_t accesses = 0;
+    std::vector<ArmedCause> armed;
+    std::vector<Raised> raised;
 
     std::atomic<bool> line{false};
     // One handler run at a time per board, and kiv_free_irq waits for a
@@ -96,6 +107,10 @@ void set_config_command(Board::Impl &b, uint16_t cmd);
 IntrEntry intr_entry();
 // True while the calling thread runs a behaviour, i.e. holds a board lock.
 bool in_behaviour();
+
+// Counts the access and raises what is armed for it; with mu held, before
+// the access is served.
+void cause_at_access(Board &b, const Access &a);
 
 // Registered once, on the first board: testbed reset drops every board.
 void ensure_reset_hook();
