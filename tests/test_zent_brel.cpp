@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "board/sg_engine.h"
 #include "family/kiv_family.h"
+#include "os/tb_sched.h"
+#include "ring_user.h"
 #include "test_ruk_ring.h"
 
 using family_tests::FamilyBoardTest;
 using tb::board::fam::CommandBlock;
 using tb::harness::log_count;
+using tb::harness::Process;
 
 namespace {
 
@@ -443,5 +451,135 @@ TEST_F(ZentBrelTest, AttentionSurvivesARingStart)
         EXPECT_EQ(board(0).interrupt(), 1);
         EXPECT_EQ(c0()->m_EventCounters[ev], 1u);
         stop();
+    }
+}
+
+// ---- brel output transfers ---------------------------------------------------------
+
+namespace {
+
+namespace sim = tb::board::sg;
+
+// An output buffer carries no end flag on a brel board: the engine runs out
+// of pages with the data out, and the board's count ends the transfer.
+class BrelOutput : public ZentBrelTest {
+protected:
+    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
+
+    // Runs channel ch's engine and delivers its interrupts while the call
+    // sleeps; once the engine is idle with nothing pending, the board
+    // counts. A count that does not latch is a failure; the call is then
+    // interrupted so that the test goes on.
+    long run_counted(Process &proc, int ch, const std::function<long()> &call, int *counts)
+    {
+        std::atomic<bool> finished{false};
+        long r = 0;
+        proc.start([&] {
+            r = call();
+            finished = true;
+        });
+        *counts = 0;
+        for (int round = 0; round < 64; ++round) {
+            std::string why;
+            if (!tb::sched::settle(10000, &why)) {
+                ADD_FAILURE() << "the call neither slept nor returned: " << why;
+                break;
+            }
+            if (finished)
+                break;
+            engine(ch).run_until_interrupt();
+            if (board(0).line()) {
+                EXPECT_EQ(board(0).interrupt(), 1);
+                continue;
+            }
+            if (!cb->raise_count()) {
+                ADD_FAILURE() << "the count is not armed: command word " << std::hex
+                              << cb->command();
+                tb::os::send_signal(proc.pid());
+                continue;
+            }
+            ++*counts;
+            EXPECT_EQ(board(0).interrupt(), 1);
+        }
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+        return r;
+    }
+
+    static std::vector<uint8_t> data_of(size_t n, int seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = (uint8_t)(i * 7 + seed * 31 + 1);
+        return v;
+    }
+};
+
+} // namespace
+
+// Every output transfer arms the count, however many came before it and
+// whether or not the count event is registered: three writes in a row, each
+// ended by its own count, every byte out.
+TEST_F(BrelOutput, EveryWriteIsEndedByItsOwnCount)
+{
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered);
+        boot(kBrelId);
+        if (registered)
+            add_event(6);
+        Process proc;
+        const size_t sizes[] = {1000, 4104, 2048};
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const auto data = data_of(sizes[i], i);
+            void *buf = proc.alloc(data.size());
+            proc.write(buf, data.data(), data.size());
+            engine(0).clear_output();
+            int counts = 0;
+            const long r = run_counted(proc, 0, [&] {
+                return kiv_private_write(d, buf, data.size(), nullptr);
+            }, &counts);
+            EXPECT_EQ(r, (long)data.size());
+            EXPECT_EQ(counts, 1);
+            const auto out = engine(0).output_bytes();
+            ASSERT_EQ(out.size(), data.size());
+            EXPECT_EQ(std::memcmp(out.data(), data.data(), data.size()), 0);
+            EXPECT_FALSE(cb->count_pending());
+            EXPECT_EQ(cb->command() & 0x4000, 0u) << "disarmed by its count";
+        }
+        stop();
+    }
+}
+
+// The ring start of an output buffer keeps the count its DMA setup armed,
+// buffer after buffer.
+TEST_F(BrelOutput, RingStartsOfOutputBuffersKeepTheCount)
+{
+    boot(kBrelId);
+    Process proc;
+    ringtest::Channel c(proc, d);
+    const uint32_t size = 4096;
+    uint8_t *buf = c.alloc(size);
+    const auto data = data_of(size, 5);
+    proc.write(buf, data.data(), size);
+    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+    ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+    ASSERT_EQ(c.map(0, buf, size, 1), 0);
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        engine(0).clear_output();
+        int counts = 0;
+        ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+        EXPECT_EQ(run_counted(proc, 0, [&] {
+            d->m_Wait = (kiv_u32)(i + 1);
+            d->m_WaitIrp = 1;
+            return (long)kiv_waitdma(d);
+        }, &counts), 0);
+        EXPECT_EQ(counts, 1);
+        EXPECT_EQ(d->m_Done, (kiv_u32)(i + 1));
+        const auto out = engine(0).output_bytes();
+        ASSERT_EQ(out.size(), size);
+        EXPECT_EQ(std::memcmp(out.data(), data.data(), size), 0);
     }
 }

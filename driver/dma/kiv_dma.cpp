@@ -207,9 +207,12 @@ kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
 {
     kiv_set(dev, BREL_XFER_COUNT, p->m_XferSize);
     kiv_u32 c = (p->m_FirstAddr & kOddStart) ? cmd16::kBrelOdd : cmd16::kBrelEven;
-    if (p->m_WriteFlag)
+    if (p->m_WriteFlag) {
         c |= (dev->m_Write_Command & cmd16::kLow16) | cmd16::kBrelWrite;
-    else
+        // The count is the only end of an output transfer: armed here, it
+        // stays armed through the ring start's mask write until it fires.
+        kiv::reg::keep_in_mask(dev, (kiv_u8)(cmd16::kBrelWrite >> 8), true);
+    } else
         c |= dev->m_Read_Command & cmd16::kLow16;
     kiv_set(dev, kiv::reg::DMACFG16, c & cmd16::kBrelHoldBack);
     return c;

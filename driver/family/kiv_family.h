@@ -182,15 +182,10 @@ static inline void disable_device_intr(Kiv_Dev *dev)
 // ---- interrupt mask ---------------------------------------------------------------
 
 // Family enables in bits 5 and 6 of the interrupt-configuration byte ride
-// in the board's interrupt mask as well: the mask routines, and with them
-// every ring start, rewrite bits 5-7 from the mask and would otherwise
-// switch an armed event off behind the family's back. The caller writes
-// the byte itself; critical section held.
+// in the board's interrupt mask as well (kiv::reg::keep_in_mask).
 static inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
 {
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
-    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(on ? m | bits : m & ~bits));
+    kiv::reg::keep_in_mask(dev, bits, on);
 }
 
 // ---- zent and brel control codes -----------------------------------------------------
