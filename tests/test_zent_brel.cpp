@@ -583,3 +583,56 @@ TEST_F(BrelOutput, RingStartsOfOutputBuffersKeepTheCount)
         EXPECT_EQ(std::memcmp(out.data(), data.data(), size), 0);
     }
 }
+
+// The count ends the output transfer that armed it, on whichever channel it
+// runs: channel 1's write ends, channel 0's input buffer in progress does
+// not.
+TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
+{
+    boot(kBrelId);
+    Kiv_Dev *d1 = dev(1);
+    ASSERT_EQ(d1->m_DmaChannel, 1u);
+    const kiv_u32 in_size = 8192;
+    Process reader, writer;
+    void *in = nullptr;
+    reader.run([&] {
+        ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+        kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+        d->m_Numbufs = d->m_ReportedNumbufs = 2;
+        kiv_SetVars(d, 0);
+        kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+        in = reader.alloc(in_size);
+        ASSERT_EQ(kiv_map_buffer(d, 0, in, in_size, 0, nullptr), 0);
+    });
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    reader.run([&] { ASSERT_EQ(kiv_start_buffers(d, 1), 0); });
+    engine(0).step(1000);
+    drain();
+    ASSERT_EQ(engine(0).snapshot().bytes, 1000u);
+    ASSERT_EQ(d->m_Done, 0u);
+
+    const auto data = data_of(4104, 9);
+    void *buf = writer.alloc(data.size());
+    writer.write(buf, data.data(), data.size());
+    int counts = 0;
+    EXPECT_EQ(run_counted(writer, 1, [&] {
+        return kiv_private_write(d1, buf, data.size(), nullptr);
+    }, &counts), (long)data.size());
+    EXPECT_EQ(counts, 1);
+    EXPECT_EQ(engine(1).output_bytes(), data);
+    EXPECT_EQ(d->m_Done, 0u) << "channel 0's buffer is not the count's";
+    EXPECT_EQ(d->m_hadcnt, 0u);
+    EXPECT_EQ(d->m_Rbufs[0].m_Active, 1u);
+
+    // Channel 0's buffer goes on to its own end with its own data.
+    engine(0).run_until_interrupt();
+    for (int i = 0; i < 8 && d->m_Done == 0; ++i) {
+        if (board(0).line())
+            board(0).interrupt();
+        else
+            engine(0).run_until_interrupt();
+    }
+    EXPECT_EQ(d->m_Done, 1u);
+    const auto got = reader.read(in, in_size);
+    EXPECT_EQ(sim::pattern_mismatch(got.data(), in_size, 0, 0, 0), -1);
+}
