@@ -636,3 +636,82 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
     const auto got = reader.read(in, in_size);
     EXPECT_EQ(sim::pattern_mismatch(got.data(), in_size, 0, 0, 0), -1);
 }
+
+// ---- a cause at any access -------------------------------------------------------------
+
+namespace {
+
+// One family cause and the event it raises.
+struct CauseCase {
+    const char *name;
+    int id;           // board id
+    uint32_t event;   // registered, and raised once per cause
+    bool (*raise)(tb::board::Board &);
+};
+
+bool raise_attention(tb::board::Board &b) { return CommandBlock::of(b)->raise_attention(); }
+bool raise_input1(tb::board::Board &b)
+{
+    return tb::board::fam::RukInterface::of(b)->fire_input(1);
+}
+
+class CauseAtAccess : public ZentBrelTest {
+protected:
+    // Starts one input buffer and runs it to its end through its stream of
+    // DMA interrupts; with at > 0 the cause is raised at the at-th register
+    // access from the start on. Returns the accesses the run made.
+    size_t run_stream(const CauseCase &c, size_t at)
+    {
+        FamilyBoardTest::boot(c.id);
+        kiv_set_debug_mask(d, 0, 0);
+        add_event(c.event);
+        std::atomic<size_t> n{0};
+        std::atomic<bool> raised{false};
+        tb::board::Board *b = &board(0);
+        tb::board::set_access_hook([&, b](const tb::board::Access &) {
+            if (++n == at)
+                raised = c.raise(*b);
+        });
+        start_input_buffer();
+        sim::Engine &e = *sim::of(board(0))->engine(0);
+        for (int i = 0; i < 16 && (d->m_Done == 0 || board(0).line()); ++i) {
+            if (board(0).line())
+                EXPECT_EQ(board(0).interrupt(), 1);
+            else
+                e.run_until_interrupt();
+        }
+        tb::board::set_access_hook({});
+        EXPECT_EQ(d->m_Done, 1u);
+        if (at > 0) {
+            EXPECT_TRUE(raised) << "armed all along";
+            EXPECT_EQ(c0()->m_EventCounters[c.event], 1u) << "cause lost or doubled";
+        }
+        EXPECT_FALSE(board(0).line());
+        const size_t total = n;
+        stop();
+        return total;
+    }
+};
+
+} // namespace
+
+// A cause raised at any register access of a buffer's start and its DMA
+// interrupts is taken once: the interrupt entry's disable and enable leave
+// the source's enable alone, so nothing re-arms (clears) its latch.
+TEST_F(CauseAtAccess, NoCauseIsLostAroundDmaInterrupts)
+{
+    static const CauseCase cases[] = {
+        {"zent attention", kZentId, 4, raise_attention},
+        {"brel attention", kBrelId, 5, raise_attention},
+        {"ruk input 1", 0xA5, 8, raise_input1},
+    };
+    for (const CauseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t total = run_stream(c, 0);
+        ASSERT_GT(total, 10u);
+        for (size_t at = 1; at <= total; ++at) {
+            SCOPED_TRACE(at);
+            run_stream(c, at);
+        }
+    }
+}

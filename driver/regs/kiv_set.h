@@ -47,6 +47,9 @@ void kiv_set_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask);
 void kiv_clear_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask);
 void kiv_enable_interrupts(Kiv_Dev *dev);
 void kiv_disable_interrupts(Kiv_Dev *dev);
+// The interrupt entry's pair: the DMA interrupt enable of the mask only.
+void kiv_intr_entry_disable(Kiv_Dev *dev);
+void kiv_intr_entry_enable(Kiv_Dev *dev);
 kiv_u32 kiv_get_rfifo(Kiv_Dev *dev);
 void kiv_set_rfifo(Kiv_Dev *dev, int value);
 void kiv_set_interrupt_mask(Kiv_Dev *dev, kiv_u32 mask);
