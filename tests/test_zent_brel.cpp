@@ -454,6 +454,25 @@ TEST_F(ZentBrelTest, AttentionSurvivesARingStart)
     }
 }
 
+// A count the program arms through the command word stays armed past the
+// ring start's mask write; written off, it stays off even with the count
+// event registered.
+TEST_F(ZentBrelTest, BrelCommandWordCountSurvivesARingStart)
+{
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        boot(kBrelId);
+        if (!on)
+            add_event(6);
+        ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(on ? 0xC000 : 0x8000), 2).result, 0);
+        ASSERT_EQ(cb->command() & 0x4000, on ? 0x4000u : 0u);
+        start_input_buffer();
+        EXPECT_EQ(cb->command() & 0x4000, on ? 0x4000u : 0u);
+        EXPECT_EQ(cb->raise_count(), on);
+        stop();
+    }
+}
+
 // ---- brel output transfers ---------------------------------------------------------
 
 namespace {

@@ -23,7 +23,7 @@ constexpr kiv::fam::FamilyCode kCodes[] = {
     {KG_BREL_STATUS_8, G, 2, Act::get_field, 8, 7, reg::KIV_STATUS16, false},
     {KS_BREL_ATTN, S, 2, Act::attention, 0, 0, 0, false},
     {KS_BREL_ATTN_2, S, 2, Act::attention, 0, 0, 0, false},
-    {KS_BREL_COMMAND, S, 2, Act::set_reg, 0, 0, reg::DMACFG16, false},
+    {KS_BREL_COMMAND, S, 2, Act::command, 0, (kiv_u16)cmd16::kCountEnable, reg::DMACFG16, false},
     {KG_BREL_COMMAND, G, 2, Act::get_reg, 0, 0, reg::DMACFG16, false},
     {KS_BREL_REG_C6, S, 2, Act::set_reg, 0, 0, reg::KIV_REG_C6, false},
     {KG_BREL_REG_C6, G, 2, Act::get_reg, 0, 0, reg::KIV_REG_C6, false},

@@ -207,6 +207,7 @@ enum class Act : kiv_u8 {
     get_read_cmd,
     get_write_cmd,
     attention,    // brel: attention on or off, the argument kept
+    command,      // reg = arg16; the mask keeps the enables in `mask` as written
 };
 
 struct FamilyCode {
@@ -307,6 +308,12 @@ static inline void run_row(Kiv_Dev *dev, const FamilyCode &c, Scalars &s)
     case Act::attention:
         dev->attn_err = s.arg16;
         set_attention(dev, s.arg16 != 0);
+        break;
+    case Act::command:
+        // An enable the program writes on stays on past the next ring
+        // start's mask write; one it writes off stays off.
+        keep_in_mask(dev, kiv::reg::intcfg_of(c.mask), (s.arg16 & c.mask) != 0);
+        kiv_set(dev, c.desc, s.arg16);
         break;
     }
 }
