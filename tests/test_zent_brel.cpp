@@ -668,13 +668,15 @@ struct CauseCase {
     bool (*raise)(tb::board::Board &);
 };
 
+void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.name; }
+
 bool raise_attention(tb::board::Board &b) { return CommandBlock::of(b)->raise_attention(); }
 bool raise_input1(tb::board::Board &b)
 {
     return tb::board::fam::RukInterface::of(b)->fire_input(1);
 }
 
-class CauseAtAccess : public ZentBrelTest {
+class CauseAtAccess : public ZentBrelTest, public ::testing::WithParamInterface<CauseCase> {
 protected:
     // Starts one input buffer and runs it to its end through its stream of
     // DMA interrupts; with at > 0 the cause is raised at the at-th register
@@ -716,21 +718,23 @@ protected:
 
 // A cause raised at any register access of a buffer's start and its DMA
 // interrupts is taken once: the interrupt entry's disable and enable leave
-// the source's enable alone, so nothing re-arms (clears) its latch.
-TEST_F(CauseAtAccess, NoCauseIsLostAroundDmaInterrupts)
+// the source's enable alone, and so does the ring start, so nothing
+// re-arms (clears) its latch.
+TEST_P(CauseAtAccess, NoCauseIsLostAroundDmaInterrupts)
 {
-    static const CauseCase cases[] = {
-        {"zent attention", kZentId, 4, raise_attention},
-        {"brel attention", kBrelId, 5, raise_attention},
-        {"ruk input 1", 0xA5, 8, raise_input1},
-    };
-    for (const CauseCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        const size_t total = run_stream(c, 0);
-        ASSERT_GT(total, 10u);
-        for (size_t at = 1; at <= total; ++at) {
-            SCOPED_TRACE(at);
-            run_stream(c, at);
-        }
+    const CauseCase &c = GetParam();
+    const size_t total = run_stream(c, 0);
+    ASSERT_GT(total, 10u);
+    for (size_t at = 1; at <= total; ++at) {
+        SCOPED_TRACE(at);
+        run_stream(c, at);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, CauseAtAccess,
+                         ::testing::Values(CauseCase{"zent_attention", kZentId, 4, raise_attention},
+                                           CauseCase{"brel_attention", kBrelId, 5, raise_attention},
+                                           CauseCase{"ruk_input1", 0xA5, 8, raise_input1}),
+                         [](const ::testing::TestParamInfo<CauseCase> &i) {
+                             return std::string(i.param.name);
+                         });
