@@ -494,4 +494,3 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
     }
     return dev;
 }
-

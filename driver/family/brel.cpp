@@ -134,8 +134,8 @@ extern "C" void brel_dep_init(Kiv_Dev *)
 }
 
 // Channel 0's record, in the interrupt path. The status is the one the
-// interrupt test saved: the board's interrupts are off by now, and with
-// them the count enable when the count event is armed.
+// interrupt test saved; a cause that latched since stays latched (its
+// enable is left alone) and interrupts again.
 extern "C" int brel_DeviceInt(Kiv_Dev *dev)
 {
     const kiv_u32 status = kiv::load_relaxed(dev->m_savestat) & 0xFFFF;
@@ -159,7 +159,8 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
         Kiv_Dev *owner = count_owner(dev);
         if (!(counted && owner == dev) && kiv::ring_diff(owner->m_Loaded, owner->m_Done) > 0)
             owner->m_hadcnt = 1;
-        // Disarmed until re-enabled: the interrupt exit must not set it again.
+        // Disarmed until re-enabled: the next ring start's mask write must
+        // not set it again.
         kiv::fam::keep_in_mask(dev, reg::intcfg_of(cmd16::kCountEnable), false);
         kiv_set(dev, reg::DMACFG16, cmd & ~cmd16::kCountEnable);
         handled = 1;
