@@ -292,4 +292,53 @@ TEST_F(CameraAcquisition, ContinuousFramesEventsAndSerialEcho)
     EXPECT_TRUE(stop()) << "ledger empty at module stop";
 }
 
+// A frame valid on camera 0 served in the interrupt that also serves
+// camera 1's engine: both are taken in that interrupt, so camera 0's buffer
+// ends there with its frame, camera 1's later with its own, and the next
+// frame of camera 0 goes into the next buffer.
+TEST_F(CameraAcquisition, FrameValidServedWithAnotherCamerasEngineCause)
+{
+    boot();
+    std::shared_ptr<sim::BoardDma> dma = sim::of(board(0));
+    Process a;
+    Channel ch[kChannels] = {Channel(a, dev(0)), Channel(a, dev(1))};
+    for (int i = 0; i < kChannels; ++i)
+        set_up(ch[i], i);
+    auto done = [&](int c) { return ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0); };
+
+    ASSERT_EQ(ch[0].set(KS_STARTBUF, kRing), 0);
+    deliver_while_up();
+    ASSERT_FALSE(board(0).line());
+    // Camera 1's start leaves its engine asking for its next page.
+    ASSERT_EQ(ch[1].set(KS_STARTBUF, kRing), 0);
+    dma->engine(1)->step(0);
+    ASSERT_TRUE(dma->engine(1)->pending());
+    ASSERT_FALSE(dma->engine(0)->pending());
+
+    EXPECT_EQ(dma->engine(0)->step(frame_bytes(0, 0)), frame_bytes(0, 0));
+    cam->frame_valid(0);
+    EXPECT_EQ(board(0).interrupt(), 1);
+    EXPECT_FALSE(dma->engine(1)->pending()) << "camera 1's engine served";
+    EXPECT_EQ(done(0), 1u) << "camera 0's frame ended its buffer in the same interrupt";
+    EXPECT_EQ(dev(0)->m_HasFvalDone, 0u);
+    deliver_while_up();
+    EXPECT_EQ(done(1), 0u);
+
+    EXPECT_EQ(dma->engine(1)->step(frame_bytes(1, 0)), frame_bytes(1, 0));
+    cam->frame_valid(1);
+    deliver_while_up();
+    EXPECT_EQ(done(1), 1u);
+    EXPECT_EQ(dma->engine(0)->step(frame_bytes(0, 1)), frame_bytes(0, 1));
+    cam->frame_valid(0);
+    deliver_while_up();
+    EXPECT_EQ(done(0), 2u);
+
+    check_buffer(ch[0], 0, 0);
+    check_buffer(ch[0], 0, 1);
+    check_buffer(ch[1], 1, 0);
+    for (Channel &c : ch)
+        tear_down(c);
+    EXPECT_TRUE(stop());
+}
+
 } // namespace

@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "board/sg_engine.h"
 #include "family/kiv_family.h"
+#include "os/tb_sched.h"
+#include "ring_user.h"
 #include "test_ruk_ring.h"
 
 using family_tests::FamilyBoardTest;
 using tb::board::fam::CommandBlock;
 using tb::harness::log_count;
+using tb::harness::Process;
 
 namespace {
 
@@ -445,3 +453,288 @@ TEST_F(ZentBrelTest, AttentionSurvivesARingStart)
         stop();
     }
 }
+
+// A count the program arms through the command word stays armed past the
+// ring start's mask write; written off, it stays off even with the count
+// event registered.
+TEST_F(ZentBrelTest, BrelCommandWordCountSurvivesARingStart)
+{
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        boot(kBrelId);
+        if (!on)
+            add_event(6);
+        ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(on ? 0xC000 : 0x8000), 2).result, 0);
+        ASSERT_EQ(cb->command() & 0x4000, on ? 0x4000u : 0u);
+        start_input_buffer();
+        EXPECT_EQ(cb->command() & 0x4000, on ? 0x4000u : 0u);
+        EXPECT_EQ(cb->raise_count(), on);
+        stop();
+    }
+}
+
+// ---- brel output transfers ---------------------------------------------------------
+
+namespace {
+
+namespace sim = tb::board::sg;
+
+// An output buffer carries no end flag on a brel board: the engine runs out
+// of pages with the data out, and the board's count ends the transfer.
+class BrelOutput : public ZentBrelTest {
+protected:
+    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
+
+    // Runs channel ch's engine and delivers its interrupts while the call
+    // sleeps; once the engine is idle with nothing pending, the board
+    // counts. A count that does not latch is a failure; the call is then
+    // interrupted so that the test goes on.
+    long run_counted(Process &proc, int ch, const std::function<long()> &call, int *counts)
+    {
+        std::atomic<bool> finished{false};
+        long r = 0;
+        proc.start([&] {
+            r = call();
+            finished = true;
+        });
+        *counts = 0;
+        for (int round = 0; round < 64; ++round) {
+            std::string why;
+            if (!tb::sched::settle(10000, &why)) {
+                ADD_FAILURE() << "the call neither slept nor returned: " << why;
+                break;
+            }
+            if (finished)
+                break;
+            engine(ch).run_until_interrupt();
+            if (board(0).line()) {
+                EXPECT_EQ(board(0).interrupt(), 1);
+                continue;
+            }
+            if (!cb->raise_count()) {
+                ADD_FAILURE() << "the count is not armed: command word " << std::hex
+                              << cb->command();
+                tb::os::send_signal(proc.pid());
+                continue;
+            }
+            ++*counts;
+            EXPECT_EQ(board(0).interrupt(), 1);
+        }
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+        return r;
+    }
+
+    static std::vector<uint8_t> data_of(size_t n, int seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = (uint8_t)(i * 7 + seed * 31 + 1);
+        return v;
+    }
+};
+
+} // namespace
+
+// Every output transfer arms the count, however many came before it and
+// whether or not the count event is registered: three writes in a row, each
+// ended by its own count, every byte out.
+TEST_F(BrelOutput, EveryWriteIsEndedByItsOwnCount)
+{
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered);
+        boot(kBrelId);
+        if (registered)
+            add_event(6);
+        Process proc;
+        const size_t sizes[] = {1000, 4104, 2048};
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const auto data = data_of(sizes[i], i);
+            void *buf = proc.alloc(data.size());
+            proc.write(buf, data.data(), data.size());
+            engine(0).clear_output();
+            int counts = 0;
+            const long r = run_counted(proc, 0, [&] {
+                return kiv_private_write(d, buf, data.size(), nullptr);
+            }, &counts);
+            EXPECT_EQ(r, (long)data.size());
+            EXPECT_EQ(counts, 1);
+            const auto out = engine(0).output_bytes();
+            ASSERT_EQ(out.size(), data.size());
+            EXPECT_EQ(std::memcmp(out.data(), data.data(), data.size()), 0);
+            EXPECT_FALSE(cb->count_pending());
+            EXPECT_EQ(cb->command() & 0x4000, 0u) << "disarmed by its count";
+        }
+        stop();
+    }
+}
+
+// The ring start of an output buffer keeps the count its DMA setup armed,
+// buffer after buffer.
+TEST_F(BrelOutput, RingStartsOfOutputBuffersKeepTheCount)
+{
+    boot(kBrelId);
+    Process proc;
+    ringtest::Channel c(proc, d);
+    const uint32_t size = 4096;
+    uint8_t *buf = c.alloc(size);
+    const auto data = data_of(size, 5);
+    proc.write(buf, data.data(), size);
+    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+    ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+    ASSERT_EQ(c.map(0, buf, size, 1), 0);
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        engine(0).clear_output();
+        int counts = 0;
+        ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+        EXPECT_EQ(run_counted(proc, 0, [&] {
+            d->m_Wait = (kiv_u32)(i + 1);
+            d->m_WaitIrp = 1;
+            return (long)kiv_waitdma(d);
+        }, &counts), 0);
+        EXPECT_EQ(counts, 1);
+        EXPECT_EQ(d->m_Done, (kiv_u32)(i + 1));
+        const auto out = engine(0).output_bytes();
+        ASSERT_EQ(out.size(), size);
+        EXPECT_EQ(std::memcmp(out.data(), data.data(), size), 0);
+    }
+}
+
+// The count ends the output transfer that armed it, on whichever channel it
+// runs: channel 1's write ends, channel 0's input buffer in progress does
+// not.
+TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
+{
+    boot(kBrelId);
+    Kiv_Dev *d1 = dev(1);
+    ASSERT_EQ(d1->m_DmaChannel, 1u);
+    const kiv_u32 in_size = 8192;
+    Process reader, writer;
+    void *in = nullptr;
+    reader.run([&] {
+        ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+        kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+        d->m_Numbufs = d->m_ReportedNumbufs = 2;
+        kiv_SetVars(d, 0);
+        kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+        in = reader.alloc(in_size);
+        ASSERT_EQ(kiv_map_buffer(d, 0, in, in_size, 0, nullptr), 0);
+    });
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    reader.run([&] { ASSERT_EQ(kiv_start_buffers(d, 1), 0); });
+    engine(0).step(1000);
+    drain();
+    ASSERT_EQ(engine(0).snapshot().bytes, 1000u);
+    ASSERT_EQ(d->m_Done, 0u);
+
+    const auto data = data_of(4104, 9);
+    void *buf = writer.alloc(data.size());
+    writer.write(buf, data.data(), data.size());
+    int counts = 0;
+    EXPECT_EQ(run_counted(writer, 1, [&] {
+        return kiv_private_write(d1, buf, data.size(), nullptr);
+    }, &counts), (long)data.size());
+    EXPECT_EQ(counts, 1);
+    EXPECT_EQ(engine(1).output_bytes(), data);
+    EXPECT_EQ(d->m_Done, 0u) << "channel 0's buffer is not the count's";
+    EXPECT_EQ(d->m_hadcnt, 0u);
+    EXPECT_EQ(d->m_Rbufs[0].m_Active, 1u);
+
+    // Channel 0's buffer goes on to its own end with its own data.
+    engine(0).run_until_interrupt();
+    for (int i = 0; i < 8 && d->m_Done == 0; ++i) {
+        if (board(0).line())
+            board(0).interrupt();
+        else
+            engine(0).run_until_interrupt();
+    }
+    EXPECT_EQ(d->m_Done, 1u);
+    const auto got = reader.read(in, in_size);
+    EXPECT_EQ(sim::pattern_mismatch(got.data(), in_size, 0, 0, 0), -1);
+}
+
+// ---- a cause at any access -------------------------------------------------------------
+
+namespace {
+
+// One family cause and the event it raises.
+struct CauseCase {
+    const char *name;
+    int id;           // board id
+    uint32_t event;   // registered, and raised once per cause
+    bool (*raise)(tb::board::Board &);
+};
+
+void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.name; }
+
+bool raise_attention(tb::board::Board &b) { return CommandBlock::of(b)->raise_attention(); }
+bool raise_input1(tb::board::Board &b)
+{
+    return tb::board::fam::RukInterface::of(b)->fire_input(1);
+}
+
+class CauseAtAccess : public ZentBrelTest, public ::testing::WithParamInterface<CauseCase> {
+protected:
+    // Starts one input buffer and runs it to its end through its stream of
+    // DMA interrupts; with at > 0 the cause is raised at the at-th register
+    // access from the start on. Returns the accesses the run made.
+    size_t run_stream(const CauseCase &c, size_t at)
+    {
+        FamilyBoardTest::boot(c.id);
+        kiv_set_debug_mask(d, 0, 0);
+        add_event(c.event);
+        std::atomic<size_t> n{0};
+        std::atomic<bool> raised{false};
+        tb::board::Board *b = &board(0);
+        tb::board::set_access_hook([&, b](const tb::board::Access &) {
+            if (++n == at)
+                raised = c.raise(*b);
+        });
+        start_input_buffer();
+        sim::Engine &e = *sim::of(board(0))->engine(0);
+        for (int i = 0; i < 16 && (d->m_Done == 0 || board(0).line()); ++i) {
+            if (board(0).line())
+                EXPECT_EQ(board(0).interrupt(), 1);
+            else
+                e.run_until_interrupt();
+        }
+        tb::board::set_access_hook({});
+        EXPECT_EQ(d->m_Done, 1u);
+        if (at > 0) {
+            EXPECT_TRUE(raised) << "armed all along";
+            EXPECT_EQ(c0()->m_EventCounters[c.event], 1u) << "cause lost or doubled";
+        }
+        EXPECT_FALSE(board(0).line());
+        const size_t total = n;
+        stop();
+        return total;
+    }
+};
+
+} // namespace
+
+// A cause raised at any register access of a buffer's start and its DMA
+// interrupts is taken once: the interrupt entry's disable and enable leave
+// the source's enable alone, and so does the ring start, so nothing
+// re-arms (clears) its latch.
+TEST_P(CauseAtAccess, NoCauseIsLostAroundDmaInterrupts)
+{
+    const CauseCase &c = GetParam();
+    const size_t total = run_stream(c, 0);
+    ASSERT_GT(total, 10u);
+    for (size_t at = 1; at <= total; ++at) {
+        SCOPED_TRACE(at);
+        run_stream(c, at);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CauseAtAccess,
+                         ::testing::Values(CauseCase{"zent_attention", kZentId, 4, raise_attention},
+                                           CauseCase{"brel_attention", kBrelId, 5, raise_attention},
+                                           CauseCase{"ruk_input1", 0xA5, 8, raise_input1}),
+                         [](const ::testing::TestParamInfo<CauseCase> &i) {
+                             return std::string(i.param.name);
+                         });

@@ -118,14 +118,29 @@ DevInt device_interrupt(Kiv_Dev *c0, kiv_u32 stat)
     return DevInt::refused;
 }
 
-// Runs the family handlers; devchan is the channel whose handler latched a
-// frame-valid done, else -1.
+// A family handler latched the end of the channel's buffer in progress: a
+// frame-valid done, or a brel count.
+bool end_latched(const Kiv_Dev *ch)
+{
+    return ch->m_HasFvalDone || ch->m_hadcnt;
+}
+
+// Runs the family handlers; devchan is the channel whose buffer end a
+// handler latched, else -1.
 int run_device_handlers(Kiv_Dev *c0, int *devchan)
 {
     *devchan = -1;
-    if (!kiv::board_has(c0->devid, kiv::board::kMultiCamera))
-        return family_int(c0);
     const int n = channel_count(c0);
+    if (!kiv::board_has(c0->devid, kiv::board::kMultiCamera)) {
+        // Channel 0's handler serves the whole board, and may latch the
+        // end of another channel's transfer.
+        const int r = family_int(c0);
+        if (r > 0)
+            for (int i = 0; i < n && *devchan < 0; ++i)
+                if (c0->chan_p[i] && end_latched(c0->chan_p[i]))
+                    *devchan = i;
+        return r;
+    }
     for (int i = 0; i < n; ++i) {
         Kiv_Dev *ch = c0->chan_p[i];
         if (!ch)
@@ -166,13 +181,16 @@ bool scan_channel(Kiv_Dev *ch)
     return true;
 }
 
-Kiv_Dev *scan_channels(Kiv_Dev *c0)
+// The serviced channel and its place in the scan order.
+Kiv_Dev *scan_channels(Kiv_Dev *c0, int *at)
 {
     const int n = channel_count(c0);
     for (int i = 0; i < n; ++i) {
         Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && scan_channel(ch))
+        if (ch && scan_channel(ch)) {
+            *at = i;
             return ch;
+        }
     }
     return nullptr;
 }
@@ -368,36 +386,12 @@ extern "C" void kiv_increment_done(Kiv_Dev *dev)
     }
 }
 
-extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
+namespace {
+
+// Acknowledges the engine's done, completes the buffer and reloads the
+// engine of one channel the interrupt serves.
+void serve_channel(Kiv_Dev *dev)
 {
-    kiv::store_relaxed(c0->m_needs_wakeup, 0u);
-    const kiv_u32 stat = kiv::load_relaxed(c0->m_savestat);
-
-    int devres = 0;
-    int devchan = -1;
-    switch (device_interrupt(c0, stat)) {
-    case DevInt::refused:
-        return nullptr;
-    case DevInt::device:
-        devres = run_device_handlers(c0, &devchan);
-        if (devres < 0)
-            return nullptr;
-        break;
-    case DevInt::none:
-        break;
-    }
-
-    Kiv_Dev *dev = scan_channels(c0);
-    if (!dev) {
-        if (devres == 0) {
-            KIV_LOG(c0, 4, KIV_DBG_INTR, "DPC: Nothing to do\n");
-            return nullptr;
-        }
-        dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
-        if (!dev)
-            return nullptr;
-    }
-
     kiv::store_relaxed(dev->m_needs_wakeup, 0u);
     if (dev->m_Abort)
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Abort %d HadCnt %d HadDev %d\n", (int)dev->m_Abort,
@@ -450,5 +444,53 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
             (int)dev->m_Todo, (int)dev->m_Loaded);
     if (kiv::ring_diff(dev->m_Done, dev->m_Wait) >= 0)
         kivdrv_clear_timeout(dev);
+}
+
+} // namespace
+
+extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
+{
+    kiv::store_relaxed(c0->m_needs_wakeup, 0u);
+    const kiv_u32 stat = kiv::load_relaxed(c0->m_savestat);
+
+    int devres = 0;
+    int devchan = -1;
+    switch (device_interrupt(c0, stat)) {
+    case DevInt::refused:
+        return nullptr;
+    case DevInt::device:
+        devres = run_device_handlers(c0, &devchan);
+        if (devres < 0)
+            return nullptr;
+        break;
+    case DevInt::none:
+        break;
+    }
+
+    int at = -1;
+    Kiv_Dev *dev = scan_channels(c0, &at);
+    if (!dev) {
+        if (devres == 0) {
+            KIV_LOG(c0, 4, KIV_DBG_INTR, "DPC: Nothing to do\n");
+            return nullptr;
+        }
+        dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
+        if (!dev)
+            return nullptr;
+        serve_channel(dev);
+        return dev;
+    }
+    serve_channel(dev);
+
+    // An end a family handler latched on another channel has no cause left
+    // to interrupt again: it is served in this interrupt too. The scan
+    // stopped short of a later channel, whose engine is read now.
+    Kiv_Dev *latched = devchan >= 0 ? c0->chan_p[devchan] : nullptr;
+    if (latched && latched != dev) {
+        if (devchan > at)
+            (void)scan_channel(latched);
+        serve_channel(latched);
+        kiv_check_wakeup_dma_locked(latched);
+    }
     return dev;
 }

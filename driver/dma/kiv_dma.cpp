@@ -60,6 +60,7 @@ constexpr kiv_u32 kBrelEven = 0x8001;
 constexpr kiv_u32 kBrelOdd = 0x8201;
 constexpr kiv_u32 kBrelWrite = 0x4000;
 constexpr kiv_u32 kBrelHoldBack = 0x9FFE; // bits 0, 13, 14 wait for the start
+constexpr kiv_u32 kAttnEnable = 0x2000;
 constexpr kiv_u32 kLow16 = 0xFFFF;
 } // namespace cmd16
 
@@ -207,11 +208,20 @@ kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
 {
     kiv_set(dev, BREL_XFER_COUNT, p->m_XferSize);
     kiv_u32 c = (p->m_FirstAddr & kOddStart) ? cmd16::kBrelOdd : cmd16::kBrelEven;
-    if (p->m_WriteFlag)
+    // An attention enable the mask keeps stays on through both writes (the
+    // ring start's mask write keeps it on after them): an edge of it would
+    // re-arm, and so clear, an attention latched meanwhile.
+    const kiv_u32 attn =
+        ((kiv_u32)kiv::load_relaxed(kiv::chan0(dev)->m_DmaIntMask) << 8) & cmd16::kAttnEnable;
+    c |= attn;
+    if (p->m_WriteFlag) {
         c |= (dev->m_Write_Command & cmd16::kLow16) | cmd16::kBrelWrite;
-    else
+        // The count is the only end of an output transfer: armed here, it
+        // stays armed through the ring start's mask write until it fires.
+        kiv::reg::keep_in_mask(dev, (kiv_u8)(cmd16::kBrelWrite >> 8), true);
+    } else
         c |= dev->m_Read_Command & cmd16::kLow16;
-    kiv_set(dev, kiv::reg::DMACFG16, c & cmd16::kBrelHoldBack);
+    kiv_set(dev, kiv::reg::DMACFG16, (c & cmd16::kBrelHoldBack) | attn);
     return c;
 }
 

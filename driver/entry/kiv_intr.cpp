@@ -44,9 +44,11 @@ int interrupt_body(Kiv_Dev *dev)
     // cheap ones.
     kiv_start_critical_src(dev, kiv::tag::kInterrupt);
     KivTraceLocked(dev, kTrIntrIn, n);
-    kiv_disable_interrupts(dev);
+    // Only the DMA interrupt enable goes off and on: the event sources'
+    // enables stay armed, so a cause that latches meanwhile is kept.
+    kiv_intr_entry_disable(dev);
     Kiv_Dev *served = kiv_DpcForIsr(dev);
-    kiv_enable_interrupts(dev);
+    kiv_intr_entry_enable(dev);
     // Inside the section: a waiter testing its count cannot miss this.
     if (served)
         kiv_check_wakeup_dma_locked(served);

@@ -23,7 +23,7 @@ constexpr kiv::fam::FamilyCode kCodes[] = {
     {KG_BREL_STATUS_8, G, 2, Act::get_field, 8, 7, reg::KIV_STATUS16, false},
     {KS_BREL_ATTN, S, 2, Act::attention, 0, 0, 0, false},
     {KS_BREL_ATTN_2, S, 2, Act::attention, 0, 0, 0, false},
-    {KS_BREL_COMMAND, S, 2, Act::set_reg, 0, 0, reg::DMACFG16, false},
+    {KS_BREL_COMMAND, S, 2, Act::command, 0, (kiv_u16)cmd16::kCountEnable, reg::DMACFG16, false},
     {KG_BREL_COMMAND, G, 2, Act::get_reg, 0, 0, reg::DMACFG16, false},
     {KS_BREL_REG_C6, S, 2, Act::set_reg, 0, 0, reg::KIV_REG_C6, false},
     {KG_BREL_REG_C6, G, 2, Act::get_reg, 0, 0, reg::KIV_REG_C6, false},
@@ -103,6 +103,30 @@ bool abort_on_attention(Kiv_Dev *dev)
     return dev->m_Done != done;
 }
 
+// An output buffer in progress on the channel: counted loaded, not done.
+bool output_in_progress(const Kiv_Dev *dev)
+{
+    if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0 || !dev->m_Rbufs)
+        return false;
+    const kiv_u32 slot = dev->m_Curbuf;
+    if ((int)slot >= dev->m_MaxRbufs || slot >= dev->m_Numbufs)
+        return false;
+    return dev->m_Rbufs[slot].m_WriteFlag != 0;
+}
+
+// The count ends the output transfer whose DMA setup armed it: the channel
+// with an output buffer in progress; channel 0 when none has one.
+Kiv_Dev *count_owner(Kiv_Dev *c0)
+{
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i) {
+        Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && output_in_progress(ch))
+            return ch;
+    }
+    return c0;
+}
+
 } // namespace
 
 extern "C" void brel_dep_init(Kiv_Dev *)
@@ -110,8 +134,8 @@ extern "C" void brel_dep_init(Kiv_Dev *)
 }
 
 // Channel 0's record, in the interrupt path. The status is the one the
-// interrupt test saved: the board's interrupts are off by now, and with
-// them the count enable when the count event is armed.
+// interrupt test saved; a cause that latched since stays latched (its
+// enable is left alone) and interrupts again.
 extern "C" int brel_DeviceInt(Kiv_Dev *dev)
 {
     const kiv_u32 status = kiv::load_relaxed(dev->m_savestat) & 0xFFFF;
@@ -129,11 +153,14 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
         handled = 1;
     }
     if (status & reg::stat16::kCount) {
-        // The time-out handling already counted this buffer; with none
-        // in progress there is nothing to end.
-        if (!counted && kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0)
-            dev->m_hadcnt = 1;
-        // Disarmed until re-enabled: the interrupt exit must not set it again.
+        // The time-out handling already counted channel 0's buffer; with
+        // none in progress there is nothing to end. The completion serves
+        // the channel whose end is latched here.
+        Kiv_Dev *owner = count_owner(dev);
+        if (!(counted && owner == dev) && kiv::ring_diff(owner->m_Loaded, owner->m_Done) > 0)
+            owner->m_hadcnt = 1;
+        // Disarmed until re-enabled: the next ring start's mask write must
+        // not set it again.
         kiv::fam::keep_in_mask(dev, reg::intcfg_of(cmd16::kCountEnable), false);
         kiv_set(dev, reg::DMACFG16, cmd & ~cmd16::kCountEnable);
         handled = 1;

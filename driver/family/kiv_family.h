@@ -182,15 +182,10 @@ static inline void disable_device_intr(Kiv_Dev *dev)
 // ---- interrupt mask ---------------------------------------------------------------
 
 // Family enables in bits 5 and 6 of the interrupt-configuration byte ride
-// in the board's interrupt mask as well: the mask routines, and with them
-// every ring start, rewrite bits 5-7 from the mask and would otherwise
-// switch an armed event off behind the family's back. The caller writes
-// the byte itself; critical section held.
+// in the board's interrupt mask as well (kiv::reg::keep_in_mask).
 static inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
 {
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
-    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(on ? m | bits : m & ~bits));
+    kiv::reg::keep_in_mask(dev, bits, on);
 }
 
 // ---- zent and brel control codes -----------------------------------------------------
@@ -212,6 +207,7 @@ enum class Act : kiv_u8 {
     get_read_cmd,
     get_write_cmd,
     attention,    // brel: attention on or off, the argument kept
+    command,      // reg = arg16; the mask keeps the enables in `mask` as written
 };
 
 struct FamilyCode {
@@ -312,6 +308,12 @@ static inline void run_row(Kiv_Dev *dev, const FamilyCode &c, Scalars &s)
     case Act::attention:
         dev->attn_err = s.arg16;
         set_attention(dev, s.arg16 != 0);
+        break;
+    case Act::command:
+        // An enable the program writes on stays on past the next ring
+        // start's mask write; one it writes off stays off.
+        keep_in_mask(dev, kiv::reg::intcfg_of(c.mask), (s.arg16 & c.mask) != 0);
+        kiv_set(dev, c.desc, s.arg16);
         break;
     }
 }

@@ -694,10 +694,11 @@ void set_intcfg_copy(Kiv_Dev *c0, kiv_u32 v) { kiv::store_relaxed(c0->m_DmaIntCf
 
 void write_intcfg_copy(Kiv_Dev *c0) { kiv::reg::set<KIV_DMA_INTCFG>(c0, intcfg_copy(c0)); }
 
-// One pass of the interrupt on/off routines over one record.
-void intr_switch(Kiv_Dev *r, bool enable)
+// One pass of the interrupt on/off routines over one record, on the bits
+// of its mask in `which`.
+void intr_switch(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
 {
-    const kiv_u8 mask = kiv::load_relaxed(r->m_DmaIntMask);
+    const kiv_u8 mask = kiv::load_relaxed(r->m_DmaIntMask) & which;
     if (kiv::load_relaxed(r->m_TraceLevel) & kTraceLevelIntrEn)
         KivTrace(r, enable ? kTraceIntrEnable : kTraceIntrDisable);
     if (enable) {
@@ -717,12 +718,12 @@ void intr_switch(Kiv_Dev *r, bool enable)
 
 // Channel 0 first with its mask; then the record itself, whose own mask
 // is 0 on any other channel (the byte is rewritten unchanged).
-void intr_switch_board(Kiv_Dev *r, bool enable)
+void intr_switch_board(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
 {
     Kiv_Dev *c0 = board_chan0(r);
     if (c0 != r)
-        intr_switch(c0, enable);
-    intr_switch(r, enable);
+        intr_switch(c0, enable, which);
+    intr_switch(r, enable, which);
 }
 
 } // namespace
@@ -781,6 +782,20 @@ extern "C" void kiv_enable_interrupts(Kiv_Dev *dev)
 extern "C" void kiv_disable_interrupts(Kiv_Dev *dev)
 {
     intr_switch_board(dev, false);
+}
+
+// The DMA interrupt enable alone: it holds the board's line whatever
+// source asks. An event source's enable stays as it is, for an edge of it
+// re-arms (clears) the source's latch, and a cause latched meanwhile would
+// be lost.
+extern "C" void kiv_intr_entry_disable(Kiv_Dev *dev)
+{
+    intr_switch_board(dev, false, intcfg::kDmaIntr);
+}
+
+extern "C" void kiv_intr_entry_enable(Kiv_Dev *dev)
+{
+    intr_switch_board(dev, true, intcfg::kDmaIntr);
 }
 
 extern "C" kiv_u32 kiv_get_rfifo(Kiv_Dev *dev)

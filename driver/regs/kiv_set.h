@@ -47,6 +47,9 @@ void kiv_set_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask);
 void kiv_clear_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask);
 void kiv_enable_interrupts(Kiv_Dev *dev);
 void kiv_disable_interrupts(Kiv_Dev *dev);
+// The interrupt entry's pair: the DMA interrupt enable of the mask only.
+void kiv_intr_entry_disable(Kiv_Dev *dev);
+void kiv_intr_entry_enable(Kiv_Dev *dev);
 kiv_u32 kiv_get_rfifo(Kiv_Dev *dev);
 void kiv_set_rfifo(Kiv_Dev *dev, int value);
 void kiv_set_interrupt_mask(Kiv_Dev *dev, kiv_u32 mask);
@@ -82,6 +85,17 @@ void kiv_reg_note_intcfg(Kiv_Dev *dev, kiv_u8 cfg, int write);
 // also answers for every descriptor a user program sends.
 
 namespace kiv::reg {
+
+// An event source's enable in bits 5-6 of the interrupt-configuration byte
+// rides in the board's mask as well: the mask routines, and with them every
+// ring start, rewrite bits 5-7 from the mask and would otherwise switch an
+// armed source off. The caller writes the byte itself; critical section held.
+inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
+    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(on ? m | bits : m & ~bits));
+}
 
 // m_DmaBlockAt: set once the record's block offset is known.
 constexpr kiv_u32 kBlockBound = 0x80000000u;
