@@ -127,10 +127,21 @@ void *Process::put(const void *src, size_t n)
     return p;
 }
 
+namespace {
+// The process a thread of Process::run acts as, 0 elsewhere.
+thread_local kiv_pid_t t_acting = 0;
+} // namespace
+
 void Process::run(const std::function<void()> &fn)
 {
+    // Already one of this process's threads: a nested call runs in place.
+    if (t_acting == pid_) {
+        fn();
+        return;
+    }
     std::thread t([this, &fn] {
         tb::os::set_current_pid(pid_);
+        t_acting = pid_;
         tb::sched::Tracked tracked("process " + std::to_string(pid_));
         fn();
     });

@@ -52,7 +52,8 @@ public:
         return static_cast<T *>(put(&v, sizeof v));
     }
 
-    // Runs fn on a thread acting as this process and waits for it.
+    // Runs fn on a thread acting as this process and waits for it; called
+    // from such a thread, runs fn in place.
     void run(const std::function<void()> &fn);
     // The same without waiting; join() waits. One started thread at a time.
     void start(std::function<void()> fn);
