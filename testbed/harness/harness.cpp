@@ -287,6 +287,22 @@ Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r)
     return reply;
 }
 
+// ---- the first named failure ----------------------------------------------------------
+
+namespace {
+class PlantsFailures : public ::testing::EmptyTestEventListener {
+    // The program's tests reset the testbed themselves, so no flag that a
+    // reset clears would do: the hook goes for the whole program.
+    void OnTestStart(const ::testing::TestInfo &) override { tb::set_failure_hook(nullptr); }
+};
+} // namespace
+
+bool every_test_plants_failures()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PlantsFailures);
+    return true;
+}
+
 // ---- log -------------------------------------------------------------------------------
 
 int stress_rounds(int ci_default)
