@@ -404,6 +404,15 @@ TEST(TbMainDeathTest, FirstNamedFailureEndsTheTestThatWaits)
         ::testing::ExitedWithCode(tb::harness::kFirstFailureExit),
         "first named failure in TbMainDeathTest\\.FirstNamedFailureEndsTheTestThatWaits: "
         "planted: the other side returned");
+    // What the test said it was doing comes with it.
+    EXPECT_EXIT(
+        {
+            tb::set_failure_context("sweeping one cause");
+            tb::fail("planted");
+            std::_Exit(11);
+        },
+        ::testing::ExitedWithCode(tb::harness::kFirstFailureExit),
+        "testbed: while sweeping one cause");
 }
 
 // A failure a testbed self-test plants on purpose is only recorded while

@@ -26,7 +26,10 @@ void first_failure(const std::string &failure)
         return; // between tests: reported by the checks at the next test's end
     std::fprintf(stderr, "testbed: first named failure in %s.%s: %s\n", t->test_suite_name(),
                  t->name(), failure.c_str());
-    std::fprintf(stdout, "[  FAILED  ] %s.%s (ended at the testbed's first named failure)\n",
+    const std::string context = tb::failure_context();
+    if (!context.empty())
+        std::fprintf(stderr, "testbed: while %s\n", context.c_str());
+    std::fprintf(stderr, "[  FAILED  ] %s.%s (ended at the testbed's first named failure)\n",
                  t->test_suite_name(), t->name());
     std::fflush(stderr);
     std::fflush(stdout);

@@ -37,6 +37,10 @@ public:
 };
 // The same until the next reset: for a test that plants failures all along.
 void expect_failures_until_reset();
+// What the test is doing, for the first-failure report ("sweep X: cause at
+// access 7"); cleared at reset.
+void set_failure_context(const std::string &what);
+std::string failure_context();
 
 // Ordered log of what the OS layer and the boards were asked to do
 // ("alloc devices[i] 12345", "free_irq 11", "unmap 0 ..."), for order checks.

@@ -83,6 +83,23 @@ FailuresExpected::~FailuresExpected() { failures_expected.fetch_sub(1); }
 
 void expect_failures_until_reset() { expected_until_reset.store(true); }
 
+namespace {
+std::mutex context_mu;
+std::string context_text; // guarded by context_mu
+} // namespace
+
+void set_failure_context(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(context_mu);
+    context_text = what;
+}
+
+std::string failure_context()
+{
+    std::lock_guard<std::mutex> g(context_mu);
+    return context_text;
+}
+
 std::vector<std::string> take_failures()
 {
     std::lock_guard<std::mutex> g(failures_mu);
@@ -169,6 +186,7 @@ void reset_all()
     set_event_recording(true);
     take_failures();
     expected_until_reset.store(false);
+    set_failure_context("");
     tl_interrupt = false;
 }
 
