@@ -183,7 +183,10 @@ TEST_F(IntCfg, OnAndOffTraceOnlyWhenTheTraceLevelAsks)
 TEST_F(IntCfg, ChangingTheByteOutsideTheCriticalSectionIsCaughtWhenAsked)
 {
     remote(0)->require_critical_section(true, true);
-    kiv_enable_dma_interrupt(dev(1));
+    {
+        tb::FailuresExpected planted;
+        kiv_enable_dma_interrupt(dev(1));
+    }
     EXPECT_FALSE(tb::take_failures().empty());
     remote(0)->require_critical_section(false);
 }

@@ -588,7 +588,10 @@ TEST_F(Regs, RemoteAccessOutsideTheCriticalSectionIsCaughtWhenAsked)
     EXPECT_TRUE(tb::take_failures().empty());
 
     remote_[1]->require_critical_section(true);
-    kiv_set(d, 0x01010010, 2);
+    {
+        tb::FailuresExpected planted;
+        kiv_set(d, 0x01010010, 2);
+    }
     EXPECT_FALSE(tb::take_failures().empty());
     EXPECT_GT(remote_[1]->unlocked_accesses(), 0u);
 

@@ -14,11 +14,16 @@
 #include "board/fpga_port.h"
 #include "regs/kiv_io.h"
 #include "kiv_lnx_kernel.h"
+#include "harness/harness.h"
 #include "os/tb.h"
 
 namespace tb::board {
 void PrintTo(const Access &a, std::ostream *os) { *os << describe(a); }
 } // namespace tb::board
+
+// Every test here plants failures of the testbed's checks and takes them
+// itself: none ends the program.
+const bool kPlantsFailures = tb::harness::every_test_plants_failures();
 
 namespace {
 

@@ -15,8 +15,13 @@
 #include "board/sg_engine.h"
 #include "regs/kiv_io.h"
 #include "kiv_lnx_kernel.h"
+#include "harness/harness.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+
+// Every test here plants failures of the testbed's checks and takes them
+// itself: none ends the program.
+const bool kPlantsFailures = tb::harness::every_test_plants_failures();
 
 namespace {
 

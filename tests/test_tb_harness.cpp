@@ -10,6 +10,9 @@
 #include <set>
 #include <string>
 
+#include <sys/wait.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "harness/harness.h"
@@ -328,32 +331,101 @@ TEST(TbMainPlanted, DISABLED_C_CleanAfterReset)
     EXPECT_TRUE(tb::events().empty());
 }
 
-TEST(TbMain, TestbedReportsBecomeFailuresOfTheTestThatCausedThem)
+// Runs this program again on the planted tests named by filter; its
+// output and exit status.
+std::pair<std::string, int> run_planted(const std::string &filter)
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
+    if (n <= 0)
+        return {"", -1};
     self[n] = 0;
     // Under an emulator (the cross-built suite) the program runs through it.
     const char *emulator = std::getenv("KIV_TEST_EMULATOR");
     std::string cmd = std::string(emulator ? emulator : "") + (emulator ? " '" : "'") + self +
-                      "' --gtest_also_run_disabled_tests --gtest_filter='TbMainPlanted.*' 2>&1";
+                      "' --gtest_also_run_disabled_tests --gtest_filter='" + filter + "' 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    if (!f)
+        return {"", -1};
     std::string out;
     char buf[512];
     while (std::fgets(buf, sizeof buf, f))
         out += buf;
-    int status = pclose(f);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(out.find("testbed: planted failure 42"), std::string::npos) << out;
-    EXPECT_NE(out.find("testbed: still held at the end"), std::string::npos) << out;
+    return {out, pclose(f)};
+}
+
+TEST(TbMain, TestbedReportsBecomeFailuresOfTheTestThatCausedThem)
+{
+    // A failure named while the test runs ends the program there.
+    auto [out, status] = run_planted("TbMainPlanted.DISABLED_A_*");
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), tb::harness::kFirstFailureExit) << out;
+    EXPECT_NE(out.find("testbed: first named failure in TbMainPlanted.DISABLED_A_TestbedFailure: "
+                       "planted failure 42"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("[  FAILED  ] TbMainPlanted.DISABLED_A_TestbedFailure"), std::string::npos);
+
+    // One found by the checks after the test fails that test; the next
+    // starts clean.
+    std::tie(out, status) = run_planted("TbMainPlanted.DISABLED_B_*:TbMainPlanted.DISABLED_C_*");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("testbed: still held at the end"), std::string::npos) << out;
     EXPECT_NE(out.find("[  FAILED  ] TbMainPlanted.DISABLED_B_LockLeftHeld"), std::string::npos);
     EXPECT_NE(out.find("[       OK ] TbMainPlanted.DISABLED_C_CleanAfterReset"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("2 FAILED TESTS"), std::string::npos);
+    EXPECT_NE(out.find("1 FAILED TEST"), std::string::npos);
+}
+
+// The test waits on something only its own failing side would end; the
+// testbed names the failure, and the test ends there rather than at the
+// hang limit. (Without the first-failure exit the wait would end at the
+// hang limit as "wait hung", the statement would return and the death
+// test would fail.)
+TEST(TbMainDeathTest, FirstNamedFailureEndsTheTestThatWaits)
+{
+    EXPECT_EXIT(
+        {
+            tb::os::set_hang_limit_ms(60000);
+            KivWaitHandle h = nullptr;
+            if (kiv_open_wait_handle(&h) != 0)
+                std::_Exit(10);
+            static volatile kiv_u16 flag = 0;
+            std::thread other([h] {
+                // Named once the test sleeps: a wake-up that never comes.
+                tb::os::wait_for_sleepers(h, 1);
+                tb::fail("planted: %s returned with the wake-up it owes undone", "the other side");
+            });
+            kiv_wait_event(h, &flag, 0);
+            other.join();
+            std::_Exit(11); // the test went on past the failure
+        },
+        ::testing::ExitedWithCode(tb::harness::kFirstFailureExit),
+        "first named failure in TbMainDeathTest\\.FirstNamedFailureEndsTheTestThatWaits: "
+        "planted: the other side returned");
+    // What the test said it was doing comes with it.
+    EXPECT_EXIT(
+        {
+            tb::set_failure_context("sweeping one cause");
+            tb::fail("planted");
+            std::_Exit(11);
+        },
+        ::testing::ExitedWithCode(tb::harness::kFirstFailureExit),
+        "testbed: while sweeping one cause");
+}
+
+// A failure a testbed self-test plants on purpose is only recorded while
+// it says it expects one.
+TEST(TbMain, ExpectedFailuresAreOnlyRecorded)
+{
+    {
+        tb::FailuresExpected planted;
+        tb::fail("expected %d", 1);
+    }
+    tb::expect_failures_until_reset();
+    tb::fail("expected %d", 2);
+    EXPECT_EQ(tb::take_failures(), (std::vector<std::string>{"expected 1", "expected 2"}));
 }
 
 } // namespace

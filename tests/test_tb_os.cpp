@@ -20,9 +20,14 @@
 #ifdef KIV_TEST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#include "harness/harness.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
 #include "os/tb_sched.h"
+
+// Every test here plants failures of the testbed's checks and takes them
+// itself: none ends the program.
+const bool kPlantsFailures = tb::harness::every_test_plants_failures();
 
 namespace {
 

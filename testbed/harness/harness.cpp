@@ -127,10 +127,21 @@ void *Process::put(const void *src, size_t n)
     return p;
 }
 
+namespace {
+// The process a thread of Process::run acts as, 0 elsewhere.
+thread_local kiv_pid_t t_acting = 0;
+} // namespace
+
 void Process::run(const std::function<void()> &fn)
 {
+    // Already one of this process's threads: a nested call runs in place.
+    if (t_acting == pid_) {
+        fn();
+        return;
+    }
     std::thread t([this, &fn] {
         tb::os::set_current_pid(pid_);
+        t_acting = pid_;
         tb::sched::Tracked tracked("process " + std::to_string(pid_));
         fn();
     });
@@ -274,6 +285,22 @@ Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r)
         if (a)
             tb::os::user_free(p.pid(), a);
     return reply;
+}
+
+// ---- the first named failure ----------------------------------------------------------
+
+namespace {
+class PlantsFailures : public ::testing::EmptyTestEventListener {
+    // The program's tests reset the testbed themselves, so no flag that a
+    // reset clears would do: the hook goes for the whole program.
+    void OnTestStart(const ::testing::TestInfo &) override { tb::set_failure_hook(nullptr); }
+};
+} // namespace
+
+bool every_test_plants_failures()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PlantsFailures);
+    return true;
 }
 
 // ---- log -------------------------------------------------------------------------------

@@ -52,7 +52,8 @@ public:
         return static_cast<T *>(put(&v, sizeof v));
     }
 
-    // Runs fn on a thread acting as this process and waits for it.
+    // Runs fn on a thread acting as this process and waits for it; called
+    // from such a thread, runs fn in place.
     void run(const std::function<void()> &fn);
     // The same without waiting; join() waits. One started thread at a time.
     void start(std::function<void()> fn);
@@ -139,6 +140,17 @@ Reply collect(const Process &p, const Laid &l, bool in_place, int result);
 Reply ioctl(Process &p, Kiv_Dev *dev, const Request &r);
 // The bare call: a record the test laid out itself.
 int ioctl_raw(Process &p, Kiv_Dev *dev, uint32_t cmd, void *record, bool is32);
+
+// ---- the first named failure ----------------------------------------------------------
+
+// Exit code of a test program ended at the testbed's first named failure.
+inline constexpr int kFirstFailureExit = 3;
+
+// For a program of testbed self-tests, each of which plants failures and
+// takes them itself: failures are only recorded, as they were before the
+// first-failure exit (the hook is dropped). Called from a static initialiser:
+//   const bool kPlants = tb::harness::every_test_plants_failures();
+bool every_test_plants_failures();
 
 // ---- stress rounds -----------------------------------------------------------------------
 

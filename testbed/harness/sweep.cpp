@@ -34,8 +34,11 @@ SweepResult sweep(const std::string &name, const std::function<uint64_t(uint64_t
             return r;
         }
         {
-            SCOPED_TRACE(name + ": cause at access " + std::to_string(n));
+            const std::string at = name + ": cause at access " + std::to_string(n);
+            SCOPED_TRACE(at);
+            tb::set_failure_context("sweep " + at);
             r.window = scenario(n);
+            tb::set_failure_context("");
         }
         ++r.runs;
         if (test_failures() != failed_before || tb::failure_count() != 0) {

@@ -13,7 +13,8 @@
 // The scenario answers the accesses its window made (board::access_count
 // after less before). sweep() stops at the first run that failed, with the
 // access named in the failure, so one fault reads as one failure rather
-// than one per access.
+// than one per access. A testbed failure inside a run names the sweep and
+// the access (tb::set_failure_context) as the test program ends.
 #pragma once
 
 #include <cstdint>

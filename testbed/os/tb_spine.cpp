@@ -46,6 +46,10 @@ thread_local bool tl_interrupt = false;
 
 std::atomic<uint64_t> epoch_n{1};
 
+std::atomic<FailureHook> failure_hook{nullptr};
+std::atomic<int> failures_expected{0};
+std::atomic<bool> expected_until_reset{false};
+
 std::mutex hooks_mu;
 std::vector<std::function<void()>> &hooks()
 {
@@ -62,8 +66,38 @@ void fail(const char *fmt, ...)
     std::string s = vformat(fmt, ap);
     va_end(ap);
     fprintf(stderr, "TB FAIL: %s\n", s.c_str());
-    std::lock_guard<std::mutex> g(failures_mu);
-    failures_list.push_back(std::move(s));
+    {
+        std::lock_guard<std::mutex> g(failures_mu);
+        failures_list.push_back(s);
+    }
+    FailureHook hook = failure_hook.load();
+    if (hook && failures_expected.load() == 0 && !expected_until_reset.load())
+        hook(s);
+}
+
+void set_failure_hook(FailureHook hook) { failure_hook.store(hook); }
+
+FailuresExpected::FailuresExpected() { failures_expected.fetch_add(1); }
+
+FailuresExpected::~FailuresExpected() { failures_expected.fetch_sub(1); }
+
+void expect_failures_until_reset() { expected_until_reset.store(true); }
+
+namespace {
+std::mutex context_mu;
+std::string context_text; // guarded by context_mu
+} // namespace
+
+void set_failure_context(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(context_mu);
+    context_text = what;
+}
+
+std::string failure_context()
+{
+    std::lock_guard<std::mutex> g(context_mu);
+    return context_text;
 }
 
 std::vector<std::string> take_failures()
@@ -151,6 +185,8 @@ void reset_all()
     clear_events();
     set_event_recording(true);
     take_failures();
+    expected_until_reset.store(false);
+    set_failure_context("");
     tl_interrupt = false;
 }
 
