@@ -85,10 +85,7 @@ bool loads_remain(const Kiv_Dev *dev)
 {
     return kiv::ring_diff(dev->m_Loaded, dev->m_Todo) < 0 || dev->m_Freerun;
 }
-bool buffers_outstanding(const Kiv_Dev *dev)
-{
-    return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
-}
+bool buffers_outstanding(const Kiv_Dev *dev) { return kiv::dma::transfer_outstanding(dev); }
 
 // The messages of a verified write, kept out of its loop.
 [[gnu::cold, gnu::noinline]] void log_verify_retry(Kiv_Dev *dev, const char *name, kiv_u32 n)
@@ -698,11 +695,13 @@ extern "C" int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum)
     kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
     // The engine holds a buffer: its completion would count into the
     // restarted ring (done ahead of anything loaded or queued).
-    if (dev->m_DmaActive || dev->m_CurSg) {
+    if (kiv::dma::engine_may_hold(dev)) {
         kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
         return -22;
     }
     set_current_buffer_locked(dev, bufnum);
+    // A wait on the ring before the restart waits for nothing any more.
+    (void)kiv_wakeup_dma(dev);
     kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
     return 0;
 }

@@ -203,16 +203,24 @@ void handle_timeout(Kiv_Dev *dev)
 }
 
 // The time-out of a wait whose limit ran out, handled only while the ring
-// is still the one the waiter slept on; false when it is not.
+// is still the one the waiter slept on (false when it is not), and only by
+// a waiter that may run the handling: any other learns of its time-out and
+// leaves the transfer, which is not its own, alone.
 bool timeout_own_ring(Kiv_Dev *dev, kiv_u32 gen)
 {
     kiv_start_critical_src(dev, kTagTimeout);
     const bool own = dev->m_RingGen == gen;
-    if (own)
+    const bool may = kiv::dma::may_run_timeout(dev);
+    if (own && may)
         handle_timeout(dev);
+    else if (own)
+        store_relaxed(dev->m_WaitStatus, 1u);
     kiv_end_critical_src(dev, kTagTimeout);
     if (!own)
         KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the ring was reset while waiting\n");
+    else if (!may)
+        KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the channel's DMA belongs to %d\n",
+                (int)load_relaxed(dev->dma_pid));
     return own;
 }
 
@@ -313,6 +321,10 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     int copy_rc = 0;
     if (woken && !output)
         copy_rc = copy_awaited(dev, wait, owner, gen);
+    // Woken because the ring was set afresh or the channel cleared: what
+    // the wait waited on is gone.
+    if (rc == 0 && load_relaxed(dev->m_RingGen) != gen)
+        copy_rc = kEINTR;
     if (!woken) {
         KivTrace(dev, kTrTimedOut);
         if (limit != 0) {
@@ -454,6 +466,16 @@ extern "C" void kiv_timeout(void *p)
     kiv_start_critical_src(dev, kTagTimeout);
     handle_timeout(dev);
     kiv_end_critical_src(dev, kTagTimeout);
+}
+
+extern "C" int kiv_timeout_as_caller(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kTagTimeout);
+    const bool may = kiv::dma::may_run_timeout(dev);
+    if (may)
+        handle_timeout(dev);
+    kiv_end_critical_src(dev, kTagTimeout);
+    return may ? 0 : -22;
 }
 
 extern "C" void kiv_timeout_locked(void *p)

@@ -94,7 +94,7 @@ void last_close(Kiv_Dev *dev) { keep_command_bits(dev, cmd16::kBrelKeepReset); }
 bool abort_on_attention(Kiv_Dev *dev)
 {
     KivTrace(dev, kTrAttnAbortArmed);
-    if (dev->m_Done == dev->m_Todo)
+    if (!kiv::dma::transfer_outstanding(dev))
         return false;
     KivTrace(dev, kTrAttnAbort);
     dev->m_AbortDma_OnIntr_errno = kOnIntrErrno;

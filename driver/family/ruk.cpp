@@ -77,10 +77,13 @@ void del_event(Kiv_Dev *dev, kiv_u32 id)
 }
 
 // Input 1 with abort on interrupt: the running transfer ends now and the
-// channel's DMA wait answers -104.
+// channel's DMA wait answers -104. With no transfer outstanding there is
+// nothing to end: an idle engine need not show it finished.
 void abort_on_input(Kiv_Dev *dev)
 {
     if ((kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT) & kEngineFinished) == kEngineFinished)
+        return;
+    if (!kiv::dma::transfer_outstanding(dev))
         return;
     dev->m_AbortDma_OnIntr_errno = kOnIntrErrno;
     if (dev->m_AbortDma_OnIntr == kOnIntrResetMode)
