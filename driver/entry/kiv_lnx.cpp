@@ -133,8 +133,9 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEINTR;
     }
-    dev->m_WaitIrp = 1;
-    dev->m_Wait = 1;
+    // KS_WAITBUF of another thread reads and writes these outside the section.
+    store_relaxed(dev->m_WaitIrp, 1u);
+    store_relaxed(dev->m_Wait, (bufcnt_t)1);
     if (write && load_relaxed(dev->m_use_buffer_copy))
         store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
     StartNext(dev);

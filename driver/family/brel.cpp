@@ -123,7 +123,7 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
         kiv_set(dev, reg::DMACFG16, cmd);
         cmd |= cmd16::kAttnEnable;
         kiv_set(dev, reg::DMACFG16, cmd);
-        if (dev->m_AbortDma_OnIntr)
+        if (kiv::load_relaxed(dev->m_AbortDma_OnIntr))
             counted = abort_on_attention(dev);
         kiv_broadcast_event(dev, kiv::fam::event::kBrelAttention);
         handled = 1;
