@@ -306,6 +306,8 @@ TEST_F(RingRuns, SingleTransferTakenOverWhileAsleepTouchesNothing)
             EXPECT_EQ(d->dma_pid, 0);
             // The clear wakes the sleeper, which leaves with nothing.
             ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 0, 5000));
+            p.join();
+            EXPECT_TRUE(p_done);
             q.start([&] {
                 qr = transfer(qbuf);
                 q_done = true;
