@@ -198,11 +198,11 @@ int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum);
 
 // ---- abort, engine reset, channel information ----
 void kiv_abortdma(Kiv_Dev *dev);
+// The same, saying whether it took effect (1) or was refused (0).
+int kiv_abortdma_as(Kiv_Dev *dev, kiv::dma::AbortBy by);
 // The time-out handling for a caller (KS_DOTIMEOUT): 0, or -22 when the
 // caller may not run it (nothing is changed then).
 int kiv_timeout_as_caller(Kiv_Dev *dev);
-// The same, saying whether it took effect (1) or was refused (0).
-int kiv_abortdma_as(Kiv_Dev *dev, kiv::dma::AbortBy by);
 int kiv_InitializeBoard(Kiv_Dev *dev);
 // Fills at most capacity bytes of a kiv_dma_info at out; the number of
 // channels with any of the three bits.

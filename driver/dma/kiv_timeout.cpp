@@ -249,8 +249,8 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     KIV_LOG(dev, 5, KIV_DBG_DMA,
             "kiv_waitdma: waitirp %x m_Done %d m_Wait %d m_Todo %d Started %d Ints %d Copy %d\n",
             load_relaxed(dev->m_WaitIrp), (int)dev->m_Done, (int)load_relaxed(dev->m_Wait),
-            (int)dev->m_Todo,
-            (int)dev->m_Started, (int)kiv::load_relaxed(dev->m_Ints), (int)load_relaxed(dev->m_use_buffer_copy));
+            (int)dev->m_Todo, (int)dev->m_Started, (int)kiv::load_relaxed(dev->m_Ints),
+            (int)load_relaxed(dev->m_use_buffer_copy));
     KivTrace(dev, kTrWaitIn);
     KivTrace(dev, load_relaxed(dev->m_Wait));
     trace_stamp(dev);
