@@ -14,6 +14,7 @@
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "ring_user.h"
 
 using tb::board::Board;
 using tb::harness::CoreTest;
@@ -195,6 +196,31 @@ TEST_P(WaitStress, CounterAccessorsRaceTransfersTimeOutsAndClears)
     reader.join();
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(polls.load(), 0u);
+}
+
+// KS_WAITBUF sets the count it waits for outside the section while the
+// interrupt path compares the done count with it, over and over.
+TEST_P(WaitStress, BufferWaitsRaceCompletions)
+{
+    boot(GetParam());
+    start_engines(512);
+    start_interrupts();
+    Kiv_Dev *d = dev(0);
+    Process p;
+    ringtest::Channel c(p, d);
+    ASSERT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+    ASSERT_EQ(c.set(KS_RTIMEOUT, 0), 0);
+    ASSERT_EQ(c.set(KS_NUMBUFS, 4), 0);
+    uint8_t *mem = c.alloc(4 * 8192);
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_EQ(c.map(i, mem + i * 8192, 8192), 0);
+    ASSERT_EQ(c.set(KS_STARTBUF, 0), 0);
+    const int waits = tb::harness::stress_rounds(60);
+    for (int i = 1; i <= waits; ++i)
+        ASSERT_EQ(c.call(KS_WAITBUF, ringtest::le32((uint32_t)i), 4).result, 0) << i;
+    EXPECT_GE(kiv::load_relaxed(d->m_Done), (bufcnt_t)waits);
+    EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, WaitStress, ::testing::Values(0x16, 0x10));

@@ -536,14 +536,15 @@ TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
     void *obuf = other.alloc(64);
     struct Ring {
         bufcnt_t todo, loaded, done;
-        kiv_u32 freerun;
-    } const busy[] = {{2, 2, 1, 0}, {2, 1, 0, 0}, {0, 0, 0, 1}};
+        kiv_u32 freerun, active;
+    } const busy[] = {{2, 2, 1, 0, 1}, {2, 1, 0, 0, 1}, {0, 0, 0, 1, 0}};
     for (const Ring &c : busy) {
         SCOPED_TRACE(testing::Message() << c.todo << " " << c.loaded << " " << c.done);
         d->m_Todo = c.todo;
         d->m_Loaded = c.loaded;
         d->m_Done = c.done;
         d->m_Freerun = c.freerun;
+        d->m_DmaActive = c.active; // as the loader leaves it
         EXPECT_EQ(as(owner, [&] { return kiv_private_read(d, buf, 64, nullptr); }), -16);
         EXPECT_EQ(as(owner, [&] { return kiv_private_write(d, buf, 64, nullptr); }), -16);
         // Not the owner: the channel is not the caller's to use at all.
@@ -554,6 +555,7 @@ TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
         EXPECT_TRUE(buffer0_released());
     }
     d->m_Freerun = 0;
+    d->m_DmaActive = 0;
     // Ended (or timed out past what was loaded): the transfer runs.
     d->m_Todo = d->m_Loaded = 2;
     d->m_Done = 3;

@@ -179,6 +179,10 @@ TEST_F(RingCodes, NumbufsIsBoundedByTheTableAndResetsTheRing)
         EXPECT_EQ(d->m_Done, 5u);
         EXPECT_EQ(d->m_Freerun, 1u);
     }
+    // The free run may hold a buffer: it is ended first.
+    EXPECT_EQ(c.set(KS_NUMBUFS, max), -22);
+    EXPECT_EQ(d->m_Freerun, 1u);
+    ASSERT_EQ(c.set(KS_STOPBUF, 1), 0);
     const Reply r = c.call(KS_NUMBUFS, le32(max), 4);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.as<uint32_t>(), max) << "echo";

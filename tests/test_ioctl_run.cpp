@@ -2,7 +2,9 @@
 // against the simulated engine and the board's interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/board_irq.h"
@@ -477,4 +479,134 @@ TEST_F(RunCodes, CopyModeCountedStartAfterAFreeRunCopiesTheQueuedBuffers)
     EXPECT_EQ(out[1], std::vector<uint8_t>(data.begin() + kPage, data.end()));
     EXPECT_EQ(out[2], std::vector<uint8_t>(data.begin(), data.begin() + kPage));
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+namespace {
+
+// What a caller asks before it changes the ring: each code's answer while
+// the engine may hold a buffer of the channel, and once it holds none.
+struct Asker {
+    const char *name;
+    uint32_t code; // 0: a single-buffer read
+    int busy;      // the answer while the engine holds a buffer
+};
+constexpr Asker kAskers[] = {
+    {"read", 0, -16},
+    {"KS_MAX_BUFFERS", KS_MAX_BUFFERS, -22},
+    {"KS_SETBUF", KS_SETBUF, -22},
+    {"KS_NUMBUFS", KS_NUMBUFS, -22},
+};
+
+} // namespace
+
+// A running ring holds the engine (also a free run, and a counted run after
+// a buffer completed); once the owner aborted it and freed its buffers the
+// engine holds nothing, and every code that asks gets the same answer: a
+// read goes through and moves its bytes.
+TEST_F(RunCodes, AbortedRingHoldsNothingForEveryCodeThatAsks)
+{
+    for (uint32_t start : {4u, 0u}) {
+        for (const Asker &a : kAskers) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " " << a.name);
+            ASSERT_NO_FATAL_FAILURE(boot());
+            Channel c(owner, d);
+            const uint32_t table = c.get(KG_MAX_BUFFERS);
+            uint8_t *user = c.alloc(2 * kPage);
+            auto ask = [&]() -> int {
+                if (a.code == KS_MAX_BUFFERS)
+                    return c.set(a.code, table);
+                if (a.code)
+                    return c.set(a.code, a.code == KS_NUMBUFS ? 4 : 0);
+                std::atomic<long> got{1};
+                owner.start([&] { got = kiv_private_read(d, user, 2 * kPage, nullptr); });
+                // Refused at once, or asleep on its buffer.
+                for (int i = 0; i < 1000000 && got == 1 && tb::os::sleepers(d->os.wait) == 0; ++i)
+                    std::this_thread::yield();
+                if (got == 1) {
+                    engine().reset_stream(7);
+                    complete(1);
+                }
+                owner.join();
+                return (int)got;
+            };
+            ASSERT_EQ(c.set(KS_STARTBUF, start), 0);
+            complete(1);
+            EXPECT_EQ(ask(), a.busy) << "while the ring runs";
+            ASSERT_EQ(c.set(KS_STOPBUF, 0), 0);
+            for (uint32_t i = 0; i < 4; ++i)
+                EXPECT_EQ(c.set(KS_FREEBUF, i), 0) << i;
+            EXPECT_EQ(ask(), a.code ? 0 : (int)(2 * kPage)) << "after the abort";
+            if (!a.code) {
+                const auto got = owner.read(user, 2 * kPage);
+                EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 7, 0), -1);
+            }
+            EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+            stop();
+        }
+    }
+}
+
+// A process that does not own the channel's DMA waits on it and runs out
+// of time: it learns of its time-out, and the owner's transfer goes on
+// untouched to its end with every byte.
+TEST_F(RunCodes, NonOwnersTimedOutWaitLeavesTheOwnersTransfer)
+{
+    boot(4, 2 * kPage);
+    Channel c(owner, d), them(other, d);
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    ASSERT_EQ(engine().step(kPage), kPage);
+    ASSERT_EQ(them.set(KS_RTIMEOUT, 10), 0);
+    Reply got;
+    other.start([&] { got = them.call(KS_WAITBUF, le32(1), 4); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    tb::os::advance_ticks(1000);
+    other.join();
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(them.get(KG_WAIT_STATUS), 1u) << "the time-out is reported to the waiter";
+    EXPECT_EQ(d->m_timeout, 0u) << "no time-out handled on the owner's transfer";
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(d->m_Abort, 0u);
+    complete(2);
+    EXPECT_EQ(d->m_timeout, 0u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto bytes = owner.read(mem + size_t{i} * 2 * kPage, 2 * kPage);
+        EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, i, 0), -1) << i;
+    }
+    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+}
+
+// The owner's wait sleeps; another thread of the same process clears the
+// channel, by KS_CLEAR_DMAID or by closing a second file of it: the wait
+// is woken and returns without data.
+TEST_F(RunCodes, ClearingTheChannelWakesItsWaiter)
+{
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "KS_CLEAR_DMAID");
+        ASSERT_NO_FATAL_FAILURE(boot());
+        Channel c(owner, d);
+        owner.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        Reply got;
+        got.result = 1;
+        owner.start([&] { got = c.call(KS_WAITBUF, le32(2), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        owner.run([&] {
+            if (by_close) {
+                ASSERT_EQ(kiv_private_open(d), 0);
+                ASSERT_EQ(kiv_private_release(d), 0);
+            } else {
+                ASSERT_EQ(c.set(KS_CLEAR_DMAID), 0);
+            }
+        });
+        EXPECT_EQ(d->dma_pid, 0);
+        const bool woken = tb::os::wait_for_sleepers(d->os.wait, 0, 2000);
+        EXPECT_TRUE(woken) << "the waiter sleeps on a cleared channel";
+        if (!woken)
+            kiv_wakeup_dma(d);
+        owner.join();
+        EXPECT_EQ(got.result, -4) << "nothing arrived";
+        EXPECT_EQ(d->m_Done, 0u);
+        owner.run([&] { ASSERT_EQ(kiv_private_release(d), 0); });
+        stop();
+    }
 }

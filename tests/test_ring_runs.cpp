@@ -265,9 +265,9 @@ TEST_F(RingRuns, LateInterruptWithTheEngineStillBusyCountsOne)
 }
 
 // A single-buffer transfer sleeps; another thread of its process clears
-// the channel's DMA; another process maps buffer 0 and runs its own
-// transfer, whose completion wakes the sleeper too. The sleeper's call
-// must not report that transfer as its own, copy its data or abort it.
+// the channel's DMA, which wakes the sleeper; another process maps buffer
+// 0 and runs its own transfer. The sleeper's call must not report that
+// transfer as its own, copy its data or abort it.
 TEST_F(RingRuns, SingleTransferTakenOverWhileAsleepTouchesNothing)
 {
     boot();
@@ -304,11 +304,15 @@ TEST_F(RingRuns, SingleTransferTakenOverWhileAsleepTouchesNothing)
             ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1, 5000));
             p.run([&] { EXPECT_EQ(kiv_clear_dma(d), 0); });
             EXPECT_EQ(d->dma_pid, 0);
+            // The clear wakes the sleeper, which leaves with nothing.
+            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 0, 5000));
+            p.join();
+            EXPECT_TRUE(p_done);
             q.start([&] {
                 qr = transfer(qbuf);
                 q_done = true;
             });
-            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 2, 5000));
+            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1, 5000));
             run_and_serve([&] { return p_done && q_done; });
             p.join();
             q.join();

@@ -309,6 +309,26 @@ TEST_F(RukTest, AbortSkippedWhenTheEngineHasFinished)
     }
 }
 
+// Input 1 with abort on interrupt on an idle channel: no transfer is
+// outstanding, so nothing is counted or aborted, the next wait answers as
+// for any idle channel and a counted start is taken.
+TEST_F(RukTest, AbortOnInterruptOnAnIdleChannelEndsNothing)
+{
+    boot();
+    add_event(8);
+    enable_dma();
+    ASSERT_EQ(code(KS_ABORTDMA_ONINTR, u32(1), 4).result, 0);
+    ASSERT_TRUE(ruk->fire_input(1));
+    EXPECT_EQ(board(0).interrupt(), 1);
+    EXPECT_EQ(c0()->m_EventCounters[8], 1u) << "the event is raised all the same";
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(d->m_timeout, 0u);
+    EXPECT_EQ(d->m_AbortDma_OnIntr_errno, 0u);
+    EXPECT_EQ(code(KS_WAITBUF, u32(0), 4).result, 0) << "no -104 for a transfer that never ran";
+    EXPECT_EQ(code(KS_STARTBUF, u32(1), 4).result, 0);
+    EXPECT_EQ(d->m_Todo, 1u);
+}
+
 // The temperature enable survives a ring start: it is kept in the mask, so
 // the DMA interrupt enable of the start does not switch it off.
 TEST_F(RukTest, TemperatureEnableSurvivesARingStart)

@@ -257,6 +257,8 @@ TEST_F(Waits, TickCountsAreComputedWideAndClamped)
     tb::os::set_hz(250);
 }
 
+// A non-owner's timed-out wait runs no handling on the owner's transfer;
+// the handling itself acts past the owner test, once.
 TEST_F(Waits, TimedOutWaitHandlesTheTimeOutPastTheOwner)
 {
     boot();
@@ -273,7 +275,18 @@ TEST_F(Waits, TimedOutWaitHandlesTheTimeOutPastTheOwner)
     tb::board::clear_accesses();
     tb::os::advance_ticks(1);
     other.join();
+    // Not the owner's wait: the time-out is reported, the transfer is left.
     EXPECT_EQ(rc, kTimedOut);
+    EXPECT_EQ(d->m_WaitStatus, 1u);
+    EXPECT_EQ(d->m_timeout, 0u);
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(d->m_Abort, 0u);
+    EXPECT_FALSE(any_abort(cnt_writes()));
+
+    // The handling itself, run in that process, aborts past the owner test.
+    tb::board::clear_accesses();
+    d->os.m_wait_done = 0;
+    other.run([&] { kiv_timeout(d); });
     EXPECT_EQ(d->m_WaitStatus, 1u);
     EXPECT_EQ(d->m_timeout, 1u);
     EXPECT_EQ(d->m_Done, 1u);

@@ -436,6 +436,65 @@ TEST_F(ZentBrelTest, BrelAttentionWithNothingOutstanding)
     EXPECT_EQ(c0()->m_EventCounters[5], 1u);
 }
 
+// A free run is outstanding from its start: an attention with abort on
+// interrupt at its first buffer ends it and the wait answers -104.
+TEST_F(ZentBrelTest, BrelAttentionEndsAFreeRunAtItsFirstBuffer)
+{
+    boot(kBrelId);
+    add_event(5);
+    p.run([&] {
+        ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+        kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+        d->m_Numbufs = d->m_ReportedNumbufs = 2;
+        kiv_SetVars(d, 0);
+        kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(kiv_map_buffer(d, i, p.alloc(4096), 4096, 0, nullptr), 0);
+    });
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    d->m_DoStartDma = d->m_DoReadStart = d->m_DoReadEnd = d->m_DoEndDma = 0;
+    d->m_ReadTimeout = 0;
+    p.run([&] { ASSERT_EQ(kiv_start_buffers(d, 0), 0); });
+    drain();
+    ASSERT_EQ(d->m_Done, 0u);
+    ASSERT_EQ(d->m_Freerun, 1u);
+    d->m_AbortDma_OnIntr = 1;
+    sleep_on_buffer();
+    ASSERT_TRUE(cb->raise_attention());
+    EXPECT_EQ(board(0).interrupt(), 1);
+    const bool ended = tb::os::wait_for_sleepers(d->os.wait, 0, 2000);
+    EXPECT_TRUE(ended) << "the free run was not ended";
+    if (!ended)
+        kiv_wakeup_dma(d);
+    EXPECT_EQ(wait_result(), -104);
+    EXPECT_EQ(d->m_Freerun, 0u);
+    EXPECT_EQ(d->m_timeout, 1u);
+    drain();
+}
+
+// After a time-out on an idle channel the done count is one past the to-do
+// count: still nothing outstanding, so an attention ends nothing.
+TEST_F(ZentBrelTest, BrelAttentionAfterATimeOutOnAnIdleChannelEndsNothing)
+{
+    boot(kBrelId);
+    add_event(5);
+    enable_dma();
+    ASSERT_EQ(code(KS_DOTIMEOUT, {}, 0).result, 0);
+    ASSERT_EQ(d->m_Done, 1u);
+    ASSERT_EQ(d->m_timeout, 1u);
+    drain();
+    d->m_AbortDma_OnIntr = 1;
+    kiv_clear_tracebuf(c0());
+    ASSERT_TRUE(cb->raise_attention());
+    EXPECT_EQ(board(0).interrupt(), 1);
+    const auto t = trace();
+    EXPECT_EQ(std::find(t.begin(), t.end(), 0xBBBB0002u), t.end());
+    EXPECT_EQ(d->m_timeout, 1u);
+    EXPECT_EQ(d->m_Done, 1u);
+    EXPECT_EQ(d->m_AbortDma_OnIntr_errno, 0u);
+    EXPECT_EQ(c0()->m_EventCounters[5], 1u);
+}
+
 // The attention enables are kept in the mask: a ring start leaves them on,
 // so the cause still reaches the handler.
 TEST_F(ZentBrelTest, AttentionSurvivesARingStart)

@@ -287,6 +287,9 @@ int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count
 // ring is no longer that (nothing copied), or -14 when the user memory
 // refused the copy. May sleep.
 int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen);
+// KS_MAX_BUFFERS: kiv_set_max_rbufs for a caller, refused (-22) unless it
+// may change the channel's DMA, decided where the resize decides.
+int kiv_set_max_rbufs_as_caller(Kiv_Dev *dev, int newmax);
 // Module stop: aborts past the owner test, waits for the engine, releases
 // every buffer that holds pages or a list and ends the ownership. A record
 // whose registers were never mapped gets the bookkeeping without the

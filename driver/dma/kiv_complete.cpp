@@ -279,13 +279,14 @@ int complete_one(Kiv_Dev *dev)
         p->m_Active = 0;
     dev->m_hadcnt = 0;
 
-    if (dev->m_DoEndDma) {
+    // The settings codes store the end action outside the section.
+    if (kiv::load_relaxed(dev->m_DoEndDma)) {
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: doing end dma %x %x", dev->m_EndDmaDesc,
                 dev->m_EndDmaVal);
         KivTraceLocked(dev, kTrEndDma, dev->m_EndDmaDesc, dev->m_EndDmaVal);
         kiv_set(dev, dev->m_EndDmaDesc, dev->m_EndDmaVal);
-        if (dev->m_EndAction == 1)
-            dev->m_DoEndDma = 0;
+        if (kiv::load_relaxed(dev->m_EndAction) == 1)
+            kiv::store_relaxed(dev->m_DoEndDma, 0u);
     }
     if (p && p->m_WriteFlag && dev->m_DoWriteEnd)
         kiv_do_write_end(dev);
@@ -436,13 +437,14 @@ void serve_channel(Kiv_Dev *dev)
         KivTraceLocked(dev, kTrReload, completed ? 1u : 0u);
         if (dev->m_Continuous || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun)
             (void)kiv_SetupDma(dev);
-        if (!dev->m_Pdma_Mode)
+        if (!kiv::load_relaxed(dev->m_Pdma_Mode))
             (void)kiv_SetupRdy(dev);
     }
 
     KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: %d done %d todo %d loaded \n", (int)dev->m_Done,
             (int)dev->m_Todo, (int)dev->m_Loaded);
-    if (kiv::ring_diff(dev->m_Done, dev->m_Wait) >= 0)
+    // KS_WAITBUF sets the count it waits for outside the section.
+    if (kiv::ring_diff(dev->m_Done, kiv::load_relaxed(dev->m_Wait)) >= 0)
         kivdrv_clear_timeout(dev);
 }
 

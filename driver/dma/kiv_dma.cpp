@@ -86,10 +86,7 @@ bool loads_remain(const Kiv_Dev *dev)
 {
     return kiv::ring_diff(dev->m_Loaded, dev->m_Todo) < 0 || dev->m_Freerun;
 }
-bool buffers_outstanding(const Kiv_Dev *dev)
-{
-    return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
-}
+bool buffers_outstanding(const Kiv_Dev *dev) { return kiv::dma::transfer_outstanding(dev); }
 
 // The messages of a verified write, kept out of its loop.
 [[gnu::cold, gnu::noinline]] void log_verify_retry(Kiv_Dev *dev, const char *name, kiv_u32 n)
@@ -173,8 +170,8 @@ void flush_for_dma(Kiv_Dev *dev)
     // Abort what the engine holds; the loader's next command lifts it.
     const kiv_u32 cur = kiv_get(dev, KIV_SG_NXT_CNT);
     (void)kiv_set_sg_cnt(dev, (cur & sg::kKeepMask) | sg::kAbort);
-    if (dev->m_FirstFlush == kFlushOnce)
-        dev->m_DoFlush = 0;
+    if (kiv::load_relaxed(dev->m_FirstFlush) == kFlushOnce)
+        kiv::store_relaxed(dev->m_DoFlush, 0u);
     KIV_LOG(dev, 3, KIV_DBG_BUFFERS, "<== flush_for_dma\n");
 }
 
@@ -227,10 +224,11 @@ kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
 
 void start_action(Kiv_Dev *dev)
 {
-    const kiv_u32 kind = dev->m_StartAction;
+    // The settings codes store these outside the section.
+    const kiv_u32 kind = kiv::load_relaxed(dev->m_StartAction);
     if (kind != 1 && kind != 2 && kind != 4)
         return;
-    if (!dev->m_DoStartDma || dev->m_Started != dev->m_Done)
+    if (!kiv::load_relaxed(dev->m_DoStartDma) || dev->m_Started != dev->m_Done)
         return;
     kiv_set(dev, dev->m_StartDmaDesc, dev->m_StartDmaVal);
     if (dev->m_DoneOnFval)
@@ -239,7 +237,7 @@ void start_action(Kiv_Dev *dev)
     KivTrace(dev, kTrStarted);
     KivTrace(dev, dev->m_Started);
     if (kind == kActionOnce)
-        dev->m_DoStartDma = 0;
+        kiv::store_relaxed(dev->m_DoStartDma, 0u);
 }
 
 // The m_Todo a start of n buffers sets: how far a copy-mode start must
@@ -424,7 +422,7 @@ extern "C" int kiv_SetupRdy(Kiv_Dev *dev)
         return 0;
     if (l.page)
         (void)kiv_set_sg_addr(dev, l.at.busaddr);
-    if (!dev->m_Pdma_Mode) {
+    if (!kiv::load_relaxed(dev->m_Pdma_Mode)) {
         KIV_LOG(dev, 4, KIV_DBG_DMA, "SetupRdy: writing command %x\n", l.command);
         (void)kiv_set_sg_cnt(dev, l.command);
         KivTraceLocked(dev, kiv::trace::Stamp{&l.p->m_start_timeval, 1}, kTrSetupRdyOut);
@@ -441,7 +439,7 @@ extern "C" int kiv_SetupRdy_new(Kiv_Dev *dev)
     Load l;
     if (!plan_load(dev, cur, LoaderForm::together, l))
         return 0;
-    if (!dev->m_Pdma_Mode) {
+    if (!kiv::load_relaxed(dev->m_Pdma_Mode)) {
         if (l.page) {
             // A main done kept pending rides in the size's status bits.
             (void)kiv_setup_sg(dev, l.at.busaddr, (l.at.count & sg::kCountMask) | l.pending,
@@ -484,8 +482,8 @@ extern "C" int kiv_SetupDma(Kiv_Dev *dev)
     // hand-over this holds again, and the steps repeat (without a flush).
     const bool from_idle = dev->m_Done == dev->m_Loaded && buffers_outstanding(dev);
     if (from_idle) {
-        if ((dev->m_FirstFlush == kFlushOnce || dev->m_FirstFlush == kFlushEveryStart) &&
-            dev->m_DoFlush)
+        const kiv_u32 first = kiv::load_relaxed(dev->m_FirstFlush);
+        if ((first == kFlushOnce || first == kFlushEveryStart) && kiv::load_relaxed(dev->m_DoFlush))
             flush_for_dma(dev);
         if (kiv::board_family(dev->devid) == kiv::family::kZent) {
             zent_command(dev, p);
@@ -558,7 +556,7 @@ extern "C" void kivdrv_set_startdma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value)
     kiv_start_critical_src(dev, kiv::tag::kStartDma);
     dev->m_StartDmaDesc = desc;
     dev->m_StartDmaVal = value;
-    dev->m_DoStartDma = 1;
+    kiv::store_relaxed(dev->m_DoStartDma, 1u);
     // The next buffer started gets the action.
     dev->m_Started = dev->m_Done;
     kiv_end_critical_src(dev, kiv::tag::kStartDma);
@@ -569,7 +567,7 @@ extern "C" void kivdrv_set_enddma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value)
     kiv_start_critical_src(dev, kiv::tag::kEndDma);
     dev->m_EndDmaDesc = desc;
     dev->m_EndDmaVal = value;
-    dev->m_DoEndDma = 1;
+    kiv::store_relaxed(dev->m_DoEndDma, 1u);
     kiv_end_critical_src(dev, kiv::tag::kEndDma);
 }
 
@@ -607,7 +605,7 @@ extern "C" void StartNext(Kiv_Dev *dev)
     KivTraceLocked(dev, kTrStartNext, dev->m_Todo);
     dev->m_Abort = 0;
     // Every caller copied the output data in before it entered the section.
-    if (dev->m_use_buffer_copy && !dev->m_Freerun)
+    if (kiv::load_relaxed(dev->m_use_buffer_copy) && !dev->m_Freerun)
         dev->m_Prepared = dev->m_Todo;
     KIV_LOG(dev, 4, KIV_DBG_DMA, "StartNext: loaded %d todo %d started %d done %d\n",
             (int)dev->m_Loaded, (int)dev->m_Todo, (int)dev->m_Started, (int)dev->m_Done);
@@ -635,7 +633,7 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     // prepared, so the count is taken from what the preparation covered.
     bool prepared = false;
     bufcnt_t end = 0;
-    if (dev->m_use_buffer_copy && n > 0) {
+    if (kiv::load_relaxed(dev->m_use_buffer_copy) && n > 0) {
         end = todo_after_start(dev, n);
         kiv_prepare_dma_buffers_to(dev, end);
         prepared = true;
@@ -687,7 +685,7 @@ void set_current_buffer_locked(Kiv_Dev *dev, kiv_u32 bufnum)
     KivTrace(dev, bufnum);
     dev->m_Freerun = 0;
     dev->m_Abort = 0;
-    dev->m_WaitIrp = 0;
+    kiv::store_relaxed(dev->m_WaitIrp, 0u);
     dev->m_ContState = 0;
     dev->m_DpcPending = 0;
     // The engine is left alone: the next start queues from this count.
@@ -708,11 +706,13 @@ extern "C" int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum)
     kiv_start_critical_src(dev, kiv::tag::kSetCurrentBuffer);
     // The engine holds a buffer: its completion would count into the
     // restarted ring (done ahead of anything loaded or queued).
-    if (dev->m_DmaActive || dev->m_CurSg) {
+    if (kiv::dma::engine_may_hold(dev)) {
         kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
         return -22;
     }
     set_current_buffer_locked(dev, bufnum);
+    // A wait on the ring before the restart waits for nothing any more.
+    (void)kiv_wakeup_dma(dev);
     kiv_end_critical_src(dev, kiv::tag::kSetCurrentBuffer);
     return 0;
 }

@@ -112,6 +112,36 @@ inline bufcnt_t engine_end(const Kiv_Dev *dev)
     return dev->m_Loaded + (dev->m_CurSg ? 1u : 0u);
 }
 
+// ---- what the core asks of a channel, one answer each ------------------------
+// Callers hold the board critical section.
+
+// May the engine still hold a buffer of the channel? A free run does from
+// its start, a buffer whose pages are being handed over does, and so do
+// the buffers of a counted run while the channel is active. The loader
+// sets m_DmaActive when it hands a buffer over and clears it once every
+// queued buffer is done; the abort clears it with the free run and the
+// cursor, so after an abort the engine holds nothing, whatever counts the
+// abort left behind for a resume.
+inline bool engine_may_hold(const Kiv_Dev *dev)
+{
+    return dev->m_Freerun || dev->m_CurSg ||
+           (dev->m_DmaActive && kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0);
+}
+
+// Is a transfer outstanding: counted buffers not yet done, or a free run
+// (which counts nothing ahead). An interrupt handler that would end or
+// abort a transfer asks this first; a time-out on an idle channel leaves
+// the done count one past the to-do count, and that is not outstanding.
+inline bool transfer_outstanding(const Kiv_Dev *dev)
+{
+    return dev->m_Freerun || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0;
+}
+
+// May the caller run the time-out handling? It counts the buffer in
+// progress and aborts the transfer, so it is for those who may change the
+// channel's DMA; the handling then acts past the abort's owner test.
+inline bool may_run_timeout(const Kiv_Dev *dev) { return kiv::dma_caller_may_change(dev); }
+
 // The counters were set afresh or the channel's DMA cleared: whatever slept
 // on the ring before is no longer its own. Critical section held.
 inline void renew_ring(Kiv_Dev *dev)
@@ -171,6 +201,9 @@ int kiv_set_current_buffer_idle(Kiv_Dev *dev, kiv_u32 bufnum);
 void kiv_abortdma(Kiv_Dev *dev);
 // The same, saying whether it took effect (1) or was refused (0).
 int kiv_abortdma_as(Kiv_Dev *dev, kiv::dma::AbortBy by);
+// The time-out handling for a caller (KS_DOTIMEOUT): 0, or -22 when the
+// caller may not run it (nothing is changed then).
+int kiv_timeout_as_caller(Kiv_Dev *dev);
 int kiv_InitializeBoard(Kiv_Dev *dev);
 // Fills at most capacity bytes of a kiv_dma_info at out; the number of
 // channels with any of the three bits.

@@ -2,6 +2,7 @@
 // bookkeeping around the OS layer's lists, buffer modes, driver pages for
 // mmap and the copy-mode transfers. See kiv_alloc.h for the locking rules.
 #include "kiv_alloc.h"
+#include "kiv_dma.h"
 
 namespace {
 
@@ -106,19 +107,18 @@ extern "C" void kiv_ring_user_leave(Kiv_Dev *dev)
 
 extern "C" bool kiv_ring_busy(const Kiv_Dev *dev)
 {
-    return dev->m_DmaActive || dev->m_CurSg || dev->m_Freerun ||
-           kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0 || kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 ||
-           kiv::load_acquire(dev->m_RingUsers) != 0;
+    return kiv::dma::engine_may_hold(dev) || kiv::load_acquire(dev->m_RingUsers) != 0;
 }
 
-// Board critical section held. The engine holds a buffer from its load to
-// its completion or an abort; while the channel is active it will also load
-// every buffer still queued (all of them in a free run).
+// Board critical section held. Which of the buffers the engine may hold:
+// one from its load to its completion or an abort (which clears its mark),
+// and, while the engine may hold any buffer of the channel, every buffer
+// still queued (all of them in a free run).
 extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 slot)
 {
     if (rb->m_Active || dev->m_CurSg == rb)
         return true;
-    if (!dev->m_DmaActive)
+    if (!kiv::dma::engine_may_hold(dev))
         return false;
     if (dev->m_Freerun)
         return true;

@@ -183,7 +183,7 @@ void end_transfer(Kiv_Dev *dev)
 // nothing else while time-outs are accepted.
 void handle_timeout(Kiv_Dev *dev)
 {
-    if (dev->m_TimeoutOK) {
+    if (load_relaxed(dev->m_TimeoutOK)) {
         store_relaxed(dev->m_WaitStatus, 2u);
         return;
     }
@@ -191,7 +191,7 @@ void handle_timeout(Kiv_Dev *dev)
     KIV_LOG(dev, 4, KIV_DBG_TIMEOUT, "timeout Kiv_Dev %p channel %d unit %d", (void *)dev,
             (int)dev->m_DmaChannel, (int)dev->m_Unitno);
     dev->m_timeout += 1;
-    if (dev->m_TimeoutAction == 1)
+    if (load_relaxed(dev->m_TimeoutAction) == 1)
         flush_partial_word(dev);
     dev->m_timecount = TransferCount(dev);
     KIV_LOG(dev, 4, KIV_DBG_TIMEOUT, "m_timecount %d", (int)dev->m_timecount);
@@ -203,16 +203,24 @@ void handle_timeout(Kiv_Dev *dev)
 }
 
 // The time-out of a wait whose limit ran out, handled only while the ring
-// is still the one the waiter slept on; false when it is not.
+// is still the one the waiter slept on (false when it is not), and only by
+// a waiter that may run the handling: any other learns of its time-out and
+// leaves the transfer, which is not its own, alone.
 bool timeout_own_ring(Kiv_Dev *dev, kiv_u32 gen)
 {
     kiv_start_critical_src(dev, kTagTimeout);
     const bool own = dev->m_RingGen == gen;
-    if (own)
+    const bool may = kiv::dma::may_run_timeout(dev);
+    if (own && may)
         handle_timeout(dev);
+    else if (own)
+        store_relaxed(dev->m_WaitStatus, 1u);
     kiv_end_critical_src(dev, kTagTimeout);
     if (!own)
         KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the ring was reset while waiting\n");
+    else if (!may)
+        KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the channel's DMA belongs to %d\n",
+                (int)load_relaxed(dev->dma_pid));
     return own;
 }
 
@@ -240,28 +248,32 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     kiv_start_critical_src(dev, kTagWait);
     KIV_LOG(dev, 5, KIV_DBG_DMA,
             "kiv_waitdma: waitirp %x m_Done %d m_Wait %d m_Todo %d Started %d Ints %d Copy %d\n",
-            dev->m_WaitIrp, (int)dev->m_Done, (int)dev->m_Wait, (int)dev->m_Todo,
-            (int)dev->m_Started, (int)kiv::load_relaxed(dev->m_Ints), (int)dev->m_use_buffer_copy);
+            load_relaxed(dev->m_WaitIrp), (int)dev->m_Done, (int)load_relaxed(dev->m_Wait),
+            (int)dev->m_Todo, (int)dev->m_Started, (int)kiv::load_relaxed(dev->m_Ints),
+            (int)load_relaxed(dev->m_use_buffer_copy));
     KivTrace(dev, kTrWaitIn);
-    KivTrace(dev, dev->m_Wait);
+    KivTrace(dev, load_relaxed(dev->m_Wait));
     trace_stamp(dev);
     KivTrace(dev, dev->m_Done);
     KivTrace(dev, dev->m_Todo);
     KivTrace(dev, kTrWaitMark);
 
     store_relaxed(dev->m_WaitStatus, 0u);
-    const bufcnt_t wait = dev->m_Wait;
+    // KS_WAITBUF and the settings codes store these outside the section.
+    const bufcnt_t wait = load_relaxed(dev->m_Wait);
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     // What the wait acts on afterwards must still be this ring.
     const kiv_u32 gen = dev->m_RingGen;
-    const bufcnt_t target = dev->m_WaitIrp ? wait : dev->m_Todo;
+    const bool irp = load_relaxed(dev->m_WaitIrp) != 0;
+    const kiv_u32 on_intr = load_relaxed(dev->m_AbortDma_OnIntr);
+    const bufcnt_t target = irp ? wait : dev->m_Todo;
     int rc = 0;
 
     if (kiv::ring_diff(dev->m_Done, target) >= 0) {
         KivTrace(dev, kTrAlreadyDone);
         KIV_LOG(dev, 5, KIV_DBG_DMA, "kiv_waitdma: already done\n");
         KIV_LOG(dev, 5, KIV_DBG_DMA, "kiv_waitdma: -- waitirp %x m_Done %d m_Wait %d m_Todo %d\n",
-                dev->m_WaitIrp, (int)dev->m_Done, (int)wait, (int)dev->m_Todo);
+                (unsigned)irp, (int)dev->m_Done, (int)wait, (int)dev->m_Todo);
         KivTrace(dev, kTrWaitOut);
         KivTrace(dev, 0);
         trace_stamp(dev);
@@ -270,7 +282,7 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
         if (dev->m_AbortDma_OnIntr_errno == kErrnoOnIntr) {
             KivTrace(dev, kTrOnIntr);
             dev->m_AbortDma_OnIntr_errno = 0;
-            if (dev->m_AbortDma_OnIntr == kOnIntrResetMode) {
+            if (on_intr == kOnIntrResetMode) {
                 KivTrace(dev, kTrResetIn);
                 interface_reset(dev);
             }
@@ -289,7 +301,8 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     }
 
     const bool output = load_relaxed(dev->m_WriteFlag) != 0;
-    const kiv_s32 limit = (kiv_s32)(output ? dev->m_WriteTimeout : dev->m_ReadTimeout);
+    const kiv_s32 limit = (kiv_s32)(output ? load_relaxed(dev->m_WriteTimeout)
+                                           : load_relaxed(dev->m_ReadTimeout));
     KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: Waiting w/ %s timeout %d\n",
             output ? "Write" : "Read", (int)limit);
     store_relaxed(dev->m_UserWakeup, 0u);
@@ -313,6 +326,10 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     int copy_rc = 0;
     if (woken && !output)
         copy_rc = copy_awaited(dev, wait, owner, gen);
+    // Woken because the ring was set afresh or the channel cleared: what
+    // the wait waited on is gone.
+    if (rc == 0 && load_relaxed(dev->m_RingGen) != gen)
+        copy_rc = kEINTR;
     if (!woken) {
         KivTrace(dev, kTrTimedOut);
         if (limit != 0) {
@@ -330,18 +347,19 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
 
     kiv_start_critical_src(dev, kTagWaitAfter);
     if (woken)
-        store_relaxed(dev->m_WaitStatus, dev->m_UserWakeup ? 3u : 0u);
+        store_relaxed(dev->m_WaitStatus, load_relaxed(dev->m_UserWakeup) ? 3u : 0u);
     if (dev->m_AbortDma_OnIntr_errno == kErrnoOnIntr) {
         dev->m_AbortDma_OnIntr_errno = 0;
         rc = -kErrnoOnIntr;
-        if (dev->m_AbortDma_OnIntr == kOnIntrResetMode) {
+        if (load_relaxed(dev->m_AbortDma_OnIntr) == kOnIntrResetMode) {
             interface_reset(dev);
             KivTrace(dev, kiv_get(dev, KIV_INTFC_REG_0F));
         }
     } else if (copy_rc) {
         rc = copy_rc;
     }
-    KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: rc %d OnIntr %d\n", rc, (int)dev->m_AbortDma_OnIntr);
+    KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: rc %d OnIntr %d\n", rc,
+            (int)load_relaxed(dev->m_AbortDma_OnIntr));
     KivTrace(dev, kTrWaitOut);
     KivTrace(dev, (kiv_u32)rc);
     trace_stamp(dev);
@@ -454,6 +472,16 @@ extern "C" void kiv_timeout(void *p)
     kiv_start_critical_src(dev, kTagTimeout);
     handle_timeout(dev);
     kiv_end_critical_src(dev, kTagTimeout);
+}
+
+extern "C" int kiv_timeout_as_caller(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kTagTimeout);
+    const bool may = kiv::dma::may_run_timeout(dev);
+    if (may)
+        handle_timeout(dev);
+    kiv_end_critical_src(dev, kTagTimeout);
+    return may ? 0 : -22;
 }
 
 extern "C" void kiv_timeout_locked(void *p)

@@ -39,7 +39,7 @@ bool holds_nothing(const rbuf &rb)
 // Resize the buffer table. `locked`: swap inside the board critical
 // section, as a running channel needs; start and stop have no interrupt
 // that could reach the record and no channel-0 link yet (or any more).
-int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
+int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked, bool as_caller = false)
 {
     if (newmax < 0)
         newmax = 0;
@@ -62,6 +62,15 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked)
     const int keep = oldmax < newmax ? oldmax : newmax;
     if (locked) {
         kiv_start_critical_src(dev, kiv::tag::kRbufResize);
+        // The table is the channel's DMA owner's to replace.
+        if (as_caller && !kiv::dma_caller_may_change(dev)) {
+            kiv_end_critical_src(dev, kiv::tag::kRbufResize);
+            if (fresh)
+                kiv_vfree(fresh, (unsigned long)bytes, kRbufsTag);
+            KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "set_max_rbufs: the channel's DMA belongs to %d\n",
+                    (int)kiv::load_relaxed(dev->dma_pid));
+            return -22;
+        }
         // Nothing may hold a record of the old table: not the engine, not
         // another thread working on a buffer.
         if (kiv_ring_busy(dev)) {
@@ -461,4 +470,9 @@ extern "C" Kiv_Dev *kiv_get_dev_from_minor(int minor)
 extern "C" int kiv_set_max_rbufs(Kiv_Dev *dev, int newmax)
 {
     return resize_rbufs(dev, newmax, true);
+}
+
+extern "C" int kiv_set_max_rbufs_as_caller(Kiv_Dev *dev, int newmax)
+{
+    return resize_rbufs(dev, newmax, true, true);
 }

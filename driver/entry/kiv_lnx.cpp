@@ -133,8 +133,9 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEINTR;
     }
-    dev->m_WaitIrp = 1;
-    dev->m_Wait = 1;
+    // KS_WAITBUF of another thread reads and writes these outside the section.
+    store_relaxed(dev->m_WaitIrp, 1u);
+    store_relaxed(dev->m_Wait, (bufcnt_t)1);
     if (write && load_relaxed(dev->m_use_buffer_copy))
         store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
     StartNext(dev);
@@ -186,6 +187,8 @@ void reset_counters(Kiv_Dev *dev, bufcnt_t todo)
     store_relaxed(dev->m_Curbuf, 0u);
     dev->m_Nxtbuf = 0;
     store_relaxed(dev->m_Freerun, 0u);
+    // A wait on the old ring waits for nothing any more.
+    (void)kiv_wakeup_dma(dev);
 }
 
 bool holds_memory(const rbuf *rb)
@@ -207,8 +210,10 @@ int clear_dma(Kiv_Dev *dev, bool internal)
         return kEINVAL;
     }
     (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
-    // From here on nobody who slept on this ring may act on it.
+    // From here on nobody who slept on this ring may act on it; its waiter
+    // returns now, with nothing.
     kiv::dma::renew_ring(dev);
+    (void)kiv_wakeup_dma(dev);
     kiv_end_critical_src(dev, kTagClearDma);
     // The pause lets a stopped engine finish its last bus cycle; an engine
     // that was never reachable has none.
@@ -373,18 +378,13 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true
 
 namespace {
 
-// The engine still holds a buffer of the ring (loaded and not done, or a
-// free run): its end would be counted as buffer 0's, and buffer 0 released
-// while the engine moves its data. Board critical section held.
-bool engine_holds_ring(const Kiv_Dev *dev)
-{
-    return dev->m_Freerun || dev->m_CurSg || kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0;
-}
-
-bool ring_in_flight(Kiv_Dev *dev)
+// While the engine may hold a buffer of the ring, its end would be counted
+// as buffer 0's, and buffer 0 released while the engine moves its data.
+bool ring_in_flight(Kiv_Dev *dev, kiv_u32 *gen)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool busy = engine_holds_ring(dev);
+    const bool busy = kiv::dma::engine_may_hold(dev);
+    *gen = dev->m_RingGen;
     kiv_end_critical_src(dev, kTagSingleBuf);
     return busy;
 }
@@ -397,21 +397,32 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
     // whatever state that process's ring is in.
     if (!kiv::dma_caller_may_change(dev))
         return kEINVAL;
-    if (ring_in_flight(dev))
+    kiv_u32 before = 0;
+    if (ring_in_flight(dev, &before))
         return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
     const int r = kiv_map_buffer(dev, 0, user_buf, (kiv_u32)count, write ? 1u : 0u, nullptr);
     if (r != 0)
         return r;
+    const kiv_pid_t me = kiv_get_current_pid();
     kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool busy = engine_holds_ring(dev); // a ring started meanwhile
+    const bool busy = kiv::dma::engine_may_hold(dev); // a ring started meanwhile
+    // Buffer 0 is still the mapping made above while nobody set the ring
+    // afresh or cleared the channel since (a new owner maps its own).
+    const bool mine = kiv::dma::ring_unchanged(dev, before, me);
     if (!busy) {
         reset_counters(dev, 1);
-        *t = Single{dev->m_RingGen, kiv_get_current_pid()};
+        *t = Single{dev->m_RingGen, me};
     }
     kiv_end_critical_src(dev, kTagSingleBuf);
-    return busy ? kEBUSY : 0;
+    if (!busy)
+        return 0;
+    // Refused: the mapping made for this transfer goes again, and only that
+    // one (the engine's own use of buffer 0 keeps it, see kiv_unmap_buffer).
+    if (mine)
+        (void)kiv_unmap_buffer(dev, 0);
+    return kEBUSY;
 }
 
 } // namespace

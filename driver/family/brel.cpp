@@ -94,7 +94,7 @@ void last_close(Kiv_Dev *dev) { keep_command_bits(dev, cmd16::kBrelKeepReset); }
 bool abort_on_attention(Kiv_Dev *dev)
 {
     KivTrace(dev, kTrAttnAbortArmed);
-    if (dev->m_Done == dev->m_Todo)
+    if (!kiv::dma::transfer_outstanding(dev))
         return false;
     KivTrace(dev, kTrAttnAbort);
     dev->m_AbortDma_OnIntr_errno = kOnIntrErrno;
@@ -147,7 +147,7 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
         kiv_set(dev, reg::DMACFG16, cmd);
         cmd |= cmd16::kAttnEnable;
         kiv_set(dev, reg::DMACFG16, cmd);
-        if (dev->m_AbortDma_OnIntr)
+        if (kiv::load_relaxed(dev->m_AbortDma_OnIntr))
             counted = abort_on_attention(dev);
         kiv_broadcast_event(dev, kiv::fam::event::kBrelAttention);
         handled = 1;

@@ -113,11 +113,6 @@ bool run_code(Kiv_Dev *dev, kiv_u32 code, kiv::fam::Scalars &s)
 
 // ---- interrupt handler ----------------------------------------------------------
 
-bool buffer_outstanding(const Kiv_Dev *dev)
-{
-    return kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun;
-}
-
 void frame_valid_interrupt(Kiv_Dev *dev, kiv_u32 status, kiv_u32 util3)
 {
     int event = kEventFval;
@@ -131,7 +126,7 @@ void frame_valid_interrupt(Kiv_Dev *dev, kiv_u32 status, kiv_u32 util3)
     kiv_broadcast_event(dev, event);
     // A frame with no buffer to end must not leave a done latched for the
     // next buffer started.
-    if (dev->m_DoneOnFval && buffer_outstanding(dev)) {
+    if (dev->m_DoneOnFval && kiv::dma::transfer_outstanding(dev)) {
         KivTrace(dev, kTrFvalLatch);
         dev->m_HasFvalDone = 1;
     }

@@ -77,13 +77,16 @@ void del_event(Kiv_Dev *dev, kiv_u32 id)
 }
 
 // Input 1 with abort on interrupt: the running transfer ends now and the
-// channel's DMA wait answers -104.
+// channel's DMA wait answers -104. With no transfer outstanding there is
+// nothing to end: an idle engine need not show it finished.
 void abort_on_input(Kiv_Dev *dev)
 {
     if ((kiv_get(dev, kiv::dma::KIV_SG_NXT_CNT) & kEngineFinished) == kEngineFinished)
         return;
+    if (!kiv::dma::transfer_outstanding(dev))
+        return;
     dev->m_AbortDma_OnIntr_errno = kOnIntrErrno;
-    if (dev->m_AbortDma_OnIntr == kOnIntrResetMode)
+    if (kiv::load_relaxed(dev->m_AbortDma_OnIntr) == kOnIntrResetMode)
         (void)kiv_or(dev, reg::KIV_INTFC_REG_0F, reg::kReg0fOnIntr);
     kiv_timeout_intr(dev);
 }
@@ -94,7 +97,7 @@ void service_input(Kiv_Dev *dev, int n)
 {
     KivTrace(dev, kTrInputs | (kiv_u32)n);
     (void)kiv_clear(dev, reg::KIV_INTFC_CFG, input::bit(n));
-    if (n == 1 && dev->m_AbortDma_OnIntr)
+    if (n == 1 && kiv::load_relaxed(dev->m_AbortDma_OnIntr))
         abort_on_input(dev);
     if (n == 3)
         KivTrace(dev, dev->m_Unitno);

@@ -116,7 +116,7 @@ int ks_numbufs(Request &r)
     }
     // The engine holds a buffer: its completion would count into the reset
     // ring (done ahead of anything loaded or queued).
-    if (dev->m_DmaActive || dev->m_CurSg) {
+    if (kiv::dma::engine_may_hold(dev)) {
         kiv_end_critical_src(dev, kTagNumbufs);
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "numbufs: the engine is busy on this channel\n");
         return -22;
@@ -130,16 +130,19 @@ int ks_numbufs(Request &r)
     dev->m_ContState = 0;
     store_relaxed(dev->m_WaitIrp, 0u);
     kiv_SetVars(dev, 0);
+    // A wait on the old ring waits for nothing any more.
+    (void)kiv_wakeup_dma(dev);
     kiv_end_critical_src(dev, kTagNumbufs);
     return 0;
 }
 
-// Replacing the table releases the records it drops: the owner's to do.
+// Replacing the table releases the records it drops: the owner's to do,
+// decided where the resize decides.
 int ks_max_buffers(Request &r)
 {
-    if (r.scalar > kMaxTableSize || !kiv_may_change_dma(r.dev))
+    if (r.scalar > kMaxTableSize)
         return -22;
-    return kiv_set_max_rbufs(r.dev, (int)r.scalar);
+    return kiv_set_max_rbufs_as_caller(r.dev, (int)r.scalar);
 }
 
 int kg_max_buffers(Request &r)
@@ -219,6 +222,8 @@ int ks_freebuf(Request &r)
     KIV_LOG(dev, 4, KIV_DBG_IOCTL, "Freebuf calling abort %x %x %x %x\n", dev->m_Done,
             dev->m_Loaded, dev->m_Todo, kiv_get(dev, kiv::dma::KIV_SG_CUR_ADDR));
     (void)kiv_abortdma_as(dev, kiv::dma::AbortBy::caller);
+    // The transfer is ended: its waiter returns.
+    (void)kiv_wakeup_dma(dev);
     kiv_end_critical_src(dev, kTagFreebuf);
     kiv_abort_dma_sleep();
     return kiv_unmap_buffer(dev, n);

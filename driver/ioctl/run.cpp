@@ -117,10 +117,7 @@ int ks_abort_delay(Request &r)
 // The time-out handling aborts the transfer: the owner's to ask for.
 int ks_dotimeout(Request &r)
 {
-    if (!kiv_may_change_dma(r.dev))
-        return -22;
-    kiv_timeout(r.dev);
-    return 0;
+    return kiv_timeout_as_caller(r.dev);
 }
 
 int ks_user_dma_wakeup(Request &r)
