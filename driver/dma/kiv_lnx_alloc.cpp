@@ -138,14 +138,22 @@ extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 s
 namespace {
 
 // Takes the buffer's list out of the engine's reach before it is changed:
-// 0, or -22 when the engine may be using it.
-int retire_list(Kiv_Dev *dev, rbuf *rb, kiv_u32 slot)
+// 0, or -22 when the engine may be using it. For a caller's own change the
+// owner test is made in the same section: a process that mapped meanwhile
+// owns the list, and a refused caller must leave it in place.
+int retire_list(Kiv_Dev *dev, rbuf *rb, kiv_u32 slot, bool as_caller = false)
 {
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
-    const bool busy = kiv_engine_may_use(dev, rb, slot);
-    if (!busy)
+    const bool refused = as_caller && !kiv::dma_caller_may_change(dev);
+    const bool busy = !refused && kiv_engine_may_use(dev, rb, slot);
+    if (!busy && !refused)
         store_relaxed(rb->m_SglistSize, 0u);
     kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
+    if (refused) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "buffer %u: the channel's DMA belongs to another process\n",
+                (unsigned)slot);
+        return -22;
+    }
     if (busy)
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "buffer %u is still in use by the engine\n",
                 (unsigned)slot);
@@ -398,8 +406,8 @@ extern "C" int kiv_map_buffer(Kiv_Dev *dev, int bufnum, void *buf, kiv_u32 size,
     rbuf *rb = record_of(dev, bufnum);
     if (!rb)
         return -22;
-    // Tested again under the mutex; this one keeps a refused caller from
-    // touching the owner's buffer at all.
+    // Tested again where the list is retired and under the mutex; this one
+    // answers a plain refusal without a section.
     if (!kiv::dma_caller_may_change(dev)) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS,
                 "map_buffer:  DMA ID already set to something different - UhOh!!\n");
@@ -415,7 +423,7 @@ extern "C" int kiv_map_buffer(Kiv_Dev *dev, int bufnum, void *buf, kiv_u32 size,
                 (unsigned)size, (unsigned)kiv::buf::kMaxPages);
         return -22;
     }
-    if (retire_list(dev, rb, (kiv_u32)bufnum))
+    if (retire_list(dev, rb, (kiv_u32)bufnum, true))
         return -22;
 
     kiv_map_buffer_mutex_lock();
