@@ -6,6 +6,7 @@
 // that shows it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -404,6 +405,66 @@ TEST_F(Interleave, RefusedMappingLeavesTheNewOwnersList)
             kiv_clear_dma(d);
         }
         q.reset();
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+namespace {
+
+// A control code as the dispatcher gets it from the transport, for the
+// calling thread's process: one 32-bit argument, answered in place.
+int control(Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
+{
+    kiv_u8 stage[64] = {};
+    std::memcpy(stage, &v, 4);
+    kiv_u32 returned = 0;
+    return KivIoctlCommon(d, code, stage, sizeof stage, 4, 4, &returned);
+}
+
+} // namespace
+
+// A register code's brief take of the board's register lock against a
+// sibling thread of the same process asking to hold the lock: whichever
+// point the request comes in at, the sibling holds the lock afterwards,
+// and another process cannot take it.
+TEST_F(Interleave, RegisterCodeAgainstItsOwnProcessTakingTheLock)
+{
+    constexpr kiv_u32 kScratchDesc = 0x04000040;
+    int reg = 1, held = 1;
+    Scenario s;
+    s.arrange = [&] {
+        reg = held = 1;
+        return fresh();
+    };
+    s.act = [&] {
+        kiv_buf b{};
+        b.value = 0x1234;
+        b.desc = kScratchDesc;
+        tb::harness::Request r;
+        r.code = KS_REG;
+        r.arg(b);
+        r.out_size = sizeof b;
+        reg = tb::harness::ioctl(*p, d, r).result;
+    };
+    s.action = [&] {
+        tb::os::PidScope as(p->pid());
+        held = control(d, KS_TEST_LOCK_ON, 1);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(reg, 0);
+        EXPECT_EQ(held, 0);
+        EXPECT_EQ(d->m_RegLockHolder, p->pid()) << "the sibling's hold was released";
+        Process other;
+        int taken = 0;
+        other.run([&] { taken = kiv_trylock_registers(d); });
+        EXPECT_NE(taken, 0) << "another process took the lock the sibling holds";
+        if (taken == 0)
+            other.run([&] { (void)kiv_unlock_registers(d); });
+    };
+    s.cleanup = [&] {
+        if (d->m_RegLockHolder == p->pid())
+            p->run([&] { EXPECT_EQ(control(d, KS_TEST_LOCK_ON, 0), 0); });
         end_replay();
     };
     EXPECT_GT(tb::harness::explore(s), 3u);

@@ -140,9 +140,12 @@ struct kivstr {
 
     /* channel 0: the board's register lock, held across calls by one
      * process: its pid (0: free) and the channel it was taken through
-     * (closing that channel releases it). Changed under register_lock. */
+     * (closing that channel releases it); nonzero m_RegLockBrief while
+     * the hold is a register code's own, given back within that call.
+     * Changed under register_lock. */
     kiv_pid_t m_RegLockHolder;
     kiv_u32 m_RegLockChannel;
+    kiv_u32 m_RegLockBrief;
 
     /* statistics */
     kiv_u32 m_nInterrupts;
