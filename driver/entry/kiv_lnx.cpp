@@ -352,9 +352,20 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
             (unsigned)load_relaxed(dev->m_Abort), (int)load_relaxed(dev->m_Done),
             (int)load_relaxed(dev->m_Todo));
-    if (__atomic_sub_fetch(&dev->m_IsOpen, 1, __ATOMIC_RELAXED) <= 0 &&
-        kiv_release_registers_of_channel(dev, 1))
+    if (__atomic_sub_fetch(&dev->m_IsOpen, 1, __ATOMIC_RELAXED) > 0)
+        return 0;
+    if (kiv_release_registers_of_channel(dev, 1))
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock at the last close\n");
+    // No file of the channel is left, so its DMA owner, whose process shared
+    // the file and closed or ended first, can never clear it: cleared here as
+    // module stop clears it, or its pages stay pinned and the channel
+    // refuses every other process.
+    if (load_relaxed(dev->dma_pid) != 0) {
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "release: clearing the DMA of %x at the last close\n",
+                (unsigned)load_relaxed(dev->dma_pid));
+        kiv::RingUse use(dev);
+        (void)kiv_clear_dma_internal(dev);
+    }
     return 0;
 }
 
