@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kiv_internal.h"
+#include "board/family_blocks.h"
 #include "board/remote_regs.h"
 #include "dma/kiv_alloc.h"
 #include "dma/kiv_dma.h"
@@ -469,3 +470,61 @@ TEST_F(Interleave, RegisterCodeAgainstItsOwnProcessTakingTheLock)
     };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
+
+// Event registrations of one id by two processes, the other's code at every
+// point of the subject's: afterwards the input's enable on the board says
+// whether the id is registered. (A delete that found the last registration
+// and disabled the source after an add had come in left that add without
+// its source; two deletes of two registrations that each found another one
+// left the source on for nobody.)
+class EventRegistration : public Interleave {
+protected:
+    static constexpr int kRuk = 0x11;
+    static constexpr kiv_u32 kId = 8;         // signal input 1
+    static constexpr uint8_t kEnable = 0x10;  // its enable in KIV_INTFC_CFG
+
+    void run(bool other_adds)
+    {
+        std::unique_ptr<Process> q;
+        int mine = 1, theirs = 1;
+        Scenario s;
+        s.with_mutexes = true;
+        s.arrange = [&] {
+            tb::harness::StartOptions o;
+            o.profiles.push_back(tb::board::family_board_profile());
+            EXPECT_EQ(start({kRuk}, o), 0);
+            d = dev(0);
+            p = std::make_unique<Process>();
+            q = std::make_unique<Process>();
+            p->run([&] { EXPECT_EQ(control(dev(1), KS_ADD_EVENT_FUNC, kId), 0); });
+            if (!other_adds)
+                q->run([&] { EXPECT_EQ(control(dev(2), KS_ADD_EVENT_FUNC, kId), 0); });
+            mine = theirs = 1;
+            return p->pid();
+        };
+        s.act = [&] { p->run([&] { mine = control(dev(1), KS_DEL_EVENT_FUNC, kId); }); };
+        s.action = [&] {
+            tb::os::PidScope as(q->pid());
+            theirs = control(dev(2), other_adds ? KS_ADD_EVENT_FUNC : KS_DEL_EVENT_FUNC, kId);
+        };
+        s.check = [&](const tb::sched::Outcome &) {
+            EXPECT_EQ(mine, 0);
+            EXPECT_EQ(theirs, 0);
+            const bool registered = other_adds;
+            EXPECT_EQ(d->m_EventRefs[kId], registered ? 1u : 0u);
+            const uint8_t cfg = tb::board::fam::RukInterface::of(board(0))->cfg();
+            EXPECT_EQ((cfg & kEnable) != 0, registered)
+                << (registered ? "a registered event's source is off"
+                               : "the source is on with no registration");
+        };
+        s.cleanup = [&] {
+            q.reset();
+            end_replay();
+        };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+};
+
+TEST_F(EventRegistration, DeleteOfTheLastAgainstAnAdd) { run(true); }
+
+TEST_F(EventRegistration, DeleteAgainstADeleteOfTwo) { run(false); }

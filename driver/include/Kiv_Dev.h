@@ -209,6 +209,10 @@ struct kivstr {
     kiv_u32 m_EventCounters[KIV_NUM_EVENTS];
     kiv_u32 m_EventWaitCount[KIV_NUM_EVENTS];
     kiv_u32 m_EventRefs[KIV_NUM_EVENTS];
+    /* the board's registration mutex: a registration's count change and the
+     * family's switch of its source happen under it, in process context;
+     * created on channel 0, every channel holds the same pointer */
+    KivMutex_t *m_EventLock;
 
     /* register settings */
     kiv_u32 m_reg_readback;
