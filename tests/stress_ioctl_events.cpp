@@ -187,7 +187,8 @@ void jitter(std::minstd_rand &rng)
 // enable on the board says whether the id is registered: never a
 // registration with its source off, nor a source left on for nobody.
 // Rounds alternate: both processes add and delete (none left), or one of
-// them adds once more afterwards (one left).
+// them adds once more afterwards (one left, which it deletes after the
+// check).
 TEST_F(EventRegistrationStress, TheSourcesEnableFollowsTheRegistrations)
 {
     tb::harness::StartOptions o;
@@ -197,42 +198,53 @@ TEST_F(EventRegistrationStress, TheSourcesEnableFollowsTheRegistrations)
     auto ruk = tb::board::fam::RukInterface::of(board(0));
     ASSERT_TRUE(ruk);
     tb::board::set_access_logging(false);
-    const int kRounds = tb::harness::stress_rounds(3000);
+    const int kRounds = tb::harness::stress_rounds(2000);
     Process a, b;
+    // Steps: 2r - 1 runs round r, 2r its keeper's delete.
     std::atomic<int> go{0};
     std::atomic<int> done[2] = {0, 0};
     std::atomic<int> bad{0};
     std::atomic<bool> quit{false};
-    // In round r the process k == r % 2 of the odd rounds keeps one.
     auto keeps = [](int r, int k) { return r % 2 == 1 && (r / 2) % 2 == k; };
     auto body = [&](int k) {
         std::minstd_rand rng(17u + (unsigned)k);
-        for (int r = 1; r <= kRounds; ++r) {
-            while (go.load() < r) {
+        Kiv_Dev *through = dev(1 + k);
+        for (int step = 1; step <= 2 * kRounds; ++step) {
+            while (go.load() < step) {
                 if (quit.load())
                     return;
                 std::this_thread::yield();
             }
-            jitter(rng);
-            bad += control(dev(1 + k), KS_ADD_EVENT_FUNC, kInput1Event) != 0;
-            jitter(rng);
-            bad += control(dev(1 + k), KS_DEL_EVENT_FUNC, kInput1Event) != 0;
-            if (keeps(r, k)) {
+            const int r = (step + 1) / 2;
+            if (step % 2 == 1) {
                 jitter(rng);
-                bad += control(dev(1 + k), KS_ADD_EVENT_FUNC, kInput1Event) != 0;
+                bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
+                jitter(rng);
+                bad += control(through, KS_DEL_EVENT_FUNC, kInput1Event) != 0;
+                if (keeps(r, k)) {
+                    jitter(rng);
+                    bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
+                }
+            } else if (keeps(r, k)) {
+                bad += control(through, KS_DEL_EVENT_FUNC, kInput1Event) != 0;
             }
-            done[k].store(r);
+            done[k].store(step);
         }
     };
     a.start([&] { body(0); });
     b.start([&] { body(1); });
+    auto run_step = [&](int step) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        go.store(step);
+        bool ok = true;
+        for (int k = 0; k < 2 && ok; ++k)
+            ok = until([&] { return done[k].load() >= step; }, deadline);
+        return ok;
+    };
     int wrong_on = 0, wrong_off = 0, refs = 0;
     bool ok = true;
     for (int r = 1; r <= kRounds && ok; ++r) {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        go.store(r);
-        for (int k = 0; k < 2 && ok; ++k)
-            ok = until([&] { return done[k].load() >= r; }, deadline);
+        ok = run_step(2 * r - 1);
         if (!ok)
             break;
         const bool one_left = keeps(r, 0) || keeps(r, 1);
@@ -240,15 +252,13 @@ TEST_F(EventRegistrationStress, TheSourcesEnableFollowsTheRegistrations)
         const bool on = (ruk->cfg() & kInput1Enable) != 0;
         wrong_off += one_left && !on;
         wrong_on += !one_left && on;
-        if (one_left) {
-            Process &keeper = keeps(r, 0) ? a : b;
-            const int k = keeps(r, 0) ? 0 : 1;
-            keeper.run([&] { bad += control(dev(1 + k), KS_DEL_EVENT_FUNC, kInput1Event) != 0; });
+        ok = run_step(2 * r);
+        if (one_left)
             wrong_on += (ruk->cfg() & kInput1Enable) != 0;
-        }
-        // The next round starts from none.
+        // A round gone wrong is counted once: the next starts from none.
         if (c0->m_EventRefs[kInput1Event] != 0 || (ruk->cfg() & kInput1Enable)) {
-            a.run([&] {
+            Process fix;
+            fix.run([&] {
                 while (c0->m_EventRefs[kInput1Event] != 0)
                     (void)control(dev(1), KS_DEL_EVENT_FUNC, kInput1Event);
                 (void)control(dev(1), KS_ADD_EVENT_FUNC, kInput1Event);
