@@ -206,6 +206,9 @@ int clear_dma(Kiv_Dev *dev, bool internal)
                 (int)load_relaxed(dev->dma_pid));
         return kEINVAL;
     }
+    // With no owner, another process may map before the end: then the
+    // channel is its, and nothing of it is this clear's to reset.
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     (void)kiv_abortdma_as(dev, internal ? AbortBy::internal : AbortBy::caller);
     // From here on nobody who slept on this ring may act on it.
     kiv::dma::renew_ring(dev);
@@ -225,9 +228,11 @@ int clear_dma(Kiv_Dev *dev, bool internal)
     }
 
     kiv_start_critical_src(dev, kTagClearDma);
-    store_relaxed(dev->dma_pid, 0);
-    reset_counters(dev, 0);
-    dev->m_ReportedNumbufs = 0;
+    if (internal || load_relaxed(dev->dma_pid) == owner) {
+        store_relaxed(dev->dma_pid, 0);
+        reset_counters(dev, 0);
+        dev->m_ReportedNumbufs = 0;
+    }
     kiv_end_critical_src(dev, kTagClearDma);
     return 0;
 }
