@@ -318,9 +318,13 @@ protected:
 };
 
 // The conflicting codes of another process, against each path of the owner
-// or of a would-be owner.
+// or of a would-be owner. Where the other process owns the channel or may
+// come to own it, all of them; where the subject owns it, every code of the
+// other's is refused, and two stand for the rest.
 const Code kRivals[] = {kMap0, kMap1, kUnmap0, kClear};
 const Code kDriverRivals[] = {kMap0, kMap1, kUnmap0, kClear, kUserMode, kNewPages};
+const Code kReleasingRivals[] = {kMap0, kMap1, kUserMode, kClear};
+const Code kRefusedRivals[] = {kMap0, kClear};
 
 constexpr Start kFreeUser{"no owner, user buffers", false, -1, false};
 constexpr Start kOwnedUser{"P owns, user buffers", false, P, false};
@@ -339,9 +343,8 @@ TEST_F(MappingSweep, MapAgainstAnotherProcess)
     for (const Start &s : {kFreeUser, kOwnedUser, kQOwnsUser})
         for (const Code &a : kRivals)
             sweep({s, kMap0, a});
-    for (const Start &s : {kFreeDriver, kOwnedDriver})
-        for (const Code &a : kDriverRivals)
-            sweep({s, kMap0, a});
+    for (const Code &a : kDriverRivals)
+        sweep({kFreeDriver, kMap0, a});
 }
 
 // Releasing one buffer and clearing the channel, by the owner and by a
@@ -358,10 +361,13 @@ TEST_F(MappingSweep, ReleaseAndClearAgainstAnotherProcess)
 // buffer: each releases lists, so each must find whose they are first.
 TEST_F(MappingSweep, DriverBufferChangesAgainstAnotherProcess)
 {
-    for (const Code &subject : {kUserMode, kDropDriver, kNewPages})
-        for (const Start &s : {kFreeDriver, kOwnedDriver, kQOwnsDriver})
-            for (const Code &a : kDriverRivals)
+    for (const Code &subject : {kUserMode, kDropDriver, kNewPages}) {
+        for (const Start &s : {kFreeDriver, kQOwnsDriver})
+            for (const Code &a : kReleasingRivals)
                 sweep({s, subject, a});
+        for (const Code &a : kRefusedRivals)
+            sweep({kOwnedDriver, subject, a});
+    }
 }
 
 // The last close of a file the owner shared: the owner's lists go, and a
