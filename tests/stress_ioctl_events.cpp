@@ -171,11 +171,12 @@ int control(Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
     return KivIoctlCommon(d, code, stage, sizeof stage, 4, 4, &returned);
 }
 
-// A few hundred nanoseconds or none, so the two processes' calls meet at
-// every phase of each other.
-void jitter(std::minstd_rand &rng)
+// Up to a few microseconds or none, the range changing from round to
+// round, so the two processes' calls meet at every phase of each other
+// however fast the build runs them.
+void jitter(std::minstd_rand &rng, int round)
 {
-    const unsigned n = rng() % 64;
+    const unsigned n = rng() % (16u << (2 * (round % 4)));
     for (unsigned i = 0; i < n; ++i)
         std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -217,12 +218,12 @@ TEST_F(EventRegistrationStress, TheSourcesEnableFollowsTheRegistrations)
             }
             const int r = (step + 1) / 2;
             if (step % 2 == 1) {
-                jitter(rng);
+                jitter(rng, r);
                 bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
-                jitter(rng);
+                jitter(rng, r);
                 bad += control(through, KS_DEL_EVENT_FUNC, kInput1Event) != 0;
                 if (keeps(r, k)) {
-                    jitter(rng);
+                    jitter(rng, r);
                     bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
                 }
             } else if (keeps(r, k)) {
