@@ -451,7 +451,8 @@ void kiv_unlock_abort(Kiv_Dev *dev);
  * counted: one unlock releases it). trylock gives 0 when taken or already
  * the caller's and never sleeps; lock may sleep and gives 0, or -4 when a
  * signal ended the wait; unlock gives 0, or -22 to a caller that does not
- * hold it (the lock stays held) */
+ * hold it (the lock stays held). A register code's own brief hold counts
+ * as another holder's, also for the other threads of its process */
 int kiv_trylock_registers(Kiv_Dev *dev);
 int kiv_lock_registers(Kiv_Dev *dev);
 int kiv_unlock_registers(Kiv_Dev *dev);
