@@ -106,6 +106,12 @@ const Code kWait{"waits for its second buffer", [](World &w, Who) {
                      w.d->m_Wait = kRing;
                      return kiv_waitdma(w.d);
                  }};
+const Code kRead{"reads one buffer", [](World &w, Who who) {
+                     return (int)kiv_private_read(w.d, w.buf[who][0], 4096, nullptr);
+                 }};
+const Code kWrite{"writes one buffer", [](World &w, Who who) {
+                      return (int)kiv_private_write(w.d, w.buf[who][0], 4096, nullptr);
+                  }};
 const Code kClose{"closes the channel's last file", [](World &w, Who) {
                       return kiv_private_release(w.d);
                   }};
@@ -118,6 +124,7 @@ struct Start {
     int owner;           // -1 none, else who mapped both buffers
     bool shared_file;    // one file open, which P holds (R shared it and has closed)
     bool running = false; // the owner's two buffers started on the board's engine
+    bool engine = false;  // a board whose engine runs a transfer a call starts
 };
 
 // ---- what a replay leaves -----------------------------------------------------------------------
@@ -196,7 +203,7 @@ protected:
 
     void arrange(const Start &s)
     {
-        if (s.running) {
+        if (s.running || s.engine) {
             ASSERT_EQ(start_dma({kCamId}), 0);
         } else {
             ASSERT_EQ(start({kCamId}), 0);
@@ -261,7 +268,16 @@ protected:
     {
         arrange(c.start);
         int sr = 1, ar = 1;
-        auto subject = [&] { w.proc[P]->run([&] { sr = c.subject.call(w, P); }); };
+        auto subject = [&] {
+            // A call that sleeps has the board finish what it started.
+            tb::sched::Plan plan;
+            plan.pid = w.pid(P);
+            plan.at = ~0u;
+            plan.on_sleep = [&] { return complete(); };
+            tb::sched::arm(plan);
+            w.proc[P]->run([&] { sr = c.subject.call(w, P); });
+            (void)tb::sched::disarm();
+        };
         auto action = [&] { w.proc[Q]->run([&] { ar = c.action.call(w, Q); }); };
         if (c.start.running)
             (void)complete(); // the wait is judged by its answer, not by when it slept
@@ -299,7 +315,7 @@ protected:
             tb::os::PidScope as(w.pid(Q));
             ar = c.action.call(w, Q);
         };
-        if (c.start.running)
+        if (c.start.running || c.start.engine)
             s.on_sleep = [&] { return complete(); };
         s.check = [&](const tb::sched::Outcome &o) {
             const Print now = print(w, sr, ar);
@@ -309,7 +325,7 @@ protected:
             expect_consistent(w, now, "interleaved");
         };
         s.cleanup = [&] {
-            if (c.start.running)
+            if (c.start.running || c.start.engine)
                 (void)complete();
             finish();
         };
@@ -333,6 +349,10 @@ constexpr Start kFreeDriver{"no owner, driver buffers", true, -1, false};
 constexpr Start kOwnedDriver{"P owns, driver buffers", true, P, false};
 constexpr Start kQOwnsDriver{"Q owns, driver buffers", true, Q, false};
 constexpr Start kOwnedRunning{"P owns, its ring running", false, P, false, true};
+constexpr Start kFreeBoard{"no owner, user buffers, a board that moves data", false, -1, false,
+                           false, true};
+constexpr Start kQOwnsBoard{"Q owns, user buffers, a board that moves data", false, Q, false,
+                            false, true};
 constexpr Start kROwnsShared{"R owns, its file shared with P", false, R, true};
 
 } // namespace
@@ -384,4 +404,16 @@ TEST_F(MappingSweep, DmaWaitAgainstAnotherProcess)
 {
     for (const Code &a : kRivals)
         sweep({kOwnedRunning, kWait, a});
+}
+
+// A one-buffer read or write maps buffer 0, starts it and sleeps until it
+// is done: another process's code at any point of it finds the channel
+// either free or the reader's, and a refused transfer leaves the other's
+// buffers alone.
+TEST_F(MappingSweep, OneBufferTransfersAgainstAnotherProcess)
+{
+    for (const Code &subject : {kRead, kWrite})
+        for (const Start &s : {kFreeBoard, kQOwnsBoard})
+            for (const Code &a : kRivals)
+                sweep({s, subject, a});
 }
