@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "board/family_blocks.h"
 #include "harness/harness.h"
 #include "ioctl_requests.h"
 #include "base/kiv_internal.h"
@@ -147,5 +150,129 @@ TEST_F(EventStress, EveryWaiterWakesOnEachRaise)
     for (auto &w : waiters)
         w->join();
     EXPECT_TRUE(ok) << "a waiter missed a raise";
+    EXPECT_EQ(bad.load(), 0);
+}
+
+namespace {
+
+constexpr int kRuk = 0x11;              // four channels, signal inputs on the interface
+constexpr uint32_t kInput1Event = 8;    // raised by signal input 1
+constexpr uint8_t kInput1Enable = 0x10; // its enable in KIV_INTFC_CFG
+
+class EventRegistrationStress : public EventStress {};
+
+// A control code as the transport hands it to the dispatcher, for the
+// calling thread's process: the bare id, answered in place.
+int control(Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
+{
+    kiv_u8 stage[64] = {};
+    std::memcpy(stage, &v, 4);
+    kiv_u32 returned = 0;
+    return KivIoctlCommon(d, code, stage, sizeof stage, 4, 4, &returned);
+}
+
+// Up to a few microseconds or none, the range changing from round to
+// round, so the two processes' calls meet at every phase of each other
+// however fast the build runs them.
+void jitter(std::minstd_rand &rng, int round)
+{
+    const unsigned n = rng() % (16u << (2 * (round % 4)));
+    for (unsigned i = 0; i < n; ++i)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+} // namespace
+
+// Two processes register and unregister one id at once, through different
+// channels, with the real family behind it. After each round the input's
+// enable on the board says whether the id is registered: never a
+// registration with its source off, nor a source left on for nobody.
+// Rounds alternate: both processes add and delete (none left), or one of
+// them adds once more afterwards (one left, which it deletes after the
+// check).
+TEST_F(EventRegistrationStress, TheSourcesEnableFollowsTheRegistrations)
+{
+    tb::harness::StartOptions o;
+    o.profiles.push_back(tb::board::family_board_profile());
+    ASSERT_EQ(start({kRuk}, o), 0);
+    Kiv_Dev *c0 = dev(0);
+    auto ruk = tb::board::fam::RukInterface::of(board(0));
+    ASSERT_TRUE(ruk);
+    tb::board::set_access_logging(false);
+    const int kRounds = tb::harness::stress_rounds(2000);
+    Process a, b;
+    // Steps: 2r - 1 runs round r, 2r its keeper's delete.
+    std::atomic<int> go{0};
+    std::atomic<int> done[2] = {0, 0};
+    std::atomic<int> bad{0};
+    std::atomic<bool> quit{false};
+    auto keeps = [](int r, int k) { return r % 2 == 1 && (r / 2) % 2 == k; };
+    auto body = [&](int k) {
+        std::minstd_rand rng(17u + (unsigned)k);
+        Kiv_Dev *through = dev(1 + k);
+        for (int step = 1; step <= 2 * kRounds; ++step) {
+            while (go.load() < step) {
+                if (quit.load())
+                    return;
+                std::this_thread::yield();
+            }
+            const int r = (step + 1) / 2;
+            if (step % 2 == 1) {
+                jitter(rng, r);
+                bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
+                jitter(rng, r);
+                bad += control(through, KS_DEL_EVENT_FUNC, kInput1Event) != 0;
+                if (keeps(r, k)) {
+                    jitter(rng, r);
+                    bad += control(through, KS_ADD_EVENT_FUNC, kInput1Event) != 0;
+                }
+            } else if (keeps(r, k)) {
+                bad += control(through, KS_DEL_EVENT_FUNC, kInput1Event) != 0;
+            }
+            done[k].store(step);
+        }
+    };
+    a.start([&] { body(0); });
+    b.start([&] { body(1); });
+    auto run_step = [&](int step) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        go.store(step);
+        bool ok = true;
+        for (int k = 0; k < 2 && ok; ++k)
+            ok = until([&] { return done[k].load() >= step; }, deadline);
+        return ok;
+    };
+    int wrong_on = 0, wrong_off = 0, refs = 0;
+    bool ok = true;
+    for (int r = 1; r <= kRounds && ok; ++r) {
+        ok = run_step(2 * r - 1);
+        if (!ok)
+            break;
+        const bool one_left = keeps(r, 0) || keeps(r, 1);
+        refs += c0->m_EventRefs[kInput1Event] != (one_left ? 1u : 0u);
+        const bool on = (ruk->cfg() & kInput1Enable) != 0;
+        wrong_off += one_left && !on;
+        wrong_on += !one_left && on;
+        ok = run_step(2 * r);
+        if (one_left)
+            wrong_on += (ruk->cfg() & kInput1Enable) != 0;
+        // A round gone wrong is counted once: the next starts from none.
+        if (c0->m_EventRefs[kInput1Event] != 0 || (ruk->cfg() & kInput1Enable)) {
+            Process fix;
+            fix.run([&] {
+                while (c0->m_EventRefs[kInput1Event] != 0)
+                    (void)control(dev(1), KS_DEL_EVENT_FUNC, kInput1Event);
+                (void)control(dev(1), KS_ADD_EVENT_FUNC, kInput1Event);
+                (void)control(dev(1), KS_DEL_EVENT_FUNC, kInput1Event);
+            });
+        }
+    }
+    quit.store(true);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok) << "a process did not finish its round";
+    EXPECT_EQ(wrong_off, 0) << "rounds that left a registered event's source off";
+    EXPECT_EQ(wrong_on, 0) << "rounds that left the source on with no registration";
+    EXPECT_EQ(refs, 0) << "rounds that left another count of registrations";
     EXPECT_EQ(bad.load(), 0);
 }

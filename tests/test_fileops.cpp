@@ -438,6 +438,56 @@ TEST_F(FileOps, ReleaseByOwnerLockerAndAnyoneElse)
     EXPECT_TRUE(buffer0_released());
 }
 
+// The owner's process shared its file with another and ended (or closed
+// its own descriptors): the other process's close is the channel's last.
+// The ownership ends there, the owner's pages are given back, and any
+// process may map the channel again; before the last close nothing of the
+// owner's changes.
+TEST_F(FileOps, LastCloseEndsTheOwnershipOfAProcessThatHasNoFileLeft)
+{
+    boot();
+    Process owner, sharer, other, next;
+    ASSERT_EQ(as(owner, [&] { return (long)kiv_set_kernel_buffers(d, 0); }), 2);
+    void *buf = owner.alloc(3 * 4096);
+    owner.run([&] { kiv_private_open(d); }); // the file the two share
+    other.run([&] { kiv_private_open(d); });
+    d->m_Numbufs = 2;
+    for (int b : {0, 1, 6})
+        ASSERT_EQ(as(owner, [&] { return (long)kiv_map_buffer(d, b, buf, 3 * 4096, 0, nullptr); }),
+                  0);
+    const size_t pinned = tb::os::live_mappings();
+    ASSERT_GE(pinned, 3u);
+    d->m_Todo = 2;
+    d->m_Done = 1;
+
+    // Another file still open: only the count.
+    EXPECT_EQ(as(other, [&] { return (long)kiv_private_release(d); }), 0);
+    EXPECT_EQ(d->m_IsOpen, 1);
+    EXPECT_EQ(d->dma_pid, owner.pid());
+    EXPECT_EQ(tb::os::live_mappings(), pinned);
+    EXPECT_EQ(d->m_Todo, 2u);
+
+    EXPECT_EQ(as(sharer, [&] { return (long)kiv_private_release(d); }), 0);
+    EXPECT_EQ(d->m_IsOpen, 0);
+    EXPECT_EQ(d->dma_pid, 0);
+    EXPECT_EQ(tb::os::live_mappings(), 0u) << "the ended owner's pages stay pinned";
+    for (int b : {0, 1, 6}) {
+        EXPECT_EQ(d->m_Rbufs[b].m_SglistSize, 0u) << b;
+        EXPECT_EQ(d->m_Rbufs[b].os.map.npages, 0) << b;
+    }
+    EXPECT_EQ(d->m_Todo, 0u);
+    EXPECT_EQ(d->m_Done, 0u);
+
+    // The channel is free for the next process.
+    void *mine = next.alloc(4096);
+    next.run([&] { kiv_private_open(d); });
+    EXPECT_EQ(as(next, [&] { return (long)kiv_map_buffer(d, 0, mine, 4096, 0, nullptr); }), 0);
+    EXPECT_EQ(d->dma_pid, next.pid());
+    EXPECT_EQ(as(next, [&] { return (long)kiv_private_release(d); }), 0);
+    EXPECT_EQ(d->dma_pid, 0);
+    EXPECT_EQ(tb::os::live_mappings(), 0u);
+}
+
 TEST_F(FileOps, ClearFromAnotherProcessChangesNothing)
 {
     boot();

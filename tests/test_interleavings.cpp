@@ -6,11 +6,13 @@
 // that shows it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/kiv_internal.h"
+#include "board/family_blocks.h"
 #include "board/remote_regs.h"
 #include "dma/kiv_alloc.h"
 #include "dma/kiv_dma.h"
@@ -365,6 +367,14 @@ TEST_F(Interleave, TableResizeAgainstAnotherProcessTakingTheChannel)
     std::unique_ptr<Process> q;
     void *qbuf = nullptr;
     int mapped = 1, resized = 1, before = 0;
+// Two processes map buffer 0 of a channel nobody owns. The loser answers
+// -22 and the winner's list stays in place, whichever point the winner's
+// mapping comes in at.
+TEST_F(Interleave, RefusedMappingLeavesTheNewOwnersList)
+{
+    std::unique_ptr<Process> q;
+    void *mine = nullptr, *theirs = nullptr;
+    int got = 1, other = 1;
     Scenario s;
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
@@ -397,6 +407,40 @@ TEST_F(Interleave, TableResizeAgainstAnotherProcessTakingTheChannel)
     };
     s.cleanup = [&] {
         q->run([&] { kiv_clear_dma(d); });
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(2);
+        });
+        mine = p->alloc(2 * 4096);
+        theirs = q->alloc(2 * 4096);
+        got = other = 1;
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_map_buffer(d, 0, mine, 2 * 4096, 0, nullptr); }); };
+    s.action = [&] {
+        tb::os::PidScope as(q->pid());
+        other = kiv_map_buffer(d, 0, theirs, 2 * 4096, 0, nullptr);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE((got == 0) != (other == 0)) << got << " " << other;
+        const kiv_pid_t winner = got == 0 ? p->pid() : q->pid();
+        EXPECT_EQ(d->dma_pid, winner);
+        EXPECT_NE(d->m_Rbufs[0].m_SglistSize, 0u) << "the winner's list is gone";
+        EXPECT_EQ(d->m_Rbufs[0].m_user_address, got == 0 ? mine : theirs);
+        // The winner's buffer runs and fills with the board's data.
+        {
+            tb::os::PidScope as(winner);
+            EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+        }
+        EXPECT_TRUE(complete());
+        EXPECT_EQ(d->m_Done, 1u);
+    };
+    s.cleanup = [&] {
+        const kiv_pid_t owner = d->dma_pid;
+        if (owner) {
+            tb::os::PidScope as(owner);
+            kiv_clear_dma(d);
+        }
         q.reset();
         end_replay();
     };
@@ -443,7 +487,120 @@ TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
     s.cleanup = [&] {
         (void)complete();
         p->run([&] { kiv_clear_dma(d); });
+namespace {
+
+// A control code as the dispatcher gets it from the transport, for the
+// calling thread's process: one 32-bit argument, answered in place.
+int control(Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
+{
+    kiv_u8 stage[64] = {};
+    std::memcpy(stage, &v, 4);
+    kiv_u32 returned = 0;
+    return KivIoctlCommon(d, code, stage, sizeof stage, 4, 4, &returned);
+}
+
+} // namespace
+
+// A register code's brief take of the board's register lock against a
+// sibling thread of the same process asking to hold the lock: whichever
+// point the request comes in at, the sibling holds the lock afterwards,
+// and another process cannot take it.
+TEST_F(Interleave, RegisterCodeAgainstItsOwnProcessTakingTheLock)
+{
+    constexpr kiv_u32 kScratchDesc = 0x04000040;
+    int reg = 1, held = 1;
+    Scenario s;
+    s.arrange = [&] {
+        reg = held = 1;
+        return fresh();
+    };
+    s.act = [&] {
+        kiv_buf b{};
+        b.value = 0x1234;
+        b.desc = kScratchDesc;
+        tb::harness::Request r;
+        r.code = KS_REG;
+        r.arg(b);
+        r.out_size = sizeof b;
+        reg = tb::harness::ioctl(*p, d, r).result;
+    };
+    s.action = [&] {
+        tb::os::PidScope as(p->pid());
+        held = control(d, KS_TEST_LOCK_ON, 1);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(reg, 0);
+        EXPECT_EQ(held, 0);
+        EXPECT_EQ(d->m_RegLockHolder, p->pid()) << "the sibling's hold was released";
+        Process other;
+        int taken = 0;
+        other.run([&] { taken = kiv_trylock_registers(d); });
+        EXPECT_NE(taken, 0) << "another process took the lock the sibling holds";
+        if (taken == 0)
+            other.run([&] { (void)kiv_unlock_registers(d); });
+    };
+    s.cleanup = [&] {
+        if (d->m_RegLockHolder == p->pid())
+            p->run([&] { EXPECT_EQ(control(d, KS_TEST_LOCK_ON, 0), 0); });
         end_replay();
     };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
+
+// Event registrations of one id by two processes, the other's code at every
+// point of the subject's: afterwards the input's enable on the board says
+// whether the id is registered. (A delete that found the last registration
+// and disabled the source after an add had come in left that add without
+// its source; two deletes of two registrations that each found another one
+// left the source on for nobody.)
+class EventRegistration : public Interleave {
+protected:
+    static constexpr int kRuk = 0x11;
+    static constexpr kiv_u32 kId = 8;         // signal input 1
+    static constexpr uint8_t kEnable = 0x10;  // its enable in KIV_INTFC_CFG
+
+    void run(bool other_adds)
+    {
+        std::unique_ptr<Process> q;
+        int mine = 1, theirs = 1;
+        Scenario s;
+        s.with_mutexes = true;
+        s.arrange = [&] {
+            tb::harness::StartOptions o;
+            o.profiles.push_back(tb::board::family_board_profile());
+            EXPECT_EQ(start({kRuk}, o), 0);
+            d = dev(0);
+            p = std::make_unique<Process>();
+            q = std::make_unique<Process>();
+            p->run([&] { EXPECT_EQ(control(dev(1), KS_ADD_EVENT_FUNC, kId), 0); });
+            if (!other_adds)
+                q->run([&] { EXPECT_EQ(control(dev(2), KS_ADD_EVENT_FUNC, kId), 0); });
+            mine = theirs = 1;
+            return p->pid();
+        };
+        s.act = [&] { p->run([&] { mine = control(dev(1), KS_DEL_EVENT_FUNC, kId); }); };
+        s.action = [&] {
+            tb::os::PidScope as(q->pid());
+            theirs = control(dev(2), other_adds ? KS_ADD_EVENT_FUNC : KS_DEL_EVENT_FUNC, kId);
+        };
+        s.check = [&](const tb::sched::Outcome &) {
+            EXPECT_EQ(mine, 0);
+            EXPECT_EQ(theirs, 0);
+            const bool registered = other_adds;
+            EXPECT_EQ(d->m_EventRefs[kId], registered ? 1u : 0u);
+            const uint8_t cfg = tb::board::fam::RukInterface::of(board(0))->cfg();
+            EXPECT_EQ((cfg & kEnable) != 0, registered)
+                << (registered ? "a registered event's source is off"
+                               : "the source is on with no registration");
+        };
+        s.cleanup = [&] {
+            q.reset();
+            end_replay();
+        };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+};
+
+TEST_F(EventRegistration, DeleteOfTheLastAgainstAnAdd) { run(true); }
+
+TEST_F(EventRegistration, DeleteAgainstADeleteOfTwo) { run(false); }

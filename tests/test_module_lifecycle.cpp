@@ -87,6 +87,28 @@ TEST_F(ModuleLifecycle, MinorsAreDenseOverMixedBoards)
     EXPECT_TRUE(stop());
 }
 
+// The board-wide mutexes are channel 0's: every channel of a board holds
+// the same ones, and no two boards share one.
+TEST_F(ModuleLifecycle, ChannelsShareTheirBoardsMutexes)
+{
+    ASSERT_EQ(start({0x10, 0x34, 0x16}), 0); // minors 0-1, 2-4, 5
+    const int first[] = {0, 2, 5};
+    const int count[] = {2, 3, 1};
+    std::set<const void *> seen;
+    for (int b = 0; b < 3; ++b) {
+        Kiv_Dev *c0 = dev(first[b]);
+        ASSERT_NE(c0->os.register_lock, nullptr);
+        ASSERT_NE(c0->m_EventLock, nullptr);
+        EXPECT_NE((void *)c0->m_EventLock, (void *)c0->os.register_lock);
+        EXPECT_TRUE(seen.insert(c0->m_EventLock).second) << "board " << b;
+        for (int c = 1; c < count[b]; ++c) {
+            EXPECT_EQ(dev(first[b] + c)->os.register_lock, c0->os.register_lock);
+            EXPECT_EQ(dev(first[b] + c)->m_EventLock, c0->m_EventLock);
+        }
+    }
+    EXPECT_TRUE(stop()); // each destroyed once, none leaked
+}
+
 TEST_F(ModuleLifecycle, InvalidMinorsAreRefusedWithAMessage)
 {
     ASSERT_EQ(start({0x10}), 0);

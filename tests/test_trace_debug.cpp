@@ -98,6 +98,73 @@ TEST_F(TraceRing, ResizeRules)
     ASSERT_EQ(kiv_set_tracebuf_size(d, 16u << 20), 0);
 }
 
+namespace {
+
+// A lock-free writer stopped between loading the ring and writing its
+// entry (preempted in process context, or an interrupt on a stalled
+// processor): registered exactly as KivTrace registers, so no resize may
+// free the ring it holds until it leaves.
+struct StalledWriter {
+    Kiv_Dev *d;
+    kiv_u32 parity;
+    kiv_u32 *ring;
+    kiv_u32 words;
+    explicit StalledWriter(Kiv_Dev *dev) : d(dev)
+    {
+        parity = __atomic_load_n(&d->m_TraceEpoch, __ATOMIC_SEQ_CST) & 1u;
+        __atomic_fetch_add(&d->m_TraceWriters[parity], 1u, __ATOMIC_SEQ_CST);
+        ring = __atomic_load_n(&d->m_TraceBuf, __ATOMIC_SEQ_CST);
+        words = d->m_TraceBufSize;
+    }
+    // Its entry goes into the ring it loaded, then it leaves.
+    void finish(kiv_u32 value)
+    {
+        ring[words - 2] = 0x0F000000u;
+        ring[words - 1] = value;
+        __atomic_fetch_sub(&d->m_TraceWriters[parity], 1u, __ATOMIC_RELEASE);
+    }
+};
+
+} // namespace
+
+// Resizes while a writer still holds an old ring: the ring is kept, never
+// freed under the writer however many resizes come, at most one is kept
+// per channel (a further resize leaves the channel's ring as it is), and
+// the kept ring is freed by the first resize after the writer left, or at
+// module stop.
+TEST_F(TraceRing, ARingAWriterMayHoldIsNeverFreed)
+{
+    for (bool stop_frees : {false, true}) {
+        SCOPED_TRACE(stop_frees);
+        if (!started()) {
+            ASSERT_EQ(start({0x10, 0x9C}), 0);
+        }
+        Kiv_Dev *d = dev(2);
+        StalledWriter w(d);
+        EXPECT_EQ(kiv_set_tracebuf_size(d, 2048), 0) << "the first resize keeps the old ring";
+        EXPECT_EQ(d->m_TraceBufSize, 2048u);
+        kiv_u32 *second = d->m_TraceBuf;
+        EXPECT_NE(second, w.ring);
+        // While the writer stays, a resize must not drop the kept ring.
+        EXPECT_EQ(kiv_set_tracebuf_size(d, 4096), -16);
+        EXPECT_EQ(kiv_set_tracebuf_size(d, 1024), -16);
+        EXPECT_EQ(d->m_TraceBuf, second);
+        EXPECT_EQ(d->m_TraceBufSize, 2048u);
+        KivTrace(d, 0x5151);
+        EXPECT_EQ(d->m_TraceBuf[3], 0x5151u) << "the channel still traces";
+        w.finish(0x7777);
+        EXPECT_EQ(tb::failure_count(), 0u);
+        if (stop_frees) {
+            EXPECT_TRUE(stop()) << "the kept ring is freed at module stop";
+        } else {
+            EXPECT_EQ(kiv_set_tracebuf_size(d, 4096), 0);
+            EXPECT_EQ(d->m_TraceBufSize, 4096u);
+            EXPECT_EQ(kiv_set_tracebuf_size(d, 1024), 0) << "nothing kept any more";
+            EXPECT_TRUE(stop());
+        }
+    }
+}
+
 TEST_F(TraceRing, ClearRestartsWithoutWiping)
 {
     Kiv_Dev *d = dev(0);

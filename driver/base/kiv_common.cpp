@@ -131,7 +131,9 @@ extern "C" void kiv_set_rbuf_endtime(Kiv_Dev *dev, rbuf *rb)
 }
 
 // Returns 0, -22 for a size no ring may have (or a resize already running on
-// the channel), -12 when the new ring cannot be had; the old ring stays then.
+// the channel), -12 when the new ring cannot be had, -16 while a ring kept
+// from an earlier resize may still be held by a writer; the old ring stays
+// then.
 extern "C" int kiv_set_tracebuf_size(Kiv_Dev *dev, kiv_u32 words)
 {
     KIV_LOG(dev, 3, KIV_DBG_TRACEBUF, "setting tracebuf to %d\n", (int)words);
@@ -146,6 +148,19 @@ extern "C" int kiv_set_tracebuf_size(Kiv_Dev *dev, kiv_u32 words)
     if (!__atomic_compare_exchange_n(&dev->m_TraceResizing, &idle, 1u, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED))
         return -22;
+
+    // A writer that kept an earlier ring may still hold it: it goes only
+    // once every writer has left, and while one may not have, the channel
+    // keeps the ring it has, so at most one ring is ever kept.
+    if (dev->m_TraceRetired) {
+        if (!trace_synchronize(dev)) {
+            __atomic_store_n(&dev->m_TraceResizing, 0u, __ATOMIC_RELEASE);
+            KIV_LOG(dev, 2, KIV_DBG_TRACEBUF, "tracebuf: a kept ring still has writers\n");
+            return -16;
+        }
+        ring_free(dev->m_TraceRetired);
+        dev->m_TraceRetired = nullptr;
+    }
 
     kiv_u32 *fresh = ring_alloc(words);
     if (!fresh) {
@@ -165,9 +180,9 @@ extern "C" int kiv_set_tracebuf_size(Kiv_Dev *dev, kiv_u32 words)
             ring_free(old);
         } else {
             // A writer never left; freeing could corrupt memory. Keep the
-            // ring until module stop, when no writer can exist.
+            // ring until a later resize sees every writer gone, or module
+            // stop, when no writer can exist.
             KIV_LOG(dev, 2, KIV_DBG_TRACEBUF, "tracebuf: old ring kept, writers still active\n");
-            ring_free(dev->m_TraceRetired);
             dev->m_TraceRetired = old;
         }
     }

@@ -25,6 +25,9 @@ template <class T> inline T fetch_add_relaxed(T &v, T x) { return __atomic_fetch
 
 constexpr unsigned kMaxDebugLevel = KIV_DEBUG_LEVELS - 1;
 
+// kiv_take_registers_briefly without waiting: another holder has the lock.
+constexpr int kRegLockBusy = 2;
+
 // A message of this level and category prints when the channel enables it,
 // or when there is no channel to ask.
 inline bool dbg_enabled(const Kiv_Dev *dev, unsigned level, kiv_u32 category)
@@ -295,6 +298,14 @@ int kiv_set_max_rbufs_as_caller(Kiv_Dev *dev, int newmax);
 // whose registers were never mapped gets the bookkeeping without the
 // register work or the pause.
 int kiv_clear_dma_internal(Kiv_Dev *dev);
+
+// A register code's brief take of the board's register lock, marked as
+// brief in the lock's record (see entry/kiv_intr.cpp). 1: taken, give it
+// back with kiv_drop_registers_briefly; 0: the caller's process holds the
+// lock to keep, run under that; kiv::kRegLockBusy: another holder and
+// wait 0; negative: a signal ended the wait.
+int kiv_take_registers_briefly(Kiv_Dev *dev, int wait);
+void kiv_drop_registers_briefly(Kiv_Dev *dev);
 
 // control dispatcher: the staged request; capacity is what stage holds
 int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32 capacity, kiv_u32 in_size,

@@ -138,14 +138,22 @@ extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 s
 namespace {
 
 // Takes the buffer's list out of the engine's reach before it is changed:
-// 0, or -22 when the engine may be using it.
-int retire_list(Kiv_Dev *dev, rbuf *rb, kiv_u32 slot)
+// 0, or -22 when the engine may be using it. For a caller's own change the
+// owner test is made in the same section: a process that mapped meanwhile
+// owns the list, and a refused caller must leave it in place.
+int retire_list(Kiv_Dev *dev, rbuf *rb, kiv_u32 slot, bool as_caller = false)
 {
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
-    const bool busy = kiv_engine_may_use(dev, rb, slot);
-    if (!busy)
+    const bool refused = as_caller && !kiv::dma_caller_may_change(dev);
+    const bool busy = !refused && kiv_engine_may_use(dev, rb, slot);
+    if (!busy && !refused)
         store_relaxed(rb->m_SglistSize, 0u);
     kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
+    if (refused) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "buffer %u: the channel's DMA belongs to another process\n",
+                (unsigned)slot);
+        return -22;
+    }
     if (busy)
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "buffer %u is still in use by the engine\n",
                 (unsigned)slot);
@@ -260,23 +268,34 @@ void set_mode(Kiv_Dev *dev, kiv_u32 bits)
     store_relaxed(dev->m_use_kernel_buffers, (kiv_u8)((bits & 3u) ? 1 : 0));
 }
 
-// Retires, then releases, the buffers 0..n-1 of the ring: 0, or -22 when
-// the engine may still use one of them (then nothing is released). mode
-// >= 0 is stored as the new buffer mode in the same critical section.
-int release_ring(Kiv_Dev *dev, int mode)
+kiv_u32 mode_bits(const Kiv_Dev *dev);
+
+// For the caller, retires, then releases, the buffers 0..n-1 of the ring:
+// 0, or -22 when the engine may still use one of them or the channel's DMA
+// is another process's (then nothing is released). mode >= 0 is stored as
+// the new buffer mode in the same critical section, the mode it replaced
+// into *old.
+int release_ring(Kiv_Dev *dev, int mode, kiv_u32 *old = nullptr)
 {
     const kiv_u32 n = ring_size(dev);
     bool busy = false;
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
-    for (kiv_u32 b = 0; b < n && !busy; ++b)
+    // Tested with the retire: a process that mapped since the caller's own
+    // test owns the lists now.
+    const bool refused = !kiv::dma_caller_may_change(dev);
+    for (kiv_u32 b = 0; b < n && !busy && !refused; ++b)
         busy = kiv_engine_may_use(dev, &dev->m_Rbufs[b], b);
-    if (!busy) {
+    if (!busy && !refused) {
         for (kiv_u32 b = 0; b < n; ++b)
             store_relaxed(dev->m_Rbufs[b].m_SglistSize, 0u);
+        if (old)
+            *old = mode_bits(dev);
         if (mode >= 0)
             set_mode(dev, (kiv_u32)mode);
     }
     kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
+    if (refused)
+        return -22;
     if (busy) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "clear_kernel_buffers: a buffer is still in the engine\n");
         return -22;
@@ -338,7 +357,7 @@ int unmap(Kiv_Dev *dev, kiv_u32 bufnum, bool as_caller)
         kiv_map_buffer_mutex_unlock();
         return 0;
     }
-    if (retire_list(dev, rb, bufnum))
+    if (retire_list(dev, rb, bufnum, as_caller))
         return -22;
     kiv_map_buffer_mutex_lock();
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "unmap_buffer mapped %d user_addr %p\n",
@@ -398,8 +417,8 @@ extern "C" int kiv_map_buffer(Kiv_Dev *dev, int bufnum, void *buf, kiv_u32 size,
     rbuf *rb = record_of(dev, bufnum);
     if (!rb)
         return -22;
-    // Tested again under the mutex; this one keeps a refused caller from
-    // touching the owner's buffer at all.
+    // Tested again where the list is retired and under the mutex; this one
+    // answers a plain refusal without a section.
     if (!kiv::dma_caller_may_change(dev)) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS,
                 "map_buffer:  DMA ID already set to something different - UhOh!!\n");
@@ -415,7 +434,7 @@ extern "C" int kiv_map_buffer(Kiv_Dev *dev, int bufnum, void *buf, kiv_u32 size,
                 (unsigned)size, (unsigned)kiv::buf::kMaxPages);
         return -22;
     }
-    if (retire_list(dev, rb, (kiv_u32)bufnum))
+    if (retire_list(dev, rb, (kiv_u32)bufnum, true))
         return -22;
 
     kiv_map_buffer_mutex_lock();
@@ -609,9 +628,11 @@ extern "C" int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode)
     // owner's to make, and never while the engine holds a buffer.
     if (!kiv::dma_caller_may_change(dev))
         return -22;
-    if (release_ring(dev, (int)bits))
+    // The mode it replaced, as another caller may have switched meanwhile.
+    kiv_u32 was = old;
+    if (release_ring(dev, (int)bits, &was))
         return -22;
-    return (int)old;
+    return (int)was;
 }
 
 extern "C" int kiv_clear_kernel_buffers(Kiv_Dev *dev)
@@ -640,7 +661,7 @@ extern "C" int kiv_alloc_kernel_buffer(Kiv_Dev *dev, int bufnum, unsigned long s
         return 0;
 
     // New pages replace the old ones and the list built on them.
-    if (retire_list(dev, rb, (kiv_u32)bufnum))
+    if (retire_list(dev, rb, (kiv_u32)bufnum, true))
         return -22;
     kiv_map_buffer_mutex_lock();
     int r = -22;

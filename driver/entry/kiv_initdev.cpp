@@ -242,6 +242,7 @@ int kiv_init_board(Kiv_Dev *dev, const BoardValues *bv, int channel, Kiv_Dev *c0
         dev->m_MemBasePhys = c0->m_MemBasePhys;
         dev->m_Mem2BasePhys = c0->m_Mem2BasePhys;
         dev->os.register_lock = c0->os.register_lock;
+        dev->m_EventLock = c0->m_EventLock;
     } else {
         const int rc = kiv_map_pci_board(bv->dev, &dev->os.irq, &dev->m_MemBase, &dev->m_Mem2Base,
                                          &dev->m_MemSize, &dev->m_Mem2Size, &dev->m_MemBasePhys,
@@ -263,6 +264,9 @@ int kiv_init_board(Kiv_Dev *dev, const BoardValues *bv, int channel, Kiv_Dev *c0
         dev->os.crit_lock_ptr = dev->os.crit_lock;
         dev->os.register_lock = kiv_create_mutex();
         if (!dev->os.register_lock)
+            return -12;
+        dev->m_EventLock = kiv_create_mutex();
+        if (!dev->m_EventLock)
             return -12;
     }
 
@@ -324,6 +328,9 @@ void release_record(Kiv_Dev *dev)
     if (is_chan0 && dev->os.register_lock)
         kiv_destroy_mutex(dev->os.register_lock);
     dev->os.register_lock = nullptr;
+    if (is_chan0 && dev->m_EventLock)
+        kiv_destroy_mutex(dev->m_EventLock);
+    dev->m_EventLock = nullptr;
 
     kiv_free_tracebuf(dev);
     for (kiv_u8 *&mask : dev->reg_trace_mask) {

@@ -207,24 +207,30 @@ extern "C" void kiv_unlock_abort(Kiv_Dev *dev)
 // a return to user space nor be released by another task. register_lock
 // only guards the few stores that change the record; waiters sleep on
 // channel 0's reglock_wait until a release frees the lock.
+//
+// A register code takes the lock only for its own access and gives it back
+// within the call. Such a hold is marked brief: it is its thread's alone,
+// so another thread of the same process neither shares it nor releases
+// it; a request to hold the lock waits for its end like any other.
 namespace {
 
 // A waiter that lost this many hand-overs gives up as if interrupted.
 constexpr kiv_u32 kMaxLockRounds = 0x100000;
 
-enum class Take { taken, busy };
+enum class Take { taken, held, busy };
 
 // With register_lock held. The holder keeps the channel it took the lock
 // through, whichever channel it comes back on.
-Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me)
+Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me, bool brief)
 {
     const kiv_pid_t holder = c0->m_RegLockHolder;
-    if (holder == me)
-        return Take::taken;
+    if (holder == me && !c0->m_RegLockBrief)
+        return Take::held;
     if (holder != 0)
         return Take::busy;
     kiv::store_relaxed(c0->m_RegLockHolder, me);
     kiv::store_relaxed(c0->m_RegLockChannel, dev->m_DmaChannel);
+    kiv::store_relaxed(c0->m_RegLockBrief, brief ? 1u : 0u);
     kiv::store_relaxed(dev->os.register_locker, me);
     return Take::taken;
 }
@@ -235,8 +241,45 @@ void release_locked(Kiv_Dev *c0)
     const kiv_u32 through = c0->m_RegLockChannel;
     if (through < (kiv_u32)c0->m_chancnt && through < KIV_MAX_CHANNELS && c0->chan_p[through])
         kiv::store_relaxed(c0->chan_p[through]->os.register_locker, (kiv_pid_t)0);
+    kiv::store_relaxed(c0->m_RegLockBrief, 0u);
     kiv::store_relaxed(c0->m_RegLockHolder, (kiv_pid_t)0);
     kiv::store_release(c0->os.m_reglock_free, (kiv_u16)1);
+}
+
+// With register_lock held: the caller's process holds the lock to keep.
+bool kept_by(const Kiv_Dev *c0, kiv_pid_t pid)
+{
+    return c0->m_RegLockHolder == pid && !c0->m_RegLockBrief;
+}
+
+// Takes the lock, waiting while another holder has it (wait false: busy
+// at once). Take::taken or Take::held, Take::busy, or a negative wait
+// error in *err.
+Take take(Kiv_Dev *dev, bool brief, bool wait, int *err)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_pid_t me = kiv_get_current_pid();
+    *err = 0;
+    for (kiv_u32 round = 0; round < kMaxLockRounds; ++round) {
+        if (kiv_lock_mutex(dev->os.register_lock) != 0) {
+            *err = -22;
+            return Take::busy;
+        }
+        const Take t = take_locked(dev, c0, me, brief);
+        // Armed under the guard, so a release after this point is seen.
+        if (t == Take::busy && wait)
+            kiv::store_release(c0->os.m_reglock_free, (kiv_u16)0);
+        kiv_unlock_mutex(dev->os.register_lock);
+        if (t != Take::busy || !wait)
+            return t;
+        const int w = kiv_wait_event_interruptible(c0->os.reglock_wait, &c0->os.m_reglock_free, 0);
+        if (w < 0) {
+            *err = w;
+            return Take::busy;
+        }
+    }
+    *err = -4;
+    return Take::busy;
 }
 
 } // namespace
@@ -247,44 +290,57 @@ extern "C" int kiv_trylock_registers(Kiv_Dev *dev)
     // A guard held this instant means the lock is changing hands: busy.
     if (kiv_trylock_mutex(dev->os.register_lock) != 0)
         return 1;
-    const Take t = take_locked(dev, c0, kiv_get_current_pid());
+    const Take t = take_locked(dev, c0, kiv_get_current_pid(), false);
     kiv_unlock_mutex(dev->os.register_lock);
-    return t == Take::taken ? 0 : 1;
+    return t == Take::busy ? 1 : 0;
 }
 
 extern "C" int kiv_lock_registers(Kiv_Dev *dev)
 {
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    const kiv_pid_t me = kiv_get_current_pid();
-    for (kiv_u32 round = 0; round < kMaxLockRounds; ++round) {
-        if (kiv_lock_mutex(dev->os.register_lock) != 0)
-            return -22;
-        const Take t = take_locked(dev, c0, me);
-        // Armed under the guard, so a release after this point is seen.
-        if (t == Take::busy)
-            kiv::store_release(c0->os.m_reglock_free, (kiv_u16)0);
-        kiv_unlock_mutex(dev->os.register_lock);
-        if (t == Take::taken)
-            return 0;
-        const int w = kiv_wait_event_interruptible(c0->os.reglock_wait, &c0->os.m_reglock_free, 0);
-        if (w < 0)
-            return w;
+    int err = 0;
+    const Take t = take(dev, false, true, &err);
+    return t == Take::busy ? err : 0;
+}
+
+extern "C" int kiv_take_registers_briefly(Kiv_Dev *dev, int wait)
+{
+    int err = 0;
+    switch (take(dev, true, wait != 0, &err)) {
+    case Take::taken: return 1;
+    case Take::held: return 0;
+    case Take::busy: break;
     }
-    return -4;
+    return err != 0 ? err : kiv::kRegLockBusy;
+}
+
+extern "C" void kiv_drop_registers_briefly(Kiv_Dev *dev)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    if (kiv_lock_mutex(dev->os.register_lock) != 0)
+        return;
+    const bool mine = c0->m_RegLockHolder == kiv_get_current_pid() && c0->m_RegLockBrief;
+    if (mine)
+        release_locked(c0);
+    kiv_unlock_mutex(dev->os.register_lock);
+    if (mine)
+        kiv_wake_up(c0->os.reglock_wait);
 }
 
 extern "C" int kiv_registers_held_by_caller(Kiv_Dev *dev)
 {
-    return kiv::load_relaxed(kiv::chan0(dev)->m_RegLockHolder) == kiv_get_current_pid();
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    return kiv::load_relaxed(c0->m_RegLockHolder) == kiv_get_current_pid() &&
+           !kiv::load_relaxed(c0->m_RegLockBrief);
 }
 
 // Only the holder releases; -22 for anyone else, and the lock stays held.
+// A brief hold is given back by the code that took it.
 extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
     if (kiv_lock_mutex(dev->os.register_lock) != 0)
         return -22;
-    const bool mine = c0->m_RegLockHolder == kiv_get_current_pid();
+    const bool mine = kept_by(c0, kiv_get_current_pid());
     if (mine)
         release_locked(c0);
     kiv_unlock_mutex(dev->os.register_lock);
@@ -300,7 +356,8 @@ extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
     if (kiv_lock_mutex(dev->os.register_lock) != 0)
         return 0;
     const kiv_pid_t holder = c0->m_RegLockHolder;
-    const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
+    const bool release = holder != 0 && !c0->m_RegLockBrief &&
+                         c0->m_RegLockChannel == dev->m_DmaChannel &&
                          (any_holder || holder == kiv_get_current_pid());
     if (release)
         release_locked(c0);

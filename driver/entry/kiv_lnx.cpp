@@ -209,6 +209,9 @@ int clear_dma(Kiv_Dev *dev, bool internal)
                 (int)load_relaxed(dev->dma_pid));
         return kEINVAL;
     }
+    // With no owner, another process may map before the end: then the
+    // channel is its, and nothing of it is this clear's to reset.
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
     // From here on nobody who slept on this ring may act on it; its waiter
     // returns now, with nothing.
@@ -233,9 +236,11 @@ int clear_dma(Kiv_Dev *dev, bool internal)
     }
 
     kiv_start_critical_src(dev, kTagClearDma);
-    store_relaxed(dev->dma_pid, 0);
-    reset_counters(dev, 0);
-    dev->m_ReportedNumbufs = 0;
+    if (internal || load_relaxed(dev->dma_pid) == owner) {
+        store_relaxed(dev->dma_pid, 0);
+        reset_counters(dev, 0);
+        dev->m_ReportedNumbufs = 0;
+    }
     kiv_end_critical_src(dev, kTagClearDma);
     return 0;
 }
@@ -360,9 +365,20 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
             (unsigned)load_relaxed(dev->m_Abort), (int)load_relaxed(dev->m_Done),
             (int)load_relaxed(dev->m_Todo));
-    if (__atomic_sub_fetch(&dev->m_IsOpen, 1, __ATOMIC_RELAXED) <= 0 &&
-        kiv_release_registers_of_channel(dev, 1))
+    if (__atomic_sub_fetch(&dev->m_IsOpen, 1, __ATOMIC_RELAXED) > 0)
+        return 0;
+    if (kiv_release_registers_of_channel(dev, 1))
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock at the last close\n");
+    // No file of the channel is left, so its DMA owner, whose process shared
+    // the file and closed or ended first, can never clear it: cleared here as
+    // module stop clears it, or its pages stay pinned and the channel
+    // refuses every other process.
+    if (load_relaxed(dev->dma_pid) != 0) {
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "release: clearing the DMA of %x at the last close\n",
+                (unsigned)load_relaxed(dev->dma_pid));
+        kiv::RingUse use(dev);
+        (void)kiv_clear_dma_internal(dev);
+    }
     return 0;
 }
 

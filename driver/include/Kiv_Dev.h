@@ -140,9 +140,12 @@ struct kivstr {
 
     /* channel 0: the board's register lock, held across calls by one
      * process: its pid (0: free) and the channel it was taken through
-     * (closing that channel releases it). Changed under register_lock. */
+     * (closing that channel releases it); nonzero m_RegLockBrief while
+     * the hold is a register code's own, given back within that call.
+     * Changed under register_lock. */
     kiv_pid_t m_RegLockHolder;
     kiv_u32 m_RegLockChannel;
+    kiv_u32 m_RegLockBrief;
 
     /* statistics */
     kiv_u32 m_nInterrupts;
@@ -206,6 +209,10 @@ struct kivstr {
     kiv_u32 m_EventCounters[KIV_NUM_EVENTS];
     kiv_u32 m_EventWaitCount[KIV_NUM_EVENTS];
     kiv_u32 m_EventRefs[KIV_NUM_EVENTS];
+    /* the board's registration mutex: a registration's count change and the
+     * family's switch of its source happen under it, in process context;
+     * created on channel 0, every channel holds the same pointer */
+    KivMutex_t *m_EventLock;
 
     /* register settings */
     kiv_u32 m_reg_readback;
@@ -444,7 +451,8 @@ void kiv_unlock_abort(Kiv_Dev *dev);
  * counted: one unlock releases it). trylock gives 0 when taken or already
  * the caller's and never sleeps; lock may sleep and gives 0, or -4 when a
  * signal ended the wait; unlock gives 0, or -22 to a caller that does not
- * hold it (the lock stays held) */
+ * hold it (the lock stays held). A register code's own brief hold counts
+ * as another holder's, also for the other threads of its process */
 int kiv_trylock_registers(Kiv_Dev *dev);
 int kiv_lock_registers(Kiv_Dev *dev);
 int kiv_unlock_registers(Kiv_Dev *dev);

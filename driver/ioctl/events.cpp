@@ -1,7 +1,10 @@
 // Event codes. The interrupt path raises events in channel 0's record inside
 // the board critical section, so every change of the registrations and
 // counts made here is made inside it too; the family enables and disables
-// an event's source outside it, in its own section.
+// an event's source outside it, in its own section. A registration's count
+// change and the family's switch of its source go together under the
+// board's registration mutex (the family may sleep), so the source is on
+// exactly while the id has a registration.
 #include "events.h"
 
 #include "regs/kiv_regs.h"
@@ -61,6 +64,8 @@ int add_event_func(Request &r)
     const kiv_u32 id = r.scalar & kIdMask;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
         return -22;
+    if (kiv_lock_mutex(c0->m_EventLock) != 0)
+        return -22;
     kiv_start_critical_src(c0, kTagRegistration);
     kiv::store_relaxed(c0->m_EventMode, r.scalar >> kModeShift);
     c0->m_event_disable[id] = 0;
@@ -69,7 +74,9 @@ int add_event_func(Request &r)
     c0->m_EventCounters[id] = 0;
     kiv_end_critical_src(c0, kTagRegistration);
     r.scalar = id;
-    return call_family(c0, r, KS_ADD_EVENT_FUNC, id);
+    const int rc = call_family(c0, r, KS_ADD_EVENT_FUNC, id);
+    kiv_unlock_mutex(c0->m_EventLock);
+    return rc;
 }
 
 // The source is disabled only when the last registration goes; every
@@ -79,6 +86,8 @@ int del_event_func(Request &r)
     Kiv_Dev *c0 = kiv::chan0(r.dev);
     const kiv_u32 id = r.scalar;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
+        return -22;
+    if (kiv_lock_mutex(c0->m_EventLock) != 0)
         return -22;
     kiv_start_critical_src(c0, kTagRegistration);
     const bool last = c0->m_EventRefs[id] == 1;
@@ -94,6 +103,7 @@ int del_event_func(Request &r)
         c0->m_EventRefs[id] -= 1;
     }
     kiv_end_critical_src(c0, kTagRegistration);
+    kiv_unlock_mutex(c0->m_EventLock);
     if (!registered)
         KIV_LOG(c0, 4, KIV_DBG_IOCTL, "EventRefs[%d] already 0 on release", (int)id);
     return rc;

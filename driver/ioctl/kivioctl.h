@@ -82,28 +82,29 @@ struct CodeEntry {
 
 // The register-lock pattern of the register codes: the access runs under
 // the board's register lock and inside the critical section with the
-// code's tag. A caller that already holds the lock (on any channel of the
-// board) runs it under that hold, which stays. 0, or the wait's error when
-// a signal ended the wait for the lock (nothing was accessed then).
+// code's tag. A process that holds the lock to keep (on any channel of the
+// board) runs it under that hold, which stays; otherwise the code holds
+// the lock briefly, for its access only. 0, or the wait's error when a
+// signal ended the wait for the lock (nothing was accessed then).
 template <class Access>
 [[nodiscard]] int with_register_lock(Kiv_Dev *dev, const char *busy_message, int tag,
                                      Access &&access)
 {
-    const bool held = kiv_registers_held_by_caller(dev) != 0;
-    if (!held && kiv_trylock_registers(dev) != 0) {
+    int took = kiv_take_registers_briefly(dev, 0);
+    if (took == kiv::kRegLockBusy) {
         if (kiv::dbg_enabled(dev, 4, KIV_DBG_IOCTL)) {
             kiv::dbg_prefix(dev);
             kiv_printk("%s", busy_message);
         }
-        const int rc = kiv_lock_registers(dev);
-        if (rc != 0)
-            return rc;
+        took = kiv_take_registers_briefly(dev, 1);
+        if (took < 0)
+            return took;
     }
     kiv_start_critical_src(dev, tag);
     access();
     kiv_end_critical_src(dev, tag);
-    if (!held)
-        (void)kiv_unlock_registers(dev);
+    if (took == 1)
+        kiv_drop_registers_briefly(dev);
     return 0;
 }
 
