@@ -367,14 +367,6 @@ TEST_F(Interleave, TableResizeAgainstAnotherProcessTakingTheChannel)
     std::unique_ptr<Process> q;
     void *qbuf = nullptr;
     int mapped = 1, resized = 1, before = 0;
-// Two processes map buffer 0 of a channel nobody owns. The loser answers
-// -22 and the winner's list stays in place, whichever point the winner's
-// mapping comes in at.
-TEST_F(Interleave, RefusedMappingLeavesTheNewOwnersList)
-{
-    std::unique_ptr<Process> q;
-    void *mine = nullptr, *theirs = nullptr;
-    int got = 1, other = 1;
     Scenario s;
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
@@ -407,40 +399,6 @@ TEST_F(Interleave, RefusedMappingLeavesTheNewOwnersList)
     };
     s.cleanup = [&] {
         q->run([&] { kiv_clear_dma(d); });
-        p->run([&] {
-            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
-            set_ring(2);
-        });
-        mine = p->alloc(2 * 4096);
-        theirs = q->alloc(2 * 4096);
-        got = other = 1;
-        return pid;
-    };
-    s.act = [&] { p->run([&] { got = kiv_map_buffer(d, 0, mine, 2 * 4096, 0, nullptr); }); };
-    s.action = [&] {
-        tb::os::PidScope as(q->pid());
-        other = kiv_map_buffer(d, 0, theirs, 2 * 4096, 0, nullptr);
-    };
-    s.check = [&](const tb::sched::Outcome &) {
-        EXPECT_TRUE((got == 0) != (other == 0)) << got << " " << other;
-        const kiv_pid_t winner = got == 0 ? p->pid() : q->pid();
-        EXPECT_EQ(d->dma_pid, winner);
-        EXPECT_NE(d->m_Rbufs[0].m_SglistSize, 0u) << "the winner's list is gone";
-        EXPECT_EQ(d->m_Rbufs[0].m_user_address, got == 0 ? mine : theirs);
-        // The winner's buffer runs and fills with the board's data.
-        {
-            tb::os::PidScope as(winner);
-            EXPECT_EQ(kiv_start_buffers(d, 1), 0);
-        }
-        EXPECT_TRUE(complete());
-        EXPECT_EQ(d->m_Done, 1u);
-    };
-    s.cleanup = [&] {
-        const kiv_pid_t owner = d->dma_pid;
-        if (owner) {
-            tb::os::PidScope as(owner);
-            kiv_clear_dma(d);
-        }
         q.reset();
         end_replay();
     };
@@ -487,6 +445,63 @@ TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
     s.cleanup = [&] {
         (void)complete();
         p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+// Two processes map buffer 0 of a channel nobody owns. The loser answers
+// -22 and the winner's list stays in place, whichever point the winner's
+// mapping comes in at.
+TEST_F(Interleave, RefusedMappingLeavesTheNewOwnersList)
+{
+    std::unique_ptr<Process> q;
+    void *mine = nullptr, *theirs = nullptr;
+    int got = 1, other = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        q = std::make_unique<Process>();
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(2);
+        });
+        mine = p->alloc(2 * 4096);
+        theirs = q->alloc(2 * 4096);
+        got = other = 1;
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_map_buffer(d, 0, mine, 2 * 4096, 0, nullptr); }); };
+    s.action = [&] {
+        tb::os::PidScope as(q->pid());
+        other = kiv_map_buffer(d, 0, theirs, 2 * 4096, 0, nullptr);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE((got == 0) != (other == 0)) << got << " " << other;
+        const kiv_pid_t winner = got == 0 ? p->pid() : q->pid();
+        EXPECT_EQ(d->dma_pid, winner);
+        EXPECT_NE(d->m_Rbufs[0].m_SglistSize, 0u) << "the winner's list is gone";
+        EXPECT_EQ(d->m_Rbufs[0].m_user_address, got == 0 ? mine : theirs);
+        // The winner's buffer runs and fills with the board's data.
+        {
+            tb::os::PidScope as(winner);
+            EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+        }
+        EXPECT_TRUE(complete());
+        EXPECT_EQ(d->m_Done, 1u);
+    };
+    s.cleanup = [&] {
+        const kiv_pid_t owner = d->dma_pid;
+        if (owner) {
+            tb::os::PidScope as(owner);
+            kiv_clear_dma(d);
+        }
+        q.reset();
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
 namespace {
 
 // A control code as the dispatcher gets it from the transport, for the
