@@ -20,32 +20,6 @@ namespace all_families {
 // check of the two files; while it is listed, the check is skipped. Empty
 // this list as the mends land: every check then runs.
 inline constexpr std::string_view kKnownOpen[] = {
-    // A brel write after the first one: the count is not armed again, so
-    // the write never ends.
-    "brel_second_write_ends",
-    // A brel count ends the buffer of the channel whose output armed it,
-    // not channel 0's.
-    "brel_count_ends_its_own_channel",
-    // A zent attention that latches while a DMA interrupt is being served
-    // is cleared by the entry's re-enable and raises no event.
-    "zent_attention_during_dma_interrupts",
-    // The same edge clears a brel attention (its enable is kept the same
-    // way; the zent mend is to cover it).
-    "brel_attention_during_dma_interrupts",
-    // Two cameras: a frame-valid done served in the interrupt that also
-    // serves the other camera's engine never ends its buffer.
-    "frame_valid_done_beside_another_camera",
-    // A waiter sleeping on a channel that another thread of its process
-    // clears or closes is never woken.
-    "waiter_woken_by_clear_and_close",
-    // Another process's timed-out wait on the channel aborts the owner's
-    // transfer.
-    "other_process_wait_leaves_the_transfer",
-    // KS_WAITBUF stores the awaited count with the relaxed-atomic helper,
-    // the completion reads it plainly: ThreadSanitizer reports the race.
-    // While listed, the stress program's processes poll their done count
-    // instead of sleeping in KS_WAITBUF beside the interrupts.
-    "awaited_count_read_plainly_by_the_completion",
     // Found by the stress program, not yet mended: the owner closes its
     // channel mid-transfer; an interrupt served after the close's abort
     // and before the ring is reset loads the next buffer into the engine

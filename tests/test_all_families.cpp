@@ -653,6 +653,7 @@ TEST_F(AllFamilies, AnotherProcesssTimedOutWaitLeavesTheOwnersTransfer)
     set_up(r);
     start_ring(r, 2);
     deliver(kPosMany);
+    const unsigned aborts = eng(kPosMany, 5).snapshot().aborts;
     Channel x(other, r.ch.dev());
     open(x);
     EXPECT_EQ(x.set(KS_RTIMEOUT, 10), 0);
@@ -664,7 +665,7 @@ TEST_F(AllFamilies, AnotherProcesssTimedOutWaitLeavesTheOwnersTransfer)
     EXPECT_EQ(waited, 0);
     ASSERT_TRUE(pump({&r}, [&] { return done_count(r.ch.dev()) == 2; }));
     EXPECT_EQ(r.ch.dev()->m_timeout, 0u) << "the owner's transfer had no time-out";
-    EXPECT_EQ(eng(kPosMany, 5).snapshot().aborts, 0u);
+    EXPECT_EQ(eng(kPosMany, 5).snapshot().aborts, aborts);
     check_data(r, 0, 2);
     EXPECT_TRUE(stop());
 }

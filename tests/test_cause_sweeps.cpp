@@ -43,23 +43,7 @@ namespace {
 // Cases that fail on today's code, each for a fault whose mend is under
 // way; they are skipped until the mend lands (empty this list then).
 // KIV_SWEEP_OPEN=1 in the environment runs them anyway.
-const std::set<std::string> KNOWN_OPEN = {
-    // The entry's disable/enable pulses the attention enable, whose rising
-    // edge clears an attention latched after the entry's status read.
-    "zent1.zent_attention.0.interrupt",
-    "zent2.zent_attention.0.interrupt",
-    "brel1.brel_attention.0.interrupt",
-    "brel2.brel_attention.0.interrupt",
-    // A frame-valid done latched on camera 0 in the interrupt that serves
-    // camera 1's engine never ends camera 0's buffer.
-    "fyn2.frame_valid_done.0.beside_engine.1",
-    // The count enable a brel output setup arms is lost at the ring start's
-    // interrupt-mask rewrite: the second write never ends.
-    "brel.count.second_write",
-    // A waiter is not woken when its channel is cleared under it.
-    "ruk1.waitbuf.close_second_file",
-    "ruk1.waitbuf.clear_dmaid",
-};
+const std::set<std::string> KNOWN_OPEN = {};
 
 // Cases that fail on today's code for a fault these sweeps found and no
 // mend is under way for yet.
