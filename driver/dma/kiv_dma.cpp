@@ -100,10 +100,13 @@ bool buffers_outstanding(const Kiv_Dev *dev) { return kiv::dma::transfer_outstan
 }
 
 template <kiv_u32 Desc>
-[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
+[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name,
+                                 kiv_u32 *last = nullptr)
 {
     for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
         const kiv_u32 back = kiv::reg::set_and_get<Desc>(dev, value);
+        if (last)
+            *last = back;
         if (n == kMaxVerifiedWrites)
             break;
         if (n > kQuietWrites) [[unlikely]]
@@ -256,6 +259,11 @@ bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 extern "C" int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command)
 {
     return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
+}
+
+extern "C" int kiv_set_sg_cnt_read(Kiv_Dev *dev, kiv_u32 command, kiv_u32 *back)
+{
+    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT", back);
 }
 
 extern "C" int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr)
