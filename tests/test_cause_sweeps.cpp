@@ -64,13 +64,6 @@ const std::set<std::string> KNOWN_OPEN = {
 // Cases that fail on today's code for a fault these sweeps found and no
 // mend is under way for yet.
 const std::set<std::string> FOUND_OPEN = {
-    // An engine cause (status bit 27) that comes during a ring start's
-    // verified command write: the ring ends its count with bytes that are
-    // not its buffers' (not analysed yet).
-    "fyn1.engine_abort.0.ring_start",
-    "ruk1.engine_abort.0.ring_start",
-    "brel1.engine_abort.0.ring_start",
-    "zent1.engine_abort.0.ring_start",
 };
 
 constexpr uint32_t kBuf = 4096;
