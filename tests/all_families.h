@@ -46,12 +46,6 @@ inline constexpr std::string_view kKnownOpen[] = {
     // While listed, the stress program's processes poll their done count
     // instead of sleeping in KS_WAITBUF beside the interrupts.
     "awaited_count_read_plainly_by_the_completion",
-    // Found by the stress program, not yet mended: the owner closes its
-    // channel mid-transfer; an interrupt served after the close's abort
-    // and before the ring is reset loads the next buffer into the engine
-    // again, so that buffer stays mapped and in the engine, and the next
-    // owner's mapping of it is refused (-22).
-    "close_mid_transfer_leaves_no_buffer_loaded",
 };
 
 // KIV_RUN_KNOWN_OPEN=1 runs the listed checks too: how to see whether a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kiv_internal.h"
+#include "board/cause_at.h"
 #include "board/family_blocks.h"
 #include "board/remote_regs.h"
 #include "dma/kiv_alloc.h"
@@ -617,5 +618,40 @@ TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
         p->run([&] { kiv_clear_dma(d); });
         end_replay();
     };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+// The owner clears its channel mid-transfer while an interrupt that
+// another channel's engine raised is served (it scans this channel first).
+// Wherever the interrupt comes, the clear leaves no buffer in the engine
+// and none mapped: nothing loads the ring's next buffer after the abort.
+TEST_F(Interleave, ClearMidTransferAgainstAnotherChannelsInterrupt)
+{
+    void *bufs[2] = {};
+    int cleared = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh(kTwoChannels);
+        p->run([&] {
+            map_user_ring(2, 4096, bufs);
+            EXPECT_EQ(kiv_start_buffers(d, 3), 0);
+        });
+        EXPECT_FALSE(engine(0, 0).idle());
+        return pid;
+    };
+    s.act = [&] { p->run([&] { cleared = kiv_clear_dma(d); }); };
+    s.action = [&] {
+        EXPECT_TRUE(tb::board::raise_now(board(0), tb::board::Cause::engine_abort, 1));
+        EXPECT_EQ(board(0).interrupt_if_asserted(), 1);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(cleared, 0);
+        EXPECT_TRUE(engine(0, 0).idle()) << "a buffer loaded after the abort";
+        for (int b = 0; b < 2; ++b)
+            EXPECT_EQ(d->m_Rbufs[b].m_SglistSize, 0u) << "buffer " << b << " still mapped";
+        EXPECT_EQ(d->dma_pid, 0);
+        EXPECT_EQ(d->m_Todo, 0u);
+    };
+    s.cleanup = [&] { end_replay(); };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
