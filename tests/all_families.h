@@ -16,28 +16,6 @@
 
 namespace all_families {
 
-// Checks of faults that are being mended on other branches. Each name is a
-// check of the two files; while it is listed, the check is skipped. Empty
-// this list as the mends land: every check then runs.
-inline constexpr std::string_view kKnownOpen[] = {
-    // Found by the stress program, not yet mended: the owner closes its
-    // channel mid-transfer; an interrupt served after the close's abort
-    // and before the ring is reset loads the next buffer into the engine
-    // again, so that buffer stays mapped and in the engine, and the next
-    // owner's mapping of it is refused (-22).
-    "close_mid_transfer_leaves_no_buffer_loaded",
-};
-
-// KIV_RUN_KNOWN_OPEN=1 runs the listed checks too: how to see whether a
-// mend has landed.
-inline bool known_open(std::string_view check)
-{
-    const char *all = std::getenv("KIV_RUN_KNOWN_OPEN");
-    if (all && std::string_view(all) == "1")
-        return false;
-    return std::find(std::begin(kKnownOpen), std::end(kKnownOpen), check) != std::end(kKnownOpen);
-}
-
 // Board ids in start order, and the first minor of each.
 inline constexpr int kFyn = 0x9B;     // two cameras
 inline constexpr int kRuk = 0xA5;     // one channel

@@ -35,30 +35,12 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kRing = 4;
 const int kRounds = tb::harness::stress_rounds(6);
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// Polls until pred holds; false when it never did.
-template <class Pred>
-bool eventually(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 bufcnt_t done_of(Channel &c) { return ringtest::word(c.call(KG_BUFDONE, {}, 4).out, 0); }
 
-// The channel's process waits until buffer count `target` is done: in
-// KS_WAITBUF, which also ends at the completion of an earlier buffer, or,
-// while that wait races the completion (known open), by polling.
+// The channel's process waits in KS_WAITBUF until buffer count `target` is
+// done; the wait also ends at the completion of an earlier buffer.
 bool wait_done(Channel &c, bufcnt_t target)
 {
-    if (known_open("awaited_count_read_plainly_by_the_completion"))
-        return eventually([&] { return kiv::ring_diff(done_of(c), target) >= 0; });
     for (int w = 0; kiv::ring_diff(done_of(c), target) < 0; ++w)
         if (w == 64 || c.set(KS_WAITBUF, target) != 0)
             return false;
@@ -362,9 +344,7 @@ TEST_F(AllFamiliesStress, EveryFamilyFromSeveralProcessesAtOnce)
             const int rc[] = {(int)c.get(KS_DRV_BUFFER, 0), c.set(KS_NUMBUFS, 2),
                               c.map(0, mem, 2 * kPage), c.map(1, mem + 2 * kPage, 2 * kPage),
                               c.set(KS_STARTBUF, 2 + r)};
-            // The last close may have left a buffer in the engine (known open).
-            if ((rc[1] || rc[2] || rc[3] || rc[4]) &&
-                !known_open("close_mid_transfer_leaves_no_buffer_loaded")) {
+            if (rc[1] || rc[2] || rc[3] || rc[4]) {
                 ADD_FAILURE() << "closer round " << r << ": ring size " << rc[1] << ", mappings "
                               << rc[2] << " " << rc[3] << ", start " << rc[4];
                 ++bad;
@@ -410,11 +390,9 @@ TEST_F(AllFamiliesStress, EveryFamilyFromSeveralProcessesAtOnce)
     const kiv_u32 attention_events = event_count(minor(kPosZent), kZentAttention);
     EXPECT_TRUE(input_events == inputs || (input_latched && input_events + 1 == inputs))
         << input_events << " events of " << inputs << " inputs";
-    if (!known_open("zent_attention_during_dma_interrupts")) {
-        EXPECT_TRUE(attention_events == attentions ||
-                    (attention_latched && attention_events + 1 == attentions))
-            << attention_events << " events of " << attentions << " attentions";
-    }
+    EXPECT_TRUE(attention_events == attentions ||
+                (attention_latched && attention_events + 1 == attentions))
+        << attention_events << " events of " << attentions << " attentions";
 
     // Module stop in flight: free runs going, the lines pumped, causes
     // arriving.

@@ -35,11 +35,6 @@ namespace sim = tb::board::sg;
 
 namespace {
 
-// Skips the test while its check is on the known-open list.
-#define SKIP_IF_KNOWN_OPEN(check)                                                              \
-    if (known_open(check))                                                                     \
-    GTEST_SKIP() << check << " is on the known-open list"
-
 constexpr uint32_t kPage = 4096;
 
 template <class T>
@@ -482,7 +477,6 @@ TEST_F(AllFamilies, CamerasCaptureAndEchoBesideARing)
 // interrupt: both buffers end, each with its own data.
 TEST_F(AllFamilies, FrameValidDoneBesideAnotherCamerasEngineCause)
 {
-    SKIP_IF_KNOWN_OPEN("frame_valid_done_beside_another_camera");
     constexpr uint32_t kBuf = 8192, kFrame = 1536;
     Process pa;
     Channel ch[2] = {Channel(pa, minor(kPosFyn, 0)), Channel(pa, minor(kPosFyn, 1))};
@@ -520,7 +514,6 @@ TEST_F(AllFamilies, FrameValidDoneBesideAnotherCamerasEngineCause)
 // A brel write is ended by the count; so is the next one.
 TEST_F(AllFamilies, EveryBrelWriteEndsAtItsCount)
 {
-    SKIP_IF_KNOWN_OPEN("brel_second_write_ends");
     Process p;
     Kiv_Dev *d = minor(kPosBrel, 0);
     p.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
@@ -566,7 +559,6 @@ TEST_F(AllFamilies, EveryBrelWriteEndsAtItsCount)
 // data all goes out; the count ends channel 1's write, not channel 0's buffer.
 TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
 {
-    SKIP_IF_KNOWN_OPEN("brel_count_ends_its_own_channel");
     Process pin, pout;
     Ring in{Channel(pin, minor(kPosBrel, 0)), kPosBrel, 0, 8192, 2};
     set_up(in);
@@ -606,7 +598,6 @@ TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
 // returns without data.
 TEST_F(AllFamilies, AWaiterReturnsWhenItsChannelIsClearedOrClosed)
 {
-    SKIP_IF_KNOWN_OPEN("waiter_woken_by_clear_and_close");
     for (bool by_close : {false, true}) {
         SCOPED_TRACE(by_close ? "close" : "clear");
         Process p;
@@ -647,7 +638,6 @@ TEST_F(AllFamilies, AWaiterReturnsWhenItsChannelIsClearedOrClosed)
 // times out: the owner's transfer goes on and completes with every byte.
 TEST_F(AllFamilies, AnotherProcesssTimedOutWaitLeavesTheOwnersTransfer)
 {
-    SKIP_IF_KNOWN_OPEN("other_process_wait_leaves_the_transfer");
     Process owner, other;
     Ring r{Channel(owner, minor(kPosMany, 5)), kPosMany, 5, 2 * kPage, 2};
     set_up(r);
@@ -720,13 +710,11 @@ protected:
 
 TEST_F(AttentionSweep, ZentAttentionAtEveryAccessOfADmaInterrupt)
 {
-    SKIP_IF_KNOWN_OPEN("zent_attention_during_dma_interrupts");
     sweep(kPosZent, tb::board::Cause::zent_attention, kZentAttention);
 }
 
 TEST_F(AttentionSweep, BrelAttentionAtEveryAccessOfADmaInterrupt)
 {
-    SKIP_IF_KNOWN_OPEN("brel_attention_during_dma_interrupts");
     sweep(kPosBrel, tb::board::Cause::brel_attention, kBrelAttention);
 }
 

@@ -48,24 +48,6 @@ const std::set<std::string> KNOWN_OPEN = {};
 // Cases that fail on today's code for a fault these sweeps found and no
 // mend is under way for yet.
 const std::set<std::string> FOUND_OPEN = {
-    // A buffer that ends between the scan's acknowledge of the one before
-    // and the completion's rewrite of KIV_SG_NXT_CNT: the rewrite clears
-    // its main done, and the channel's done count stays one short.
-    "fyn1.engine_done.0.interrupt",
-    "ruk1.engine_done.0.interrupt",
-    "zent1.engine_done.0.interrupt",
-    "brel1.engine_done.0.interrupt",
-    // An engine cause (status bit 27) that comes during a ring start's
-    // verified command write: the ring ends its count with bytes that are
-    // not its buffers' (not analysed yet).
-    "fyn1.engine_abort.0.ring_start",
-    "ruk1.engine_abort.0.ring_start",
-    "brel1.engine_abort.0.ring_start",
-    // A brel attention latched at the start of a ring start is never
-    // reported.
-    "brel1.brel_attention.0.ring_start",
-    "brel2.brel_attention.0.ring_start",
-    "zent1.engine_abort.0.ring_start",
 };
 
 constexpr uint32_t kBuf = 4096;

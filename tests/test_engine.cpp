@@ -200,6 +200,35 @@ TEST_F(EngineTest, CommandReadBackIgnoresStatusLoadAndAbortBits)
     EXPECT_EQ(kiv_set_sg_addr(d, 0x12340000), -1);
 }
 
+// A read-back that differs only in bit 27 shows a cause the engine raised
+// after the write, not a refused write: the repeat must not load the page
+// a second time. A read-back that differs elsewhere was refused, and the
+// load is repeated.
+TEST_F(EngineTest, VerifiedLoadRepeatedWithoutTheLoadForAnEngineCause)
+{
+    struct Case {
+        const char *name;
+        uint32_t flip; // read-back bits differing on the first write only
+        bool load_again;
+    } cases[] = {
+        {"engine cause", sg::kIntCause, false},
+        {"count refused", 0x00000001, true},
+        {"count refused and engine cause", sg::kIntCause | 0x00000001, true},
+    };
+    boot(kCamId);
+    Refusing *cnt;
+    refusing(kNxtCnt, cnt);
+    const kiv_u32 load = 0x91000FF8 | sg::kDmaRdy;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tb::board::clear_accesses();
+        *cnt = Refusing{1, c.flip, 0};
+        EXPECT_EQ(kiv_set_sg_cnt(d, load), 0);
+        EXPECT_EQ(cnt_writes(),
+                  (std::vector<uint32_t>{load, c.load_again ? load : load & ~sg::kDmaRdy}));
+    }
+}
+
 // ---- the loader ------------------------------------------------------------------------
 
 // A main done the loader reads belongs to the completion while a loaded

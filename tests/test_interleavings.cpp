@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kiv_internal.h"
+#include "board/cause_at.h"
 #include "board/family_blocks.h"
 #include "board/remote_regs.h"
 #include "dma/kiv_alloc.h"
@@ -359,97 +360,6 @@ TEST_F(RingResize, ShrinkAgainstAMappingOfADroppedBuffer) { run(true); }
 // that window would free the table under it.
 TEST_F(RingResize, MappingOfADroppedBufferAgainstAShrink) { run(false); }
 
-// KS_MAX_BUFFERS by a process while another takes the channel (maps a
-// buffer the shrink would drop): the resize is refused once the other is
-// the owner, or the mapping finds no such buffer; never both done.
-TEST_F(Interleave, TableResizeAgainstAnotherProcessTakingTheChannel)
-{
-    std::unique_ptr<Process> q;
-    void *qbuf = nullptr;
-    int mapped = 1, resized = 1, before = 0;
-    Scenario s;
-    s.arrange = [&] {
-        const kiv_pid_t pid = fresh();
-        q = std::make_unique<Process>();
-        q->run([&] {
-            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
-            set_ring(2);
-            qbuf = q->alloc(2 * 4096);
-        });
-        before = d->m_MaxRbufs;
-        return pid;
-    };
-    s.act = [&] {
-        tb::harness::Request r;
-        r.code = KS_MAX_BUFFERS;
-        r.in = {1, 0, 0, 0};
-        r.out_size = 4;
-        resized = tb::harness::ioctl(*p, d, r).result;
-    };
-    s.action = [&] {
-        tb::os::PidScope as(q->pid());
-        kiv::RingUse use(d);
-        mapped = kiv_map_buffer(d, 1, qbuf, 2 * 4096, 0, nullptr);
-    };
-    s.check = [&](const tb::sched::Outcome &) {
-        EXPECT_TRUE(resized == 0 || resized == -22) << resized;
-        EXPECT_TRUE(mapped == 0 || mapped == -22) << mapped;
-        EXPECT_FALSE(mapped == 0 && resized == 0) << "the owner's buffer dropped by another process";
-        EXPECT_EQ(d->m_MaxRbufs, resized == 0 ? 1 : before);
-    };
-    s.cleanup = [&] {
-        q->run([&] { kiv_clear_dma(d); });
-        q.reset();
-        end_replay();
-    };
-    EXPECT_GT(tb::harness::explore(s), 3u);
-}
-
-// A single-buffer read maps buffer 0, and the owner's other thread starts
-// the ring meanwhile (from slot 1): the read is refused with -16 and takes
-// the mapping it made away again.
-TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
-{
-    void *bufs[2] = {};
-    void *rd = nullptr;
-    long got = 1;
-    bool completed = false;
-    Scenario s;
-    s.arrange = [&] {
-        const kiv_pid_t pid = fresh();
-        completed = false;
-        p->run([&] {
-            map_user_ring(2, 4096, bufs);
-            kiv_start_critical_src(d, kiv::tag::kStartBuffers);
-            kiv_SetVars(d, 1); // the next buffer loaded is slot 1's
-            kiv_end_critical_src(d, kiv::tag::kStartBuffers);
-            rd = p->alloc(4096);
-        });
-        return pid;
-    };
-    s.act = [&] { p->run([&] { got = kiv_private_read(d, rd, 4096, nullptr); }); };
-    s.action = [&] {
-        tb::os::PidScope as(p->pid());
-        EXPECT_EQ(kiv_start_buffers(d, 1), 0);
-    };
-    s.on_sleep = once(completed, [&] { (void)complete(); });
-    s.check = [&](const tb::sched::Outcome &) {
-        EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << got;
-        // Refused before it mapped, buffer 0 is still the ring's own.
-        const rbuf &b0 = d->m_Rbufs[0];
-        if (got == -16) {
-            EXPECT_FALSE(b0.m_SglistSize != 0 && b0.m_user_address == rd)
-                << "the refused read left its mapping of buffer 0";
-        }
-    };
-    s.cleanup = [&] {
-        (void)complete();
-        p->run([&] { kiv_clear_dma(d); });
-        end_replay();
-    };
-    EXPECT_GT(tb::harness::explore(s), 3u);
-}
-
 // Two processes map buffer 0 of a channel nobody owns. The loser answers
 // -22 and the winner's list stays in place, whichever point the winner's
 // mapping comes in at.
@@ -619,3 +529,129 @@ protected:
 TEST_F(EventRegistration, DeleteOfTheLastAgainstAnAdd) { run(true); }
 
 TEST_F(EventRegistration, DeleteAgainstADeleteOfTwo) { run(false); }
+
+// KS_MAX_BUFFERS by a process while another takes the channel (maps a
+// buffer the shrink would drop): the resize is refused once the other is
+// the owner, or the mapping finds no such buffer; never both done.
+TEST_F(Interleave, TableResizeAgainstAnotherProcessTakingTheChannel)
+{
+    std::unique_ptr<Process> q;
+    void *qbuf = nullptr;
+    int mapped = 1, resized = 1, before = 0;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        q = std::make_unique<Process>();
+        q->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            set_ring(2);
+            qbuf = q->alloc(2 * 4096);
+        });
+        before = d->m_MaxRbufs;
+        return pid;
+    };
+    s.act = [&] {
+        tb::harness::Request r;
+        r.code = KS_MAX_BUFFERS;
+        r.in = {1, 0, 0, 0};
+        r.out_size = 4;
+        resized = tb::harness::ioctl(*p, d, r).result;
+    };
+    s.action = [&] {
+        tb::os::PidScope as(q->pid());
+        kiv::RingUse use(d);
+        mapped = kiv_map_buffer(d, 1, qbuf, 2 * 4096, 0, nullptr);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE(resized == 0 || resized == -22) << resized;
+        EXPECT_TRUE(mapped == 0 || mapped == -22) << mapped;
+        EXPECT_FALSE(mapped == 0 && resized == 0) << "the owner's buffer dropped by another process";
+        EXPECT_EQ(d->m_MaxRbufs, resized == 0 ? 1 : before);
+    };
+    s.cleanup = [&] {
+        q->run([&] { kiv_clear_dma(d); });
+        q.reset();
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+// A single-buffer read maps buffer 0, and the owner's other thread starts
+// the ring meanwhile (from slot 1): the read is refused with -16 and takes
+// the mapping it made away again.
+TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
+{
+    void *bufs[2] = {};
+    void *rd = nullptr;
+    long got = 1;
+    bool completed = false;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        completed = false;
+        p->run([&] {
+            map_user_ring(2, 4096, bufs);
+            kiv_start_critical_src(d, kiv::tag::kStartBuffers);
+            kiv_SetVars(d, 1); // the next buffer loaded is slot 1's
+            kiv_end_critical_src(d, kiv::tag::kStartBuffers);
+            rd = p->alloc(4096);
+        });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { got = kiv_private_read(d, rd, 4096, nullptr); }); };
+    s.action = [&] {
+        tb::os::PidScope as(p->pid());
+        EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+    };
+    s.on_sleep = once(completed, [&] { (void)complete(); });
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << got;
+        // Refused before it mapped, buffer 0 is still the ring's own.
+        const rbuf &b0 = d->m_Rbufs[0];
+        if (got == -16) {
+            EXPECT_FALSE(b0.m_SglistSize != 0 && b0.m_user_address == rd)
+                << "the refused read left its mapping of buffer 0";
+        }
+    };
+    s.cleanup = [&] {
+        (void)complete();
+        p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+// The owner clears its channel mid-transfer while an interrupt that
+// another channel's engine raised is served (it scans this channel first).
+// Wherever the interrupt comes, the clear leaves no buffer in the engine
+// and none mapped: nothing loads the ring's next buffer after the abort.
+TEST_F(Interleave, ClearMidTransferAgainstAnotherChannelsInterrupt)
+{
+    void *bufs[2] = {};
+    int cleared = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh(kTwoChannels);
+        p->run([&] {
+            map_user_ring(2, 4096, bufs);
+            EXPECT_EQ(kiv_start_buffers(d, 3), 0);
+        });
+        EXPECT_FALSE(engine(0, 0).idle());
+        return pid;
+    };
+    s.act = [&] { p->run([&] { cleared = kiv_clear_dma(d); }); };
+    s.action = [&] {
+        EXPECT_TRUE(tb::board::raise_now(board(0), tb::board::Cause::engine_abort, 1));
+        EXPECT_EQ(board(0).interrupt_if_asserted(), 1);
+    };
+    s.check = [&](const tb::sched::Outcome &) {
+        EXPECT_EQ(cleared, 0);
+        EXPECT_TRUE(engine(0, 0).idle()) << "a buffer loaded after the abort";
+        for (int b = 0; b < 2; ++b)
+            EXPECT_EQ(d->m_Rbufs[b].m_SglistSize, 0u) << "buffer " << b << " still mapped";
+        EXPECT_EQ(d->dma_pid, 0);
+        EXPECT_EQ(d->m_Todo, 0u);
+    };
+    s.cleanup = [&] { end_replay(); };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}

@@ -157,8 +157,10 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
 }
 
 // Reads and acknowledges one channel; true when it is the one to service.
-bool scan_channel(Kiv_Dev *ch)
+// *acked: the status the acknowledge's read-back showed (0 without one).
+bool scan_channel(Kiv_Dev *ch, kiv_u32 *acked)
 {
+    *acked = 0;
     const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(ch);
     ch->m_LastCmd = cur;
     const bool abort = ch->m_Abort != 0;
@@ -172,7 +174,7 @@ bool scan_channel(Kiv_Dev *ch)
                 (int)ch->m_DmaChannel, cur & sg::kKeepMask, cur);
         (void)kiv_set_sg_cnt(ch, cur & sg::kKeepMask);
     } else {
-        (void)kiv_set_sg_cnt(ch, cur & kAckMask);
+        (void)kiv_set_sg_cnt_read(ch, cur & kAckMask, acked);
     }
     if (ch->m_Customer != kCustomerKeepsAbort)
         ch->m_Abort = 0;
@@ -182,12 +184,12 @@ bool scan_channel(Kiv_Dev *ch)
 }
 
 // The serviced channel and its place in the scan order.
-Kiv_Dev *scan_channels(Kiv_Dev *c0, int *at)
+Kiv_Dev *scan_channels(Kiv_Dev *c0, int *at, kiv_u32 *acked)
 {
     const int n = channel_count(c0);
     for (int i = 0; i < n; ++i) {
         Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && scan_channel(ch)) {
+        if (ch && scan_channel(ch, acked)) {
             *at = i;
             return ch;
         }
@@ -390,8 +392,9 @@ extern "C" void kiv_increment_done(Kiv_Dev *dev)
 namespace {
 
 // Acknowledges the engine's done, completes the buffer and reloads the
-// engine of one channel the interrupt serves.
-void serve_channel(Kiv_Dev *dev)
+// engine of one channel the interrupt serves. acked: the status the scan's
+// acknowledge read back from this channel (0 when it was not scanned).
+void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
 {
     kiv::store_relaxed(dev->m_needs_wakeup, 0u);
     if (dev->m_Abort)
@@ -403,15 +406,20 @@ void serve_channel(Kiv_Dev *dev)
     if ((dev->m_LastCmd & sg::kMainDoneStat) || dev->m_Abort || dev->m_hadcnt ||
         dev->m_HasFvalDone) {
         kiv_u32 cmd = dev->m_LastCmd & sg::kKeepMask;
-        (void)kiv_set_sg_cnt(dev, cmd);
         if (dev->m_Abort) {
+            (void)kiv_set_sg_cnt(dev, cmd);
             // Only m_Customer 17 keeps an abort this far.
             dev->m_Abort = 0;
             aborted = true;
             KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: aborting buf %d", (int)dev->m_Curbuf);
         } else {
+            // A buffer that ended after the scan's acknowledge is not the one
+            // completed here: its main done, shown by a read-back, is written
+            // back as read and left to interrupt again.
+            kiv_u32 back = 0;
+            (void)kiv_set_sg_cnt_read(dev, cmd | (acked & sg::kMainDoneStat), &back);
             cmd |= sg::kMainDoneEn;
-            (void)kiv_set_sg_cnt(dev, cmd);
+            (void)kiv_set_sg_cnt_read(dev, cmd | (back & sg::kMainDoneStat), &back);
         }
         const bool fval = dev->m_HasFvalDone != 0;
         if (fval)
@@ -470,7 +478,8 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
     }
 
     int at = -1;
-    Kiv_Dev *dev = scan_channels(c0, &at);
+    kiv_u32 acked = 0;
+    Kiv_Dev *dev = scan_channels(c0, &at, &acked);
     if (!dev) {
         if (devres == 0) {
             KIV_LOG(c0, 4, KIV_DBG_INTR, "DPC: Nothing to do\n");
@@ -479,19 +488,20 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
         if (!dev)
             return nullptr;
-        serve_channel(dev);
+        serve_channel(dev, 0);
         return dev;
     }
-    serve_channel(dev);
+    serve_channel(dev, acked);
 
     // An end a family handler latched on another channel has no cause left
     // to interrupt again: it is served in this interrupt too. The scan
     // stopped short of a later channel, whose engine is read now.
     Kiv_Dev *latched = devchan >= 0 ? c0->chan_p[devchan] : nullptr;
     if (latched && latched != dev) {
+        kiv_u32 latched_ack = 0;
         if (devchan > at)
-            (void)scan_channel(latched);
-        serve_channel(latched);
+            (void)scan_channel(latched, &latched_ack);
+        serve_channel(latched, latched_ack);
         kiv_check_wakeup_dma_locked(latched);
     }
     return dev;

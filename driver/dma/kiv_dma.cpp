@@ -100,16 +100,23 @@ bool buffers_outstanding(const Kiv_Dev *dev) { return kiv::dma::transfer_outstan
 }
 
 template <kiv_u32 Desc>
-[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name)
+[[nodiscard]] int verified_write(Kiv_Dev *dev, kiv_u32 value, kiv_u32 mask, const char *name,
+                                 kiv_u32 *last = nullptr, kiv_u32 cause = 0, kiv_u32 once = 0)
 {
     for (kiv_u32 n = 1; n <= kMaxVerifiedWrites; ++n) {
         const kiv_u32 back = kiv::reg::set_and_get<Desc>(dev, value);
+        if (last)
+            *last = back;
         if (n == kMaxVerifiedWrites)
             break;
         if (n > kQuietWrites) [[unlikely]]
             log_verify_retry(dev, name, n);
         if ((back & mask) == (value & mask))
             return 0;
+        // Taken, but the board raised a cause since: the write is repeated
+        // without its one-shot bits, which would act a second time.
+        if (((back ^ value) & mask & ~cause) == 0)
+            value &= ~once;
     }
     log_verify_failed(dev, name);
     return -1;
@@ -253,9 +260,19 @@ bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 
 // ---- verified writes -----------------------------------------------------------
 
+// Bit 27 is the engine's own cause, never written 1: a read-back showing it
+// does not mean the command was refused, and a repeated load would hand the
+// engine the same page twice.
 extern "C" int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command)
 {
-    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT");
+    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT",
+                                          nullptr, sg::kIntCause, sg::kDmaRdy);
+}
+
+extern "C" int kiv_set_sg_cnt_read(Kiv_Dev *dev, kiv_u32 command, kiv_u32 *back)
+{
+    return verified_write<KIV_SG_NXT_CNT>(dev, command, sg::kVerifyMask, "KIV_SG_NXT_CNT", back,
+                                          sg::kIntCause, sg::kDmaRdy);
 }
 
 extern "C" int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr)

@@ -164,6 +164,8 @@ extern "C" {
 // Verified writes of the next-page registers: 0 when taken, -1 after 300
 // writes that were not. Callers go on either way.
 int kiv_set_sg_cnt(Kiv_Dev *dev, kiv_u32 command);
+// The same, with the status the last read-back showed in *back.
+int kiv_set_sg_cnt_read(Kiv_Dev *dev, kiv_u32 command, kiv_u32 *back);
 int kiv_set_sg_addr(Kiv_Dev *dev, kiv_u32 busaddr);
 // Address and command together under the abort lock; 1 when an abort was
 // pending and nothing was written.

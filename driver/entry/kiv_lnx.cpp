@@ -214,9 +214,10 @@ int clear_dma(Kiv_Dev *dev, bool internal)
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
     // From here on nobody who slept on this ring may act on it; its waiter
-    // returns now, with nothing.
-    kiv::dma::renew_ring(dev);
-    (void)kiv_wakeup_dma(dev);
+    // returns now, with nothing. The ring is emptied with the abort: an
+    // interrupt served before the buffers are unmapped would otherwise
+    // take the abort and load the next buffer into the engine again.
+    reset_counters(dev, 0);
     kiv_end_critical_src(dev, kTagClearDma);
     // The pause lets a stopped engine finish its last bus cycle; an engine
     // that was never reachable has none.
