@@ -15,7 +15,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,16 +38,6 @@ using tb::harness::Process;
 namespace sim = tb::board::sg;
 
 namespace {
-
-// Cases that fail on today's code, each for a fault whose mend is under
-// way; they are skipped until the mend lands (empty this list then).
-// KIV_SWEEP_OPEN=1 in the environment runs them anyway.
-const std::set<std::string> KNOWN_OPEN = {};
-
-// Cases that fail on today's code for a fault these sweeps found and no
-// mend is under way for yet.
-const std::set<std::string> FOUND_OPEN = {
-};
 
 constexpr uint32_t kBuf = 4096;
 constexpr uint32_t kRing = 2;
@@ -266,21 +255,8 @@ protected:
         return window;
     }
 
-    static bool open_case(const std::string &name)
-    {
-        if (!KNOWN_OPEN.count(name) && !FOUND_OPEN.count(name))
-            return false;
-        // KIV_SWEEP_OPEN=1 runs them all the same (to see a mend take).
-        if (const char *e = std::getenv("KIV_SWEEP_OPEN"); e && std::string(e) == "1")
-            return false;
-        std::cout << "[ SKIPPED  ] " << name << ": known to fail until its mend lands\n";
-        return true;
-    }
-
     void sweep(const Case &k)
     {
-        if (open_case(k.name))
-            return;
         tb::harness::sweep(k.name, [&](uint64_t n) { return run_once(k, n); });
     }
 
@@ -392,8 +368,6 @@ KIV_CAUSE_SWEEP(BrelTwoChannels, "brel2", kBrel, (std::vector<int>{0, 1}), 1,
 TEST_F(CauseSweep, FrameValidDoneBesideAnotherCamerasEngine)
 {
     const std::string name = "fyn2.frame_valid_done.0.beside_engine.1";
-    if (open_case(name))
-        return;
     constexpr uint32_t kFrame = 1024; // camera 0's frame, short of its buffer
     tb::harness::sweep(name, [&](uint64_t n) -> uint64_t {
         boot(kFyn2);
@@ -433,8 +407,6 @@ TEST_F(CauseSweep, FrameValidDoneBesideAnotherCamerasEngine)
 TEST_F(CauseSweep, BrelCountEndsEveryWrite)
 {
     const std::string name = "brel.count.second_write";
-    if (open_case(name))
-        return;
     constexpr size_t kBytes = 1000;
     tb::harness::sweep(name, [&](uint64_t n) -> uint64_t {
         boot(kBrel);
@@ -489,8 +461,6 @@ TEST_F(CauseSweep, WaiterWokenWhenItsChannelIsCleared)
     for (bool close : {true, false}) {
         const std::string name =
             close ? "ruk1.waitbuf.close_second_file" : "ruk1.waitbuf.clear_dmaid";
-        if (open_case(name))
-            continue;
         tb::harness::sweep(name, [&](uint64_t n) -> uint64_t {
             boot(kRuk1);
             auto &b = board(0);
