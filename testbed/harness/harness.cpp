@@ -452,4 +452,14 @@ board::Board &CoreTest::board(int i)
     return board::get(board_index_.at(static_cast<size_t>(i)));
 }
 
+size_t current_test_failures()
+{
+    const ::testing::TestResult *r =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    size_t n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i)
+        n += r->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
 } // namespace tb::harness

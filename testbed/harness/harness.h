@@ -216,4 +216,8 @@ private:
     std::vector<int> hw_results_;
 };
 
+// Failures recorded so far in the running test: how a replay tells that
+// one of its runs failed.
+size_t current_test_failures();
+
 } // namespace tb::harness

@@ -3,23 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/harness.h"
 #include "os/tb.h"
 
 namespace tb::harness {
-
-namespace {
-
-size_t test_failures()
-{
-    const ::testing::TestResult *r =
-        ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    size_t n = 0;
-    for (int i = 0; i < r->total_part_count(); ++i)
-        n += r->GetTestPartResult(i).failed() ? 1 : 0;
-    return n;
-}
-
-} // namespace
 
 std::string describe(const tb::sched::Outcome &o)
 {
@@ -33,7 +20,7 @@ std::string describe(const tb::sched::Outcome &o)
 
 unsigned explore(const Scenario &s)
 {
-    const size_t failed_before = test_failures();
+    const size_t failed_before = current_test_failures();
     for (unsigned n = 1; n <= s.max_replays; ++n) {
         tb::sched::Plan plan;
         plan.pid = s.arrange();
@@ -50,7 +37,7 @@ unsigned explore(const Scenario &s)
         if (s.cleanup)
             s.cleanup();
         const size_t tb_failed = tb::failure_count();
-        if (test_failures() != failed_before || tb_failed != 0) {
+        if (current_test_failures() != failed_before || tb_failed != 0) {
             ADD_FAILURE() << "interleaving " << n << " failed: the other side acted at point "
                           << o.injected_at << " of " << o.points << " (" << o.where << ")"
                           << (o.forced ? ", the first sleep" : "") << "\n"

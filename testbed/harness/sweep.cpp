@@ -3,29 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/harness.h"
 #include "os/tb.h"
 
 namespace tb::harness {
-
-namespace {
-
-size_t test_failures()
-{
-    const ::testing::TestResult *r =
-        ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    size_t n = 0;
-    for (int i = 0; i < r->total_part_count(); ++i)
-        n += r->GetTestPartResult(i).failed() ? 1 : 0;
-    return n;
-}
-
-} // namespace
 
 SweepResult sweep(const std::string &name, const std::function<uint64_t(uint64_t n)> &scenario,
                   uint64_t max_runs)
 {
     SweepResult r;
-    const size_t failed_before = test_failures();
+    const size_t failed_before = current_test_failures();
     for (uint64_t n = 1;; ++n) {
         if (n > max_runs) {
             tb::fail("sweep %s: window still growing after %llu runs", name.c_str(),
@@ -41,7 +28,7 @@ SweepResult sweep(const std::string &name, const std::function<uint64_t(uint64_t
             tb::set_failure_context("");
         }
         ++r.runs;
-        if (test_failures() != failed_before || tb::failure_count() != 0) {
+        if (current_test_failures() != failed_before || tb::failure_count() != 0) {
             r.failed = true;
             r.failed_at = n;
             ADD_FAILURE() << "sweep " << name << " stopped at access " << n << " of "
