@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/cause_at.h"
 #include "board/sg_engine.h"
 #include "family/kiv_family.h"
 #include "os/tb_sched.h"
@@ -724,16 +725,11 @@ struct CauseCase {
     const char *name;
     int id;           // board id
     uint32_t event;   // registered, and raised once per cause
-    bool (*raise)(tb::board::Board &);
+    tb::board::Cause cause;
+    int channel;      // the cause's channel (a ruk input's number)
 };
 
 void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.name; }
-
-bool raise_attention(tb::board::Board &b) { return CommandBlock::of(b)->raise_attention(); }
-bool raise_input1(tb::board::Board &b)
-{
-    return tb::board::fam::RukInterface::of(b)->fire_input(1);
-}
 
 class CauseAtAccess : public ZentBrelTest, public ::testing::WithParamInterface<CauseCase> {
 protected:
@@ -745,13 +741,10 @@ protected:
         FamilyBoardTest::boot(c.id);
         kiv_set_debug_mask(d, 0, 0);
         add_event(c.event);
-        std::atomic<size_t> n{0};
-        std::atomic<bool> raised{false};
-        tb::board::Board *b = &board(0);
-        tb::board::set_access_hook([&, b](const tb::board::Access &) {
-            if (++n == at)
-                raised = c.raise(*b);
-        });
+        tb::board::Board &b = board(0);
+        const uint64_t first = tb::board::access_count(b);
+        if (at > 0)
+            tb::board::raise_at(b, c.cause, c.channel, at);
         start_input_buffer();
         sim::Engine &e = *sim::of(board(0))->engine(0);
         for (int i = 0; i < 16 && (d->m_Done == 0 || board(0).line()); ++i) {
@@ -760,14 +753,14 @@ protected:
             else
                 e.run_until_interrupt();
         }
-        tb::board::set_access_hook({});
         EXPECT_EQ(d->m_Done, 1u);
         if (at > 0) {
-            EXPECT_TRUE(raised) << "armed all along";
+            const auto fired = tb::board::take_raised(b);
+            EXPECT_TRUE(fired.size() == 1 && fired[0].latched) << "armed all along";
             EXPECT_EQ(c0()->m_EventCounters[c.event], 1u) << "cause lost or doubled";
         }
         EXPECT_FALSE(board(0).line());
-        const size_t total = n;
+        const size_t total = tb::board::access_count(b) - first;
         stop();
         return total;
     }
@@ -791,9 +784,12 @@ TEST_P(CauseAtAccess, NoCauseIsLostAroundDmaInterrupts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CauseAtAccess,
-                         ::testing::Values(CauseCase{"zent_attention", kZentId, 4, raise_attention},
-                                           CauseCase{"brel_attention", kBrelId, 5, raise_attention},
-                                           CauseCase{"ruk_input1", 0xA5, 8, raise_input1}),
+                         ::testing::Values(CauseCase{"zent_attention", kZentId, 4,
+                                                     tb::board::Cause::zent_attention, 0},
+                                           CauseCase{"brel_attention", kBrelId, 5,
+                                                     tb::board::Cause::brel_attention, 0},
+                                           CauseCase{"ruk_input1", 0xA5, 8,
+                                                     tb::board::Cause::ruk_input, 1}),
                          [](const ::testing::TestParamInfo<CauseCase> &i) {
                              return std::string(i.param.name);
                          });

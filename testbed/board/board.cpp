@@ -138,25 +138,6 @@ Decoded decode(const void *addr, int width, Dir dir)
     return {};
 }
 
-// The test's hook after each access (set_access_hook); the flag spares the
-// common path the lock.
-std::atomic<bool> g_has_access_hook{false};
-std::mutex g_access_hook_mu;
-std::function<void(const Access &)> g_access_hook;
-
-void run_access_hook(const Access &a)
-{
-    if (!g_has_access_hook.load(std::memory_order_acquire))
-        return;
-    std::function<void(const Access &)> fn;
-    {
-        std::lock_guard lk(g_access_hook_mu);
-        fn = g_access_hook;
-    }
-    if (fn)
-        fn(a);
-}
-
 void record(Board::Impl &b, const Access &a)
 {
     (a.dir == Dir::read ? b.counts.reads : b.counts.writes)[a.width]++;
@@ -235,7 +216,6 @@ uint32_t do_read(const void *addr, int width)
         v = load_le(w.mem.get() + d.offset, width);
     }
     record(b, {d.board->index(), d.window, d.offset, width, Dir::read, v});
-    run_access_hook({d.board->index(), d.window, d.offset, width, Dir::read, v});
     return v;
 }
 
@@ -268,7 +248,6 @@ void do_write(void *addr, int width, uint32_t v)
     } else {
         store_le(w.mem.get() + d.offset, width, v);
     }
-    run_access_hook({d.board->index(), d.window, d.offset, width, Dir::write, v});
 }
 
 bool check_width(int width)
@@ -317,7 +296,6 @@ void reset_boards()
     set_inline_interrupts(false);
     set_program_accesses_tolerated(false);
     g_program_count.store(0);
-    set_access_hook({});
 }
 
 } // namespace
@@ -541,13 +519,6 @@ void set_intr_entry(IntrEntry fn) { g_intr_entry.store(fn ? fn : &kiv_intr); }
 IntrEntry intr_entry() { return g_intr_entry.load(); }
 
 bool in_behaviour() { return t_behaviour_depth > 0; }
-
-void set_access_hook(std::function<void(const Access &)> fn)
-{
-    std::lock_guard lk(g_access_hook_mu);
-    g_has_access_hook.store(static_cast<bool>(fn), std::memory_order_release);
-    g_access_hook = std::move(fn);
-}
 
 // ---- access log ----------------------------------------------------------
 

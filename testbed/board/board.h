@@ -211,12 +211,6 @@ void set_intr_entry(IntrEntry fn);
 // fuzz target): it saves two thread switches per delivery. Off at reset.
 void set_inline_interrupts(bool on);
 
-// Runs after every register access the core makes, once the access has
-// taken effect, on the accessing thread with the board's lock held: it may
-// raise a board's causes, never deliver the interrupt. Empty: none (at
-// every reset).
-void set_access_hook(std::function<void(const Access &)> fn);
-
 // Access log over all boards, in the order the accesses happened.
 std::vector<Access> accesses(const Filter &f = {});
 size_t count_accesses(const Filter &f);
