@@ -618,6 +618,23 @@ TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
     EXPECT_EQ(r, kTimedOut);
 }
 
+// A write through the driver's pages whose data cannot be copied in from
+// the caller: it ends with the copy's fault before anything starts, and its
+// mapping of buffer 0 goes with it; the ring is left as it was.
+TEST_F(FileOps, WriteWhoseDataCannotBeCopiedInReleasesBuffer0)
+{
+    boot();
+    Process p, stranger;
+    void *foreign = stranger.alloc(4096);
+    ASSERT_EQ(kiv_set_kernel_buffers(d, (int)0xFFFFFFFF), 2); // driver pages
+    const bufcnt_t todo = d->m_Todo;
+    EXPECT_EQ(as(p, [&] { return kiv_private_write(d, foreign, 4096, nullptr); }), -14);
+    EXPECT_TRUE(buffer0_released());
+    EXPECT_EQ(tb::os::live_mappings(), 0u);
+    EXPECT_EQ(d->m_Todo, todo + 1) << "prepared, never started";
+    EXPECT_EQ(d->m_Loaded, 0u);
+}
+
 TEST_F(FileOps, TimedOutReadReturnsTheWaitsValueAndReleasesBuffer0)
 {
     boot();

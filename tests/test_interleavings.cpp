@@ -655,3 +655,221 @@ TEST_F(Interleave, ClearMidTransferAgainstAnotherChannelsInterrupt)
     s.cleanup = [&] { end_replay(); };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
+
+namespace {
+
+// An ioctl of `p` made on the calling thread (an injected action is another
+// thread of the subject's process): the request laid out in p's memory.
+int code_on_this_thread(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
+{
+    void *in = p.alloc(bytes);
+    p.write(in, arg, bytes);
+    kiv_ioctl_struct rec{};
+    rec.controlCode = code;
+    rec.inSize = rec.outSize = bytes;
+    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
+    tb::os::PidScope as(p.pid());
+    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
+}
+
+int scalar_code(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
+{
+    return code_on_this_thread(p, d, code, &value, sizeof value);
+}
+
+// One-buffer transfers: read and write of user memory, and a write through
+// the driver's pages (which copies the caller's data in first).
+struct OneBuffer {
+    const char *name;
+    bool write;
+    bool driver_pages;
+};
+constexpr OneBuffer kOneBuffer[] = {
+    {"read", false, false},
+    {"write", true, false},
+    {"write through driver pages", true, true},
+};
+
+// Listed buffers of the first n of the ring, and whether buffer b is the
+// mapping of addr.
+int listed(const Kiv_Dev *d, int n)
+{
+    int k = 0;
+    for (int b = 0; b < n; ++b)
+        k += d->m_Rbufs[b].m_SglistSize != 0;
+    return k;
+}
+bool mapping_of(const Kiv_Dev *d, int b, const void *addr)
+{
+    return d->m_Rbufs[b].m_SglistSize != 0 && d->m_Rbufs[b].m_user_address == addr;
+}
+
+class OneBufferTransfer : public Interleave {
+protected:
+    void *bufs[2] = {};
+    void *mine = nullptr; // the transfer's buffer
+    long got = 1;
+    bool completed = false;
+
+    // A ring of two buffers of the process, mapped and idle; the subject's
+    // one-buffer transfer of 4096 bytes.
+    kiv_pid_t arrange(const OneBuffer &c)
+    {
+        const kiv_pid_t pid = fresh();
+        completed = false;
+        got = 1;
+        p->run([&] {
+            map_user_ring(2, 4096, bufs);
+            if (c.driver_pages) {
+                EXPECT_EQ(kiv_set_kernel_buffers(d, 2), 0);
+            }
+            mine = p->alloc(4096);
+        });
+        return pid;
+    }
+
+    void act(const OneBuffer &c)
+    {
+        p->run([&] {
+            got = c.write ? kiv_private_write(d, mine, 4096, nullptr)
+                          : kiv_private_read(d, mine, 4096, nullptr);
+        });
+    }
+
+    // After the replay, with the ring run out: the transfer's buffer is not
+    // left as buffer 0, and the OS layer holds exactly the listed buffers.
+    void expect_nothing_left(const std::string &where)
+    {
+        (void)complete();
+        EXPECT_FALSE(mapping_of(d, 0, mine)) << where << ": the transfer's buffer left as buffer 0";
+        EXPECT_EQ(tb::os::live_mappings(), 2 * (size_t)listed(d, 2)) << where; // pages and list
+    }
+
+    void cleanup()
+    {
+        (void)complete();
+        p->run([&] { kiv_clear_dma(d); });
+        end_replay();
+    }
+};
+
+} // namespace
+
+// The owner's other thread sets the ring afresh and starts it from slot 1
+// (KS_SETBUF 1, KS_STARTBUF 1) at every point of a one-buffer transfer: the
+// transfer ends (done, refused with -16 or abandoned with -4), and in every
+// case its mapping of buffer 0 goes with it, whatever the ring's
+// generation did; nothing else is released.
+TEST_F(OneBufferTransfer, RingSetAfreshMeanwhileReleasesTheTransfersBuffer)
+{
+    for (const OneBuffer &c : kOneBuffer) {
+        SCOPED_TRACE(c.name);
+        int set = 1, started = 1;
+        Scenario s;
+        s.arrange = [&] {
+            set = started = 1;
+            return arrange(c);
+        };
+        s.act = [&] { act(c); };
+        s.action = [&] {
+            set = scalar_code(*p, d, KS_SETBUF, 1);
+            started = scalar_code(*p, d, KS_STARTBUF, 1);
+        };
+        s.on_sleep = once(completed, [&] { (void)complete(); });
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << where << ": " << got;
+            EXPECT_TRUE(set == 0 || set == -22) << where << ": " << set;
+            EXPECT_EQ(started, 0) << where;
+            // The ring's own buffers stay, and the transfer's goes.
+            EXPECT_TRUE(mapping_of(d, 1, bufs[1])) << where;
+            expect_nothing_left(where);
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
+
+// The owner's other thread maps buffer 0 again, over its own memory, at
+// every point of a one-buffer transfer: where it replaced the transfer's
+// mapping, the transfer never runs in that buffer nor releases it; its own
+// mapping never stays behind.
+TEST_F(OneBufferTransfer, BufferZeroMappedAgainMeanwhileStaysTheOtherThreads)
+{
+    for (const OneBuffer &c : kOneBuffer) {
+        SCOPED_TRACE(c.name);
+        void *other = nullptr;
+        int mapped = 1;
+        bool replaced = false;
+        Scenario s;
+        s.arrange = [&] {
+            mapped = 1;
+            replaced = false;
+            const kiv_pid_t pid = arrange(c);
+            other = p->alloc(4096);
+            return pid;
+        };
+        s.act = [&] { act(c); };
+        s.action = [&] {
+            replaced = mapping_of(d, 0, mine);
+            buf_args a{};
+            a.addr = (kiv_u64)(uintptr_t)other;
+            a.index = 0;
+            a.size = 4096;
+            a.writeflag = c.write ? 1 : 0;
+            mapped = code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
+        };
+        s.on_sleep = once(completed, [&] { (void)complete(); });
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            // -22: the other mapping went in between the transfer's own
+            // retire and its list, which then refused.
+            EXPECT_TRUE(got == 4096 || got == -16 || got == -4 || got == -22)
+                << where << ": " << got;
+            EXPECT_TRUE(mapped == 0 || mapped == -22) << where << ": " << mapped;
+            if (mapped == 0 && replaced) {
+                EXPECT_TRUE(mapping_of(d, 0, other))
+                    << where << ": the other thread's mapping of buffer 0 was released";
+                EXPECT_NE(got, 4096) << where << ": the transfer ran in the other thread's buffer";
+            }
+            expect_nothing_left(where);
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
+
+// Two threads of the owner resize the buffer table at once (KS_MAX_BUFFERS
+// 3 and 5), the second at every point of the first: each copies the table
+// it replaces, so whichever ran last decides the size, the owner's mapped
+// buffers keep their lists, and no table is freed twice or left behind.
+TEST_F(Interleave, TwoTableResizesOfTheOwnerAtOnce)
+{
+    void *bufs[2] = {};
+    int first = 1, second = 1;
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh();
+        first = second = 1;
+        p->run([&] { map_user_ring(2, 4096, bufs); });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { first = scalar_code(*p, d, KS_MAX_BUFFERS, 3); }); };
+    s.action = [&] { second = scalar_code(*p, d, KS_MAX_BUFFERS, 5); };
+    s.check = [&](const tb::sched::Outcome &o) {
+        const std::string where = "action at point " + std::to_string(o.injected_at);
+        EXPECT_EQ(first, 0) << where;
+        EXPECT_EQ(second, 0) << where;
+        EXPECT_TRUE(d->m_MaxRbufs == 3 || d->m_MaxRbufs == 5) << where << ": " << d->m_MaxRbufs;
+        for (int b = 0; b < 2; ++b)
+            EXPECT_TRUE(mapping_of(d, b, bufs[b])) << where << ": buffer " << b << " lost its list";
+        EXPECT_EQ(tb::os::live_mappings(), 4u) << where;
+    };
+    s.cleanup = [&] {
+        p->run([&] { EXPECT_EQ(kiv_clear_dma(d), 0); });
+        end_replay(); // every table freed once, none left
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}

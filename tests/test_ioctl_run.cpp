@@ -547,32 +547,44 @@ TEST_F(RunCodes, AbortedRingHoldsNothingForEveryCodeThatAsks)
 }
 
 // A process that does not own the channel's DMA waits on it and runs out
-// of time: it learns of its time-out, and the owner's transfer goes on
+// of time: it learns of its time-out, with the status the owner's time-out
+// would leave (2 while time-outs are accepted; the channel's status is
+// shared, so the owner reads it too), and the owner's transfer goes on
 // untouched to its end with every byte.
 TEST_F(RunCodes, NonOwnersTimedOutWaitLeavesTheOwnersTransfer)
 {
-    boot(4, 2 * kPage);
-    Channel c(owner, d), them(other, d);
-    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
-    ASSERT_EQ(engine().step(kPage), kPage);
-    ASSERT_EQ(them.set(KS_RTIMEOUT, 10), 0);
-    Reply got;
-    other.start([&] { got = them.call(KS_WAITBUF, le32(1), 4); });
-    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
-    tb::os::advance_ticks(1000);
-    other.join();
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(them.get(KG_WAIT_STATUS), 1u) << "the time-out is reported to the waiter";
-    EXPECT_EQ(d->m_timeout, 0u) << "no time-out handled on the owner's transfer";
-    EXPECT_EQ(d->m_Done, 0u);
-    EXPECT_EQ(d->m_Abort, 0u);
-    complete(2);
-    EXPECT_EQ(d->m_timeout, 0u);
-    for (uint32_t i = 0; i < 2; ++i) {
-        const auto bytes = owner.read(mem + size_t{i} * 2 * kPage, 2 * kPage);
-        EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, i, 0), -1) << i;
+    const struct {
+        uint32_t timeout_ok;
+        uint32_t status;
+    } kCases[] = {{0, 1}, {1, 2}};
+    for (const auto &k : kCases) {
+        SCOPED_TRACE(testing::Message() << "KS_TIMEOUT_OK " << k.timeout_ok);
+        boot(4, 2 * kPage);
+        Channel c(owner, d), them(other, d);
+        ASSERT_EQ(c.set(KS_TIMEOUT_OK, k.timeout_ok), 0);
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        ASSERT_EQ(engine().step(kPage), kPage);
+        ASSERT_EQ(them.set(KS_RTIMEOUT, 10), 0);
+        Reply got;
+        other.start([&] { got = them.call(KS_WAITBUF, le32(1), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        tb::os::advance_ticks(1000);
+        other.join();
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(them.get(KG_WAIT_STATUS), k.status) << "the time-out is reported to the waiter";
+        EXPECT_EQ(c.get(KG_WAIT_STATUS), k.status) << "and to the owner, as its own would be";
+        EXPECT_EQ(d->m_timeout, 0u) << "no time-out handled on the owner's transfer";
+        EXPECT_EQ(d->m_Done, 0u);
+        EXPECT_EQ(d->m_Abort, 0u);
+        complete(2);
+        EXPECT_EQ(d->m_timeout, 0u);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const auto bytes = owner.read(mem + size_t{i} * 2 * kPage, 2 * kPage);
+            EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, i, 0), -1) << i;
+        }
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        stop();
     }
-    EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
 
 // The owner's wait sleeps; another thread of the same process clears the

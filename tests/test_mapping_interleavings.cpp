@@ -115,6 +115,20 @@ const Code kWrite{"writes one buffer", [](World &w, Who who) {
 const Code kClose{"closes the channel's last file", [](World &w, Who) {
                       return kiv_private_release(w.d);
                   }};
+// The owner whose file was closed comes back: it opens the channel again and
+// then maps, clears or closes.
+const Code kReopenAndMap{"opens the channel again and maps buffer 0", [](World &w, Who who) {
+                             EXPECT_EQ(kiv_private_open(w.d), 0);
+                             return map_buffer(w, who, 0);
+                         }};
+const Code kReopenAndClear{"opens the channel again and clears its DMA", [](World &w, Who) {
+                               EXPECT_EQ(kiv_private_open(w.d), 0);
+                               return kiv_clear_dma(w.d);
+                           }};
+const Code kReopenAndClose{"opens the channel again and closes it", [](World &w, Who) {
+                               EXPECT_EQ(kiv_private_open(w.d), 0);
+                               return kiv_private_release(w.d);
+                           }};
 
 // ---- where a replay starts ------------------------------------------------------------------------
 
@@ -354,6 +368,7 @@ constexpr Start kFreeBoard{"no owner, user buffers, a board that moves data", fa
 constexpr Start kQOwnsBoard{"Q owns, user buffers, a board that moves data", false, Q, false,
                             false, true};
 constexpr Start kROwnsShared{"R owns, its file shared with P", false, R, true};
+constexpr Start kQOwnsShared{"Q owns, its file shared with P", false, Q, true};
 
 } // namespace
 
@@ -396,6 +411,17 @@ TEST_F(MappingSweep, LastCloseAgainstAnotherProcess)
 {
     for (const Code &a : {kMap0, kMap1})
         sweep({kROwnsShared, kClose, a});
+}
+
+// The last close of a file the owner shared, while the owner opens the
+// channel again: an owner that maps in the window between the close's
+// decision and its clear keeps what its map was answered 0 for, and its
+// ownership, since it holds a file; a clear or close of its own ends the
+// ring either way.
+TEST_F(MappingSweep, LastCloseAgainstTheOwnerOpeningAgain)
+{
+    for (const Code &a : {kReopenAndMap, kReopenAndClear, kReopenAndClose})
+        sweep({kQOwnsShared, kClose, a});
 }
 
 // The owner's DMA wait, which sleeps: whatever another process does at any

@@ -76,6 +76,13 @@ int kiv_unmap_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
 // The same for the core's own clean-up (module stop, time-out handling):
 // past the ownership rule, still never under the engine.
 int kiv_release_buffer(Kiv_Dev *dev, kiv_u32 bufnum);
+// The same, only while still(dev, buffer, arg) holds in the section that
+// takes the buffer's list out of the engine's reach (board critical
+// section held there): for a caller whose right to the buffer rests on
+// state others may change meanwhile. 1 when it did not hold (nothing
+// released), else as kiv_release_buffer.
+typedef bool (*kiv_buffer_test)(const Kiv_Dev *dev, const rbuf *rb, const void *arg);
+int kiv_release_buffer_if(Kiv_Dev *dev, kiv_u32 bufnum, kiv_buffer_test still, const void *arg);
 void kiv_clear_sgtodo(Kiv_Dev *dev, rbuf *rec);
 void kiv_clear_sg_entry(Kiv_Dev *dev, rbuf *rec);
 

@@ -568,6 +568,36 @@ extern "C" int kiv_unmap_buffer(Kiv_Dev *dev, kiv_u32 bufnum) { return unmap(dev
 
 extern "C" int kiv_release_buffer(Kiv_Dev *dev, kiv_u32 bufnum) { return unmap(dev, bufnum, false); }
 
+extern "C" int kiv_release_buffer_if(Kiv_Dev *dev, kiv_u32 bufnum, kiv_buffer_test still,
+                                     const void *arg)
+{
+    rbuf *rb = record_of(dev, (long)bufnum);
+    if (!rb)
+        return 0;
+    const bool persistent = persistent_driver_buffers(dev);
+    kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
+    const bool gone = !still(dev, rb, arg);
+    const bool busy = !gone && !persistent && kiv_engine_may_use(dev, rb, bufnum);
+    if (!gone && !busy && !persistent)
+        store_relaxed(rb->m_SglistSize, 0u);
+    kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
+    if (gone)
+        return 1;
+    if (busy) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "buffer %u is still in use by the engine\n",
+                (unsigned)bufnum);
+        return -22;
+    }
+    kiv_map_buffer_mutex_lock();
+    int r = 0;
+    if (persistent)
+        rb->os.map.user_addr = 0;
+    else
+        r = release_locked(dev, rb);
+    kiv_map_buffer_mutex_unlock();
+    return r;
+}
+
 extern "C" void kiv_clear_rbuf(Kiv_Dev *dev, rbuf *rec)
 {
     if (!rec)

@@ -213,8 +213,8 @@ bool timeout_own_ring(Kiv_Dev *dev, kiv_u32 gen)
     const bool may = kiv::dma::may_run_timeout(dev);
     if (own && may)
         handle_timeout(dev);
-    else if (own)
-        store_relaxed(dev->m_WaitStatus, 1u);
+    else if (own) // the status the owner's time-out would leave
+        store_relaxed(dev->m_WaitStatus, load_relaxed(dev->m_TimeoutOK) ? 2u : 1u);
     kiv_end_critical_src(dev, kTagTimeout);
     if (!own)
         KIV_LOG(dev, 2, KIV_DBG_TIMEOUT, "timeout: the ring was reset while waiting\n");

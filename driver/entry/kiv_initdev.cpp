@@ -57,11 +57,14 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked, bool as_caller = false)
         kiv_memset(fresh, 0, (unsigned long)bytes);
     }
 
+    if (locked)
+        kiv_start_critical_src(dev, kiv::tag::kRbufResize);
+    // Read where the table is replaced: a resize that ran meanwhile has
+    // freed the table seen before the section.
     rbuf *old = dev->m_Rbufs;
     const int oldmax = dev->m_MaxRbufs;
     const int keep = oldmax < newmax ? oldmax : newmax;
     if (locked) {
-        kiv_start_critical_src(dev, kiv::tag::kRbufResize);
         // The table is the channel's DMA owner's to replace.
         if (as_caller && !kiv::dma_caller_may_change(dev)) {
             kiv_end_critical_src(dev, kiv::tag::kRbufResize);

@@ -80,16 +80,46 @@ unsigned long copy_bytes(const rbuf *rb)
     return rb->m_XferSize < pages ? rb->m_XferSize : pages;
 }
 
-// A single-buffer transfer: the ring generation its preparation set. The
-// caller may sleep (copies, the wait); afterwards buffer 0 and the counters
-// are its own only while the generation and the DMA owner are unchanged.
-// Another thread of the process may have cleared the channel meanwhile, and
-// another process mapped buffer 0 and started a transfer of its own.
+// Buffer 0 is the mapping `owner` made of `addr`, with its list in place.
+// Board critical section or buffer-mapping mutex held: the address changes
+// only under the mutex, while no list is in place.
+bool buffer0_is(const Kiv_Dev *dev, kiv_pid_t owner, const void *addr)
+{
+    const rbuf *rb = dev->m_Rbufs && dev->m_MaxRbufs > 0 ? dev->m_Rbufs : nullptr;
+    return rb && load_relaxed(dev->dma_pid) == owner && kiv::load_acquire(rb->m_SglistSize) != 0 &&
+           rb->m_user_address == addr;
+}
+
+// A single-buffer transfer: the ring generation its preparation set and the
+// mapping it made. The caller may sleep (copies, the wait); afterwards
+// buffer 0 and the counters are its own only while the generation, the DMA
+// owner and buffer 0's mapping are unchanged. Another thread of the process
+// may have cleared the channel, set the ring afresh or mapped buffer 0 again
+// meanwhile, and another process mapped buffer 0 and started a transfer of
+// its own.
 struct Single {
     kiv_u32 gen;
     kiv_pid_t owner;
-    bool own(const Kiv_Dev *dev) const { return kiv::dma::ring_unchanged(dev, gen, owner); }
+    const void *addr;
+    bool own(const Kiv_Dev *dev) const
+    {
+        return kiv::dma::ring_unchanged(dev, gen, owner) && buffer0_is(dev, owner, addr);
+    }
 };
+
+bool buffer0_still_mine(const Kiv_Dev *dev, const rbuf *, const void *arg)
+{
+    const Single *t = static_cast<const Single *>(arg);
+    return buffer0_is(dev, t->owner, t->addr);
+}
+
+// A one-buffer transfer ends by releasing its mapping of buffer 0, however
+// the ring went meanwhile, and only that: a mapping made since by another
+// thread is that thread's, and one still in the engine stays.
+void release_buffer0(Kiv_Dev *dev, const Single &t)
+{
+    (void)kiv_release_buffer_if(dev, 0, buffer0_still_mine, &t);
+}
 
 // Write: the caller's bytes into buffer 0's driver pages, exactly `count`
 // of them, and zeros up to the word the engine reads last.
@@ -123,8 +153,8 @@ int fill_buffer0(Kiv_Dev *dev, const Single &t, const void *user_buf, unsigned l
 // Runs the prepared buffer 0 and waits for it. A buffer that did not
 // complete is aborted and the engine given its pause before buffer 0 goes.
 // When the transfer stopped being the caller's own (see Single), the answer
-// is -4 and nothing of the ring is touched: *own tells the caller to leave
-// buffer 0 alone too.
+// is -4 and nothing of the ring is touched: *own tells the caller that no
+// data of its own is in buffer 0.
 int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
 {
     *own = false;
@@ -197,11 +227,31 @@ bool holds_memory(const rbuf *rb)
            kiv::load_acquire(rb->os.map.page_list_ptrs) != nullptr;
 }
 
-int clear_dma(Kiv_Dev *dev, bool internal)
+// Who clears: the caller (the owner rule holds), the core itself (module
+// stop), or the last close for an owner that had no file left, which goes
+// on only while that stays so (see still_closed).
+enum class ClearBy { caller, internal, last_close };
+
+// The last close decided on a count that an open may raise again at once:
+// an owner with a file again keeps its ring, and whatever it mapped since.
+bool still_closed(const Kiv_Dev *dev, const rbuf *, const void *owner)
 {
+    return load_relaxed(dev->m_IsOpen) <= 0 &&
+           load_relaxed(dev->dma_pid) == *static_cast<const kiv_pid_t *>(owner);
+}
+
+int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
+{
+    const bool internal = by != ClearBy::caller;
+    const bool last_close = by == ClearBy::last_close;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "kiv_clear_dma current = %x dma_pid = %x\n",
             (unsigned)kiv_get_current_pid(), (unsigned)load_relaxed(dev->dma_pid));
     kiv_start_critical_src(dev, kTagClearDma);
+    if (last_close && !still_closed(dev, nullptr, &closed_owner)) {
+        kiv_end_critical_src(dev, kTagClearDma);
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "release: the channel was opened again\n");
+        return 0;
+    }
     // Another process's transfer may still run in these buffers.
     if (!internal && !kiv::dma_caller_may_change(dev)) {
         kiv_end_critical_src(dev, kTagClearDma);
@@ -230,14 +280,19 @@ int clear_dma(Kiv_Dev *dev, bool internal)
             continue;
         KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "Release calling unmap_buffer for unit %d chan %d %d\n",
                 (int)dev->m_Unitno, (int)dev->m_DmaChannel, b);
-        if (internal)
+        if (last_close) {
+            if (kiv_release_buffer_if(dev, (kiv_u32)b, still_closed, &closed_owner) == 1)
+                break;
+        } else if (internal) {
             (void)kiv_release_buffer(dev, (kiv_u32)b);
-        else
+        } else {
             (void)kiv_unmap_buffer(dev, (kiv_u32)b);
+        }
     }
 
     kiv_start_critical_src(dev, kTagClearDma);
-    if (internal || load_relaxed(dev->dma_pid) == owner) {
+    if (last_close ? still_closed(dev, nullptr, &closed_owner)
+                   : internal || load_relaxed(dev->dma_pid) == owner) {
         store_relaxed(dev->dma_pid, 0);
         reset_counters(dev, 0);
         dev->m_ReportedNumbufs = 0;
@@ -373,12 +428,13 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
     // No file of the channel is left, so its DMA owner, whose process shared
     // the file and closed or ended first, can never clear it: cleared here as
     // module stop clears it, or its pages stay pinned and the channel
-    // refuses every other process.
-    if (load_relaxed(dev->dma_pid) != 0) {
+    // refuses every other process. Unless the owner opens it again first.
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
+    if (owner != 0) {
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "release: clearing the DMA of %x at the last close\n",
-                (unsigned)load_relaxed(dev->dma_pid));
+                (unsigned)owner);
         kiv::RingUse use(dev);
-        (void)kiv_clear_dma_internal(dev);
+        (void)clear_dma(dev, ClearBy::last_close, owner);
     }
     return 0;
 }
@@ -386,10 +442,10 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
 extern "C" int kiv_clear_dma(Kiv_Dev *dev)
 {
     kiv::RingUse use(dev);
-    return clear_dma(dev, false);
+    return clear_dma(dev, ClearBy::caller);
 }
 
-extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, true); }
+extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, ClearBy::internal); }
 
 // ---- one-buffer transfers -------------------------------------------------------------------------
 
@@ -423,22 +479,22 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
     if (r != 0)
         return r;
     const kiv_pid_t me = kiv_get_current_pid();
+    Single mapped{before, me, user_buf};
     kiv_start_critical_src(dev, kTagSingleBuf);
     const bool busy = kiv::dma::engine_may_hold(dev); // a ring started meanwhile
-    // Buffer 0 is still the mapping made above while nobody set the ring
-    // afresh or cleared the channel since (a new owner maps its own).
-    const bool mine = kiv::dma::ring_unchanged(dev, before, me);
-    if (!busy) {
+    // Another thread of ours may have mapped buffer 0 again since: then the
+    // transfer would run in its buffer.
+    const bool mine = buffer0_is(dev, me, user_buf);
+    if (!busy && mine) {
         reset_counters(dev, 1);
-        *t = Single{dev->m_RingGen, me};
+        *t = Single{dev->m_RingGen, me, user_buf};
     }
     kiv_end_critical_src(dev, kTagSingleBuf);
-    if (!busy)
+    if (!busy && mine)
         return 0;
-    // Refused: the mapping made for this transfer goes again, and only that
-    // one (the engine's own use of buffer 0 keeps it, see kiv_unmap_buffer).
-    if (mine)
-        (void)kiv_unmap_buffer(dev, 0);
+    // Refused: the mapping made for this transfer goes again, whatever was
+    // done to the ring meanwhile, and only that one.
+    release_buffer0(dev, mapped);
     return kEBUSY;
 }
 
@@ -489,15 +545,13 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     }
     bool own = false;
     int rc = run_single(dev, t, false, &own);
-    if (!own)
-        return rc;
     // mmap mode: the data is in driver pages; copy mode copied it in the wait.
-    if (driver_memory(dev) && !load_relaxed(dev->m_use_buffer_copy)) {
+    if (own && driver_memory(dev) && !load_relaxed(dev->m_use_buffer_copy)) {
         const int c = kiv_copy_ring_buffer_checked(dev, 0, t.gen);
         if (rc == 0)
             rc = c;
     }
-    (void)kiv_unmap_buffer(dev, 0);
+    release_buffer0(dev, t);
     return rc ? rc : (long)n;
 }
 
@@ -511,13 +565,14 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
     kiv::RingUse use(dev);
-    const int r = kiv_prepare_for_single_buf(dev, user_buf, n, 0);
+    Single t;
+    const int r = prepare_single(dev, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
         return r;
     }
-    (void)kiv_unmap_buffer(dev, 0);
+    release_buffer0(dev, t);
     return (long)n;
 }
 
@@ -541,16 +596,13 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     if (driver_memory(dev)) {
         const int f = fill_buffer0(dev, t, user_buf, count, n);
         if (f != 0) {
-            // Buffer 0 is no longer ours to release when it was taken away.
-            if (f != kEINTR)
-                (void)kiv_unmap_buffer(dev, 0);
+            release_buffer0(dev, t);
             return f;
         }
     }
     bool own = false;
     const int rc = run_single(dev, t, true, &own);
-    if (own)
-        (void)kiv_unmap_buffer(dev, 0);
+    release_buffer0(dev, t);
     return rc ? rc : (long)n;
 }
 

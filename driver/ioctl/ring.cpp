@@ -245,9 +245,15 @@ int ks_setbuf(Request &r)
 
 // ---- buffer reports ------------------------------------------------------------------------
 
+// Read where the interrupt path counts: a program that sees a buffer done
+// then finds its data in place and the interrupt that counted it served
+// (the next buffer handed to the engine).
 int kg_bufdone(Request &r)
 {
-    r.arg.wr(0, 4, load_relaxed(r.dev->m_Done));
+    kiv_start_critical_src(r.dev, kTagReport);
+    const bufcnt_t done = r.dev->m_Done;
+    kiv_end_critical_src(r.dev, kTagReport);
+    r.arg.wr(0, 4, done);
     r.writeback = false;
     return 0;
 }
