@@ -337,12 +337,11 @@ int complete_one(Kiv_Dev *dev)
     return -1;
 }
 
-// The engine ran dry, as the scan read it: it went idle (bit 23, latched
-// until acknowledged) with nothing in its next-page registers (bit 29), no
-// abort written, and no buffer half handed over. A load made after the
-// engine went idle can leave bit 23 up while the engine works again, so its
-// position decides: its scatter-gather pointer at the end of the last page
-// of the last buffer loaded, and no bytes left in the current entry.
+// The engine ran dry, once the scan read it idle (complete_ended_while_late
+// tests that). A load made after the engine went idle can leave bit 23 up
+// while the engine works again, so its position decides: its
+// scatter-gather pointer at the end of the last page of the last buffer
+// loaded, and no bytes left in the current entry.
 bool ran_dry_after_last_load(Kiv_Dev *dev)
 {
     const kiv_u32 last = dev->m_Nxtbuf ? dev->m_Nxtbuf - 1 : dev->m_Numbufs - 1;
@@ -355,6 +354,7 @@ bool ran_dry_after_last_load(Kiv_Dev *dev)
            (kiv_get(dev, KIV_DMA_CUR_CNT) & sg::kCountMask) == 0;
 }
 
+// Completes every loaded buffer when the engine's position says it ran dry.
 [[gnu::noinline]] void complete_loaded_if_dry(Kiv_Dev *dev)
 {
     if (!ran_dry_after_last_load(dev))
@@ -371,8 +371,11 @@ bool ran_dry_after_last_load(Kiv_Dev *dev)
 // both have ended before it was served, and the engine keeps one main-done
 // bit for both. When the engine ran dry after the last buffer loaded, every
 // loaded buffer has ended and each one is completed now; otherwise the
-// engine would sit idle with the done count short for good. The status the
-// scan read decides inline; the engine's position is asked only then.
+// engine would sit idle with the done count short for good. Asked in every
+// completion, so the status the scan read decides inline, and the engine's
+// position is read only after it: a main done, the engine idle (bit 23,
+// latched until acknowledged) with nothing in its next-page registers
+// (bit 29), no abort written, and no buffer half handed over.
 [[gnu::always_inline]] inline void complete_ended_while_late(Kiv_Dev *dev)
 {
     const kiv_u32 dry = sg::kMainDoneStat | sg::kDoneStat | sg::kDmaRdy;
@@ -493,8 +496,10 @@ namespace {
         kivdrv_clear_timeout(dev);
 }
 
-// serve_channel for the channels the scan did not stop at.
-[[gnu::noinline]] void serve_unscanned(Kiv_Dev *dev, kiv_u32 acked)
+// serve_channel out of line, for a channel served through a family
+// handler's interrupt: the scan found none, or the end the handler latched
+// is on another channel.
+[[gnu::noinline]] void serve_handler_channel(Kiv_Dev *dev, kiv_u32 acked)
 {
     serve_channel(dev, acked);
 }
@@ -531,7 +536,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
         if (!dev)
             return nullptr;
-        serve_unscanned(dev, 0);
+        serve_handler_channel(dev, 0);
         return dev;
     }
     serve_channel(dev, acked);
@@ -544,7 +549,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         kiv_u32 latched_ack = 0;
         if (devchan > at)
             (void)scan_channel(latched, &latched_ack);
-        serve_unscanned(latched, latched_ack);
+        serve_handler_channel(latched, latched_ack);
         kiv_check_wakeup_dma_locked(latched);
     }
     return dev;
