@@ -76,9 +76,11 @@ struct Case {
 // Buffers of 16 and 256 pages and lists of 2 and 4 list pages show the
 // cost of the pages; the ring-size pairs show that no cost per buffer grows
 // with the ring.
+// bench/run.sh holds 1ch-ring4096 and 32ch-last-ring4096 to their targets;
+// --short runs those two in full, so CI's figures are those of `make bench`.
 const Case kCases[] = {
     {"1ch-ring4", kOneChannel, 0, 1, 4, 512, 16, {345, 131, 338, 127}},
-    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {345, 131, 338, 127}},
+    {"1ch-ring4096", kOneChannel, 0, 1, 4096, 8192, 8192, {172041, 65539, 172034, 65535}},
     {"1ch-multi-ring4", kOneChannel, 0, 1, 4, 512, 16, {377, 131, 370, 127}, 1, 1, true},
     {"1ch-multi-ring4096", kOneChannel, 0, 1, 4096, 8192, 16, {377, 131, 370, 127}, 1, 1, true},
     {"1ch-pages16", kOneChannel, 0, 1, 4, 256, 8, {177, 67, 170, 63}, 16},
@@ -86,7 +88,7 @@ const Case kCases[] = {
     {"1ch-list2", kOneChannel, 0, 1, 4, 32, 4, {154, 60, 147, 56}, 1000, 2},
     {"1ch-list4", kOneChannel, 0, 1, 4, 16, 2, {148, 58, 141, 54}, 2000, 4},
     {"32ch-last-ring4", kManyChannels, 31, 1, 4, 512, 16, {872, 131, 865, 127}},
-    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 0, {}},
+    {"32ch-last-ring4096", kManyChannels, 31, 1, 4096, 8192, 8192, {426024, 65539, 426017, 65535}},
     {"32ch-all-ring4", kManyChannels, 0, 32, 4, 64, 4, {5456, 1120, 5232, 992}},
 };
 // The read row: one read of kReadBytes.

@@ -5,6 +5,10 @@
 # must agree (the acquisition is stepped, so they are exact). Without
 # valgrind, or with a benchmark built without its client requests, the
 # instruction columns are left out.
+# The core instructions per buffer of the target cases are exact counts, the
+# same on every run and in both modes (--short runs those cases in full): a
+# case over its target prints MISSED and the script exits 1. Without the
+# counts the targets are not checked, which fails the run when CI=true.
 # KIV_BENCH_VALGRIND names the valgrind to use; empty counts no instructions.
 set -euo pipefail
 
@@ -77,7 +81,15 @@ if [[ $have_instr == 1 ]]; then
     done
 fi
 
-awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
+# Every core instruction count needs callgrind_annotate.
+counted=$have_instr
+if [[ $have_instr == 1 ]] && ! command -v callgrind_annotate >/dev/null 2>&1; then
+    echo "bench: callgrind_annotate not found; no core instruction counts"
+    counted=0
+fi
+
+status=0
+awk -v have_instr="$have_instr" -v counted="$counted" -v instr="$out/instr.txt" '
     BEGIN {
         while ((getline l < instr) > 0) {
             split(l, f, " ")
@@ -126,15 +138,29 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
                 printf("%s / %s: %.3f core instructions per buffer\n", big, small,
                        per_buf[big] / per_buf[small])
         }
-        # What the interrupt path and a control code may cost in the core.
-        want["1ch-ring4"] = 2500
-        want["32ch-last-ring4"] = 4000
+        # What the interrupt path and a control code may cost in the core:
+        # the interrupt path on the 0xA5 ring and on the last of 0x9C
+        # channels, per buffer over a ring of 4096, the figures of the full
+        # run (--short runs these cases in full).
+        want["1ch-ring4096"] = 2450
+        want["32ch-last-ring4096"] = 3800
         want["1ch-ioctl"] = 500
+        missed = 0
         for (w in want) {
-            if (w in per_buf)
-                printf("target %s: %.0f core instructions, at most %d: %s\n", w, per_buf[w],
-                       want[w], per_buf[w] <= want[w] ? "met" : "MISSED")
+            if (counted != 1)
+                continue
+            if (!(w in per_buf) || per_buf[w] <= 0) {
+                printf("target %s: no figure, at most %d: MISSED\n", w, want[w])
+                ++missed
+                continue
+            }
+            printf("target %s: %.0f core instructions, at most %d: %s\n", w, per_buf[w],
+                   want[w], per_buf[w] <= want[w] ? "met" : "MISSED")
+            if (per_buf[w] > want[w])
+                ++missed
         }
+        if (counted != 1)
+            print "targets not checked: no core instruction counts"
         p = "1ch-read/process"
         if (have_instr == 1 && (p in total) && ("1ch-read" in total)) {
             printf("1ch-read round trip: %d instructions in kiv_private_read (%s in driver/), " \
@@ -142,8 +168,11 @@ awk -v have_instr="$have_instr" -v instr="$out/instr.txt" '
                    (core[p] >= 0 ? core[p] : "-"), total["1ch-read"],
                    (core["1ch-read"] >= 0 ? core["1ch-read"] : "-"))
         }
+        if (missed)
+            exit 3
     }
-' "$out/rows-native.txt" | tee "$out/table.txt"
+' "$out/rows-native.txt" >"$out/table.txt" || status=$?
+cat "$out/table.txt"
 
 cat <<'LEGEND'
 Per completed buffer of 4096 bytes (pagesN: of N such pages, listN: whose
@@ -158,3 +187,19 @@ the start to the last completion; irq-reads, irq-writes: those inside kiv_intr;
 instr/buf: instructions under kiv_intr (callgrind); core-instr: the part in
 driver/ code (the rest is the simulated registers and the stand-in OS).
 LEGEND
+
+if [[ $status == 3 ]]; then
+    echo "bench: MISSED: a target case costs more core instructions per buffer than its target:" >&2
+    grep 'MISSED' "$out/table.txt" >&2
+    exit 1
+elif [[ $status != 0 ]]; then
+    echo "bench: the table could not be made (awk exit $status)" >&2
+    exit 1
+fi
+if [[ $counted != 1 ]]; then
+    if [[ ${CI-} == true ]]; then
+        echo "bench: CI=true, but no core instruction counts (is valgrind installed?): the targets cannot be checked" >&2
+        exit 1
+    fi
+    echo "bench: targets not checked (no core instruction counts)"
+fi

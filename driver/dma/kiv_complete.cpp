@@ -156,19 +156,25 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
     return 0;
 }
 
-// Reads and acknowledges one channel; true when it is the one to service.
-// *acked: the status the acknowledge's read-back showed (0 without one).
-bool scan_channel(Kiv_Dev *ch, kiv_u32 *acked)
+// The scan's read of one channel, kept in m_LastCmd; true when the channel
+// is the one to service. Inlined into the scan's loop: it runs for every
+// channel before the serviced one, so it holds nothing but the read and the
+// test.
+[[gnu::always_inline]] inline bool wants_service(Kiv_Dev *ch)
 {
-    *acked = 0;
     const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(ch);
     ch->m_LastCmd = cur;
+    return (cur & (sg::kMainDoneStat | sg::kIntCause)) ||
+           (cur & kReadyAndAsked) == kReadyAndAsked || ch->m_Abort != 0;
+}
+
+// Acknowledges the channel the scan stopped at, from the status it read.
+// *acked: the status the acknowledge's read-back showed (0 without one).
+[[gnu::always_inline]] inline void acknowledge(Kiv_Dev *ch, kiv_u32 *acked)
+{
+    *acked = 0;
+    const kiv_u32 cur = ch->m_LastCmd;
     const bool abort = ch->m_Abort != 0;
-    const bool qualifies = (cur & sg::kMainDoneStat) ||
-                           (cur & kReadyAndAsked) == kReadyAndAsked || (cur & sg::kIntCause) ||
-                           abort;
-    if (!qualifies)
-        return false;
     if (abort) {
         KIV_LOG(ch, 4, KIV_DBG_INTR, "DPC: abort chan %d clearing MN_DONE %x in %x\n",
                 (int)ch->m_DmaChannel, cur & sg::kKeepMask, cur);
@@ -180,21 +186,35 @@ bool scan_channel(Kiv_Dev *ch, kiv_u32 *acked)
         ch->m_Abort = 0;
     else if (!abort)
         ch->m_Customer = 0;
+}
+
+// Reads and acknowledges one channel; true when it is the one to service.
+// *acked as for acknowledge; left alone when false.
+bool scan_channel(Kiv_Dev *ch, kiv_u32 *acked)
+{
+    if (!wants_service(ch))
+        return false;
+    acknowledge(ch, acked);
     return true;
 }
 
-// The serviced channel and its place in the scan order.
-Kiv_Dev *scan_channels(Kiv_Dev *c0, int *at, kiv_u32 *acked)
+// The serviced channel and its place in the scan order. The loop holds the
+// reads alone; the acknowledge follows it.
+[[gnu::always_inline]] inline Kiv_Dev *scan_channels(Kiv_Dev *c0, int *at, kiv_u32 *acked)
 {
     const int n = channel_count(c0);
-    for (int i = 0; i < n; ++i) {
-        Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && scan_channel(ch, acked)) {
-            *at = i;
-            return ch;
-        }
+    int i = 0;
+    Kiv_Dev *ch = nullptr;
+    for (; i < n; ++i) {
+        ch = c0->chan_p[i];
+        if (ch && wants_service(ch))
+            break;
     }
-    return nullptr;
+    if (i >= n)
+        return nullptr;
+    acknowledge(ch, acked);
+    *at = i;
+    return ch;
 }
 
 // Interrupt configuration as the register holds it, from DMACFG16's high byte.
@@ -317,17 +337,13 @@ int complete_one(Kiv_Dev *dev)
     return -1;
 }
 
-// The engine ran dry, as the scan read it: it went idle (bit 23, latched
-// until acknowledged) with nothing in its next-page registers (bit 29), no
-// abort written, and no buffer half handed over. A load made after the
-// engine went idle can leave bit 23 up while the engine works again, so its
-// position decides: its scatter-gather pointer at the end of the last page
-// of the last buffer loaded, and no bytes left in the current entry.
+// The engine ran dry, once the scan read it idle (complete_ended_while_late
+// tests that). A load made after the engine went idle can leave bit 23 up
+// while the engine works again, so its position decides: its
+// scatter-gather pointer at the end of the last page of the last buffer
+// loaded, and no bytes left in the current entry.
 bool ran_dry_after_last_load(Kiv_Dev *dev)
 {
-    const kiv_u32 dry = sg::kDoneStat | sg::kDmaRdy;
-    if ((dev->m_LastCmd & dry) != dry || (dev->m_LastCmd & sg::kAbort) || dev->m_CurSg)
-        return false;
     const kiv_u32 last = dev->m_Nxtbuf ? dev->m_Nxtbuf - 1 : dev->m_Numbufs - 1;
     const rbuf *rb = slot_buffer(dev, last);
     if (!rb || !rb->SgChunksList || rb->m_nChunks == 0 || rb->m_SglistSize == 0)
@@ -338,15 +354,9 @@ bool ran_dry_after_last_load(Kiv_Dev *dev)
            (kiv_get(dev, KIV_DMA_CUR_CNT) & sg::kCountMask) == 0;
 }
 
-// A late interrupt: the buffer in progress and the one loaded after it may
-// both have ended before it was served, and the engine keeps one main-done
-// bit for both. When the engine ran dry after the last buffer loaded, every
-// loaded buffer has ended and each one is completed now; otherwise the
-// engine would sit idle with the done count short for good.
-void complete_ended_while_late(Kiv_Dev *dev)
+// Completes every loaded buffer when the engine's position says it ran dry.
+[[gnu::noinline]] void complete_loaded_if_dry(Kiv_Dev *dev)
 {
-    if (!(dev->m_LastCmd & sg::kMainDoneStat) || kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0)
-        return;
     if (!ran_dry_after_last_load(dev))
         return;
     KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: engine idle, completing to %d\n", (int)dev->m_Loaded);
@@ -355,6 +365,24 @@ void complete_ended_while_late(Kiv_Dev *dev)
             break;
         (void)complete_one(dev);
     }
+}
+
+// A late interrupt: the buffer in progress and the one loaded after it may
+// both have ended before it was served, and the engine keeps one main-done
+// bit for both. When the engine ran dry after the last buffer loaded, every
+// loaded buffer has ended and each one is completed now; otherwise the
+// engine would sit idle with the done count short for good. Asked in every
+// completion, so the status the scan read decides inline, and the engine's
+// position is read only after it: a main done, the engine idle (bit 23,
+// latched until acknowledged) with nothing in its next-page registers
+// (bit 29), no abort written, and no buffer half handed over.
+[[gnu::always_inline]] inline void complete_ended_while_late(Kiv_Dev *dev)
+{
+    const kiv_u32 dry = sg::kMainDoneStat | sg::kDoneStat | sg::kDmaRdy;
+    if ((dev->m_LastCmd & (dry | sg::kAbort)) != dry || dev->m_CurSg ||
+        kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0)
+        return;
+    complete_loaded_if_dry(dev);
 }
 
 } // namespace
@@ -378,7 +406,11 @@ extern "C" int kiv_test_intr(Kiv_Dev *c0)
     return 1;
 }
 
-extern "C" void kiv_increment_done(Kiv_Dev *dev)
+namespace {
+
+// Completes the buffer that ended, and with MultiDone those the engine
+// has gone past since.
+[[gnu::always_inline]] inline void increment_done(Kiv_Dev *dev)
 {
     const bool multi = dev->m_MultiDone && !has_line_count(dev->devid);
     // At most m_Numbufs + 2 passes.
@@ -389,12 +421,20 @@ extern "C" void kiv_increment_done(Kiv_Dev *dev)
     }
 }
 
+} // namespace
+
+extern "C" void kiv_increment_done(Kiv_Dev *dev)
+{
+    increment_done(dev);
+}
+
 namespace {
 
 // Acknowledges the engine's done, completes the buffer and reloads the
 // engine of one channel the interrupt serves. acked: the status the scan's
 // acknowledge read back from this channel (0 when it was not scanned).
-void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
+// Inlined where the scan found the channel, every interrupt's path.
+[[gnu::always_inline]] inline void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
 {
     kiv::store_relaxed(dev->m_needs_wakeup, 0u);
     if (dev->m_Abort)
@@ -432,7 +472,7 @@ void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
         // one would put m_Done past m_Loaded and end a wait for a buffer
         // never filled. The frame-valid end has loaded its buffer.
         if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) > 0) {
-            kiv_increment_done(dev);
+            increment_done(dev);
             completed = true;
         } else {
             dev->m_hadcnt = 0; // spent: left set, it would end the next buffer at its start
@@ -454,6 +494,14 @@ void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
     // KS_WAITBUF sets the count it waits for outside the section.
     if (kiv::ring_diff(dev->m_Done, kiv::load_relaxed(dev->m_Wait)) >= 0)
         kivdrv_clear_timeout(dev);
+}
+
+// serve_channel out of line, for a channel served through a family
+// handler's interrupt: the scan found none, or the end the handler latched
+// is on another channel.
+[[gnu::noinline]] void serve_handler_channel(Kiv_Dev *dev, kiv_u32 acked)
+{
+    serve_channel(dev, acked);
 }
 
 } // namespace
@@ -488,7 +536,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         dev = devchan >= 0 ? c0->chan_p[devchan] : c0;
         if (!dev)
             return nullptr;
-        serve_channel(dev, 0);
+        serve_handler_channel(dev, 0);
         return dev;
     }
     serve_channel(dev, acked);
@@ -501,7 +549,7 @@ extern "C" Kiv_Dev *kiv_DpcForIsr(Kiv_Dev *c0)
         kiv_u32 latched_ack = 0;
         if (devchan > at)
             (void)scan_channel(latched, &latched_ack);
-        serve_channel(latched, latched_ack);
+        serve_handler_channel(latched, latched_ack);
         kiv_check_wakeup_dma_locked(latched);
     }
     return dev;

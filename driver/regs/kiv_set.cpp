@@ -694,19 +694,36 @@ void set_intcfg_copy(Kiv_Dev *c0, kiv_u32 v) { kiv::store_relaxed(c0->m_DmaIntCf
 
 void write_intcfg_copy(Kiv_Dev *c0) { kiv::reg::set<KIV_DMA_INTCFG>(c0, intcfg_copy(c0)); }
 
+// Sets or clears the mask's bits in channel 0's copy and writes the byte
+// (kiv_set_intcfg_bits, kiv_clear_intcfg_bits); inlined into the interrupt
+// entry's switch of its enable.
+[[gnu::always_inline]] inline void change_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask, bool set)
+{
+    Kiv_Dev *c0 = board_chan0(dev);
+    if (set) {
+        KIV_LOG(dev, 4, KIV_DBG_INTCFG, "set_intcfg_bits %x\n", mask);
+        set_intcfg_copy(c0, intcfg_copy(c0) | mask);
+    } else {
+        KIV_LOG(dev, 4, KIV_DBG_INTCFG, "clear_intcfg_bits %x\n", mask);
+        set_intcfg_copy(c0, intcfg_copy(c0) & ~mask);
+    }
+    kiv::reg::set<KIV_DMA_INTCFG>(c0, intcfg_copy(c0));
+}
+
 // One pass of the interrupt on/off routines over one record, on the bits
-// of its mask in `which`.
-void intr_switch(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
+// of its mask in `which`. Inlined: the interrupt entry makes two passes in
+// every interrupt.
+[[gnu::always_inline]] inline void intr_switch(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
 {
     const kiv_u8 mask = kiv::load_relaxed(r->m_DmaIntMask) & which;
     if (kiv::load_relaxed(r->m_TraceLevel) & kTraceLevelIntrEn)
         KivTrace(r, enable ? kTraceIntrEnable : kTraceIntrDisable);
     if (enable) {
         KIV_LOG(r, 4, KIV_DBG_INTCFG, "enable interrupts %x\n", mask);
-        kiv_set_intcfg_bits(r, mask);
+        change_intcfg_bits(r, mask, true);
     } else {
         KIV_LOG(r, 4, KIV_DBG_INTCFG, "disable_interrupts %x\n", mask);
-        kiv_clear_intcfg_bits(r, mask);
+        change_intcfg_bits(r, mask, false);
     }
     // Reading DMACFG also brings channel 0's copy in line with the board.
     const kiv_u32 cfg = kiv::reg::get<DMACFG>(r);
@@ -718,7 +735,8 @@ void intr_switch(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
 
 // Channel 0 first with its mask; then the record itself, whose own mask
 // is 0 on any other channel (the byte is rewritten unchanged).
-void intr_switch_board(Kiv_Dev *r, bool enable, kiv_u8 which = 0xFF)
+[[gnu::always_inline]] inline void intr_switch_board(Kiv_Dev *r, bool enable,
+                                                    kiv_u8 which = 0xFF)
 {
     Kiv_Dev *c0 = board_chan0(r);
     if (c0 != r)
@@ -760,18 +778,12 @@ extern "C" kiv_u32 kiv_get_intcfg(Kiv_Dev *dev)
 
 extern "C" void kiv_set_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask)
 {
-    Kiv_Dev *c0 = board_chan0(dev);
-    KIV_LOG(dev, 4, KIV_DBG_INTCFG, "set_intcfg_bits %x\n", mask);
-    set_intcfg_copy(c0, intcfg_copy(c0) | mask);
-    write_intcfg_copy(c0);
+    change_intcfg_bits(dev, mask, true);
 }
 
 extern "C" void kiv_clear_intcfg_bits(Kiv_Dev *dev, kiv_u32 mask)
 {
-    Kiv_Dev *c0 = board_chan0(dev);
-    KIV_LOG(dev, 4, KIV_DBG_INTCFG, "clear_intcfg_bits %x\n", mask);
-    set_intcfg_copy(c0, intcfg_copy(c0) & ~mask);
-    write_intcfg_copy(c0);
+    change_intcfg_bits(dev, mask, false);
 }
 
 extern "C" void kiv_enable_interrupts(Kiv_Dev *dev)
