@@ -599,14 +599,48 @@ TEST_F(RunCodes, ClearingTheChannelWakesItsWaiter)
             }
         });
         EXPECT_EQ(d->dma_pid, 0);
-        const bool woken = tb::os::wait_for_sleepers(d->os.wait, 0, 2000);
-        EXPECT_TRUE(woken) << "the waiter sleeps on a cleared channel";
-        if (!woken)
+        if (!tb::os::expect_no_sleepers(d->os.wait, "the waiter of a cleared channel", 2000))
             kiv_wakeup_dma(d);
         owner.join();
         EXPECT_EQ(got.result, -4) << "nothing arrived";
         EXPECT_EQ(d->m_Done, 0u);
         owner.run([&] { ASSERT_EQ(kiv_private_release(d), 0); });
+        stop();
+    }
+}
+
+// The owner's wait for a buffer past an ended run sleeps; another thread of
+// the owner sets the ring afresh (KS_NUMBUFS, KS_SETBUF) or frees the
+// awaited buffer: the wait is woken and returns without data, the renewed
+// ring answering -4.
+TEST_F(RunCodes, ResettingTheRingWakesItsWaiter)
+{
+    struct Case {
+        const char *name;
+        uint32_t code, value;
+        int answer;
+    } const cases[] = {
+        {"KS_NUMBUFS", KS_NUMBUFS, 4, -4},
+        {"KS_SETBUF", KS_SETBUF, 0, -4},
+        {"KS_FREEBUF", KS_FREEBUF, 2, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(boot());
+        Channel c(owner, d);
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        complete(2);
+        Reply got;
+        got.result = 1;
+        owner.start([&] { got = c.call(KS_WAITBUF, le32(3), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        EXPECT_EQ(c.set(k.code, k.value), 0);
+        if (!tb::os::expect_no_sleepers(d->os.wait, k.name, 2000))
+            kiv_wakeup_dma(d);
+        owner.join();
+        EXPECT_EQ(got.result, k.answer);
+        EXPECT_EQ(d->m_Done, k.code == KS_FREEBUF ? 2u : 0u) << "nothing completed";
+        EXPECT_EQ(c.get(KG_WAIT_STATUS), 0u);
         stop();
     }
 }
