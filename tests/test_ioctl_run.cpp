@@ -12,6 +12,7 @@
 #include "harness/harness.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 #include "ring_user.h"
 #include "base/kiv_internal.h"
 
@@ -343,7 +344,7 @@ TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
     EXPECT_EQ(refused.bytes_returned, 0u);
     EXPECT_TRUE(engine_writes().empty());
     EXPECT_EQ(d->m_Todo, 4u);
-    EXPECT_EQ(tb::os::sleepers(d->os.wait), 1);
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "the owner's wait after a refused stop"));
 
     EXPECT_EQ(them.set(KS_STOPBUF, 1), 0);
     owner.join();
@@ -520,8 +521,7 @@ TEST_F(RunCodes, AbortedRingHoldsNothingForEveryCodeThatAsks)
                 std::atomic<long> got{1};
                 owner.start([&] { got = kiv_private_read(d, user, 2 * kPage, nullptr); });
                 // Refused at once, or asleep on its buffer.
-                for (int i = 0; i < 1000000 && got == 1 && tb::os::sleepers(d->os.wait) == 0; ++i)
-                    std::this_thread::yield();
+                EXPECT_TRUE(tb::sched::settle());
                 if (got == 1) {
                     engine().reset_stream(7);
                     complete(1);

@@ -721,6 +721,27 @@ TEST_F(TbWait, NoSleepersLeftFailsByNameWhileOneSleeps)
     expect_no_failures();
 }
 
+// "Still asleep" looks once the driven threads settled: a wake-up with the
+// flag unchanged leaves the sleeper counted, one that ends the wait does
+// not, however soon after it the count is looked at.
+TEST_F(TbWait, StillAsleepCountsOnceTheThreadsSettled)
+{
+    Waiter w;
+    w.start([&] {
+        tb::sched::Tracked t("sleeper");
+        return kiv_wait_event(h, &flag, 0);
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(h, 1));
+    kiv_wake_up(h); // flag unchanged: back to sleep
+    EXPECT_TRUE(tb::os::expect_asleep(h, 1, "after a wake-up for nothing"));
+    expect_no_failures();
+    set_flag(1);
+    kiv_wake_up(h);
+    EXPECT_FALSE(tb::os::expect_asleep(h, 1, "after the wake-up that ends the wait"));
+    expect_failures({"after the wake-up that ends the wait: 0 thread(s) asleep"});
+    EXPECT_EQ(w.join(), 0);
+}
+
 TEST_F(TbWait, InterruptibleWakeUpLeavesUninterruptibleSleepers)
 {
     Waiter plain, intr;
