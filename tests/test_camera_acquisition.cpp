@@ -15,6 +15,7 @@
 #include "board/sg_engine.h"
 #include "harness/harness.h"
 #include "os/tb_os.h"
+#include "base/kiv_internal.h"
 #include "regs/kiv_regs.h"
 #include "ring_user.h"
 
@@ -339,6 +340,63 @@ TEST_F(CameraAcquisition, FrameValidServedWithAnotherCamerasEngineCause)
     for (Channel &c : ch)
         tear_down(c);
     EXPECT_TRUE(stop());
+}
+
+// A thread of the program sleeps in the wait for camera A's first buffer;
+// A's frame valid comes in the interrupt served for camera B's engine, in
+// either scan order. That interrupt is A's only one: it wakes the sleeper,
+// which gets its buffer with the frame.
+TEST_F(CameraAcquisition, FrameValidServedWithAnotherCamerasEngineWakesItsWaiter)
+{
+    for (const int a : {0, 1}) {
+        const int b = 1 - a;
+        SCOPED_TRACE(testing::Message() << "frame valid on camera " << a << ", engine of " << b);
+        ASSERT_NO_FATAL_FAILURE(boot());
+        std::shared_ptr<sim::BoardDma> dma = sim::of(board(0));
+        Process p;
+        Channel ch[kChannels] = {Channel(p, dev(0)), Channel(p, dev(1))};
+        for (int i = 0; i < kChannels; ++i)
+            set_up(ch[i], i);
+        auto done = [&](int c) { return ringtest::word(ch[c].call(KG_BUFDONE, {}, 4).out, 0); };
+
+        ASSERT_EQ(ch[a].set(KS_STARTBUF, kRing), 0);
+        deliver_while_up();
+        ASSERT_FALSE(board(0).line());
+        Reply got;
+        got.result = 1;
+        p.start([&] { got = ch[a].call(KS_WAITBUF, le32(1), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(dev(a)->os.wait, 1));
+        // B's start leaves its engine asking for its next page.
+        ASSERT_EQ(ch[b].set(KS_STARTBUF, kRing), 0);
+        dma->engine(b)->step(0);
+        ASSERT_TRUE(dma->engine(b)->pending());
+        ASSERT_FALSE(dma->engine(a)->pending());
+
+        EXPECT_EQ(dma->engine(a)->step(frame_bytes(a, 0)), frame_bytes(a, 0));
+        cam->frame_valid(a);
+        EXPECT_EQ(board(0).interrupt(), 1);
+        EXPECT_FALSE(dma->engine(b)->pending()) << "B's engine served";
+        const std::string waiter = "the waiter of camera " + std::to_string(a) +
+                                   ", its frame valid served with camera " + std::to_string(b) +
+                                   "'s engine";
+        if (!tb::os::expect_no_sleepers(dev(a)->os.wait, waiter.c_str(), 2000))
+            kiv_wakeup_dma(dev(a));
+        p.join();
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(done(a), 1u);
+        EXPECT_EQ(ch[a].get(KG_WAIT_STATUS), 0u);
+        check_buffer(ch[a], a, 0);
+
+        deliver_while_up();
+        EXPECT_EQ(dma->engine(b)->step(frame_bytes(b, 0)), frame_bytes(b, 0));
+        cam->frame_valid(b);
+        deliver_while_up();
+        EXPECT_EQ(done(b), 1u);
+        check_buffer(ch[b], b, 0);
+        for (Channel &c : ch)
+            tear_down(c);
+        EXPECT_TRUE(stop());
+    }
 }
 
 } // namespace

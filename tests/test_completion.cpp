@@ -754,7 +754,7 @@ TEST_F(CompletionTest, LifeOfATwoPageInputBufferThroughTheInterruptEntry)
     EXPECT_EQ(d->m_Nxtbuf, 1u);
     EXPECT_EQ(d->m_Done, 0u);
     EXPECT_FALSE(b.line());
-    EXPECT_EQ(tb::os::sleepers(d->os.wait), 1) << "no wake-up for a page";
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "no wake-up for a page"));
 
     // 3. Main done: acknowledge, MN_DONE off and on, complete; nothing left.
     eng.run_until_interrupt();

@@ -419,7 +419,7 @@ TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     inject("xy");
     deliver_while_up();
-    EXPECT_EQ(tb::os::sleepers(d->os.serial_wait), 1);
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.serial_wait, 1, "the count wait after two bytes"));
     inject("z");
     deliver_while_up();
     p.join();
@@ -433,7 +433,7 @@ TEST_F(FynSerial, WaitsEndOnTheirConditionOnly)
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.serial_wait, 1));
     inject("\nX");
     deliver_while_up();
-    EXPECT_EQ(tb::os::sleepers(d->os.serial_wait), 1) << "the character was not last";
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.serial_wait, 1, "the character was not last"));
     inject("ok\n");
     deliver_while_up();
     p.join();

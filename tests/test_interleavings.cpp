@@ -6,6 +6,7 @@
 // that shows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -477,17 +478,27 @@ TEST_F(Interleave, RegisterCodeAgainstItsOwnProcessTakingTheLock)
 // whether the id is registered. (A delete that found the last registration
 // and disabled the source after an add had come in left that add without
 // its source; two deletes of two registrations that each found another one
-// left the source on for nobody.)
+// left the source on for nobody; an add that let a delete in between its
+// count and its switch-on left the source on for nobody.)
 class EventRegistration : public Interleave {
 protected:
     static constexpr int kRuk = 0x11;
     static constexpr kiv_u32 kId = 8;         // signal input 1
     static constexpr uint8_t kEnable = 0x10;  // its enable in KIV_INTFC_CFG
 
-    void run(bool other_adds)
+    struct Race {
+        int mine_before, theirs_before; // registrations made before, by each
+        bool subject_adds, other_adds;
+        // The registrations left: a delete that comes before the first add
+        // finds none and changes nothing.
+        std::vector<kiv_u32> left;
+    };
+
+    void run(const Race &race)
     {
         std::unique_ptr<Process> q;
         int mine = 1, theirs = 1;
+        auto code = [](bool adds) { return adds ? KS_ADD_EVENT_FUNC : KS_DEL_EVENT_FUNC; };
         Scenario s;
         s.with_mutexes = true;
         s.arrange = [&] {
@@ -497,26 +508,28 @@ protected:
             d = dev(0);
             p = std::make_unique<Process>();
             q = std::make_unique<Process>();
-            p->run([&] { EXPECT_EQ(control(dev(1), KS_ADD_EVENT_FUNC, kId), 0); });
-            if (!other_adds)
+            for (int i = 0; i < race.mine_before; ++i)
+                p->run([&] { EXPECT_EQ(control(dev(1), KS_ADD_EVENT_FUNC, kId), 0); });
+            for (int i = 0; i < race.theirs_before; ++i)
                 q->run([&] { EXPECT_EQ(control(dev(2), KS_ADD_EVENT_FUNC, kId), 0); });
             mine = theirs = 1;
             return p->pid();
         };
-        s.act = [&] { p->run([&] { mine = control(dev(1), KS_DEL_EVENT_FUNC, kId); }); };
+        s.act = [&] { p->run([&] { mine = control(dev(1), code(race.subject_adds), kId); }); };
         s.action = [&] {
             tb::os::PidScope as(q->pid());
-            theirs = control(dev(2), other_adds ? KS_ADD_EVENT_FUNC : KS_DEL_EVENT_FUNC, kId);
+            theirs = control(dev(2), code(race.other_adds), kId);
         };
         s.check = [&](const tb::sched::Outcome &) {
             EXPECT_EQ(mine, 0);
             EXPECT_EQ(theirs, 0);
-            const bool registered = other_adds;
-            EXPECT_EQ(d->m_EventRefs[kId], registered ? 1u : 0u);
+            const kiv_u32 refs = d->m_EventRefs[kId];
+            EXPECT_NE(std::find(race.left.begin(), race.left.end(), refs), race.left.end())
+                << refs << " registrations left";
             const uint8_t cfg = tb::board::fam::RukInterface::of(board(0))->cfg();
-            EXPECT_EQ((cfg & kEnable) != 0, registered)
-                << (registered ? "a registered event's source is off"
-                               : "the source is on with no registration");
+            EXPECT_EQ((cfg & kEnable) != 0, refs != 0)
+                << (refs != 0 ? "a registered event's source is off"
+                              : "the source is on with no registration");
         };
         s.cleanup = [&] {
             q.reset();
@@ -526,9 +539,13 @@ protected:
     }
 };
 
-TEST_F(EventRegistration, DeleteOfTheLastAgainstAnAdd) { run(true); }
+TEST_F(EventRegistration, DeleteOfTheLastAgainstAnAdd) { run({1, 0, false, true, {1}}); }
 
-TEST_F(EventRegistration, DeleteAgainstADeleteOfTwo) { run(false); }
+TEST_F(EventRegistration, DeleteAgainstADeleteOfTwo) { run({1, 1, false, false, {0}}); }
+
+TEST_F(EventRegistration, FirstAddAgainstADelete) { run({0, 0, true, false, {0, 1}}); }
+
+TEST_F(EventRegistration, SecondAddAgainstADeleteOfTheFirst) { run({0, 1, true, false, {1}}); }
 
 // KS_MAX_BUFFERS by a process while another takes the channel (maps a
 // buffer the shrink would drop): the resize is refused once the other is

@@ -12,6 +12,7 @@
 #include "harness/harness.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
 #include "ring_user.h"
 #include "base/kiv_internal.h"
 
@@ -343,7 +344,7 @@ TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
     EXPECT_EQ(refused.bytes_returned, 0u);
     EXPECT_TRUE(engine_writes().empty());
     EXPECT_EQ(d->m_Todo, 4u);
-    EXPECT_EQ(tb::os::sleepers(d->os.wait), 1);
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "the owner's wait after a refused stop"));
 
     EXPECT_EQ(them.set(KS_STOPBUF, 1), 0);
     owner.join();
@@ -520,8 +521,7 @@ TEST_F(RunCodes, AbortedRingHoldsNothingForEveryCodeThatAsks)
                 std::atomic<long> got{1};
                 owner.start([&] { got = kiv_private_read(d, user, 2 * kPage, nullptr); });
                 // Refused at once, or asleep on its buffer.
-                for (int i = 0; i < 1000000 && got == 1 && tb::os::sleepers(d->os.wait) == 0; ++i)
-                    std::this_thread::yield();
+                EXPECT_TRUE(tb::sched::settle());
                 if (got == 1) {
                     engine().reset_stream(7);
                     complete(1);
@@ -611,14 +611,48 @@ TEST_F(RunCodes, ClearingTheChannelWakesItsWaiter)
             }
         });
         EXPECT_EQ(d->dma_pid, 0);
-        const bool woken = tb::os::wait_for_sleepers(d->os.wait, 0, 2000);
-        EXPECT_TRUE(woken) << "the waiter sleeps on a cleared channel";
-        if (!woken)
+        if (!tb::os::expect_no_sleepers(d->os.wait, "the waiter of a cleared channel", 2000))
             kiv_wakeup_dma(d);
         owner.join();
         EXPECT_EQ(got.result, -4) << "nothing arrived";
         EXPECT_EQ(d->m_Done, 0u);
         owner.run([&] { ASSERT_EQ(kiv_private_release(d), 0); });
+        stop();
+    }
+}
+
+// The owner's wait for a buffer past an ended run sleeps; another thread of
+// the owner sets the ring afresh (KS_NUMBUFS, KS_SETBUF) or frees the
+// awaited buffer: the wait is woken and returns without data, the renewed
+// ring answering -4.
+TEST_F(RunCodes, ResettingTheRingWakesItsWaiter)
+{
+    struct Case {
+        const char *name;
+        uint32_t code, value;
+        int answer;
+    } const cases[] = {
+        {"KS_NUMBUFS", KS_NUMBUFS, 4, -4},
+        {"KS_SETBUF", KS_SETBUF, 0, -4},
+        {"KS_FREEBUF", KS_FREEBUF, 2, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(boot());
+        Channel c(owner, d);
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        complete(2);
+        Reply got;
+        got.result = 1;
+        owner.start([&] { got = c.call(KS_WAITBUF, le32(3), 4); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        EXPECT_EQ(c.set(k.code, k.value), 0);
+        if (!tb::os::expect_no_sleepers(d->os.wait, k.name, 2000))
+            kiv_wakeup_dma(d);
+        owner.join();
+        EXPECT_EQ(got.result, k.answer);
+        EXPECT_EQ(d->m_Done, k.code == KS_FREEBUF ? 2u : 0u) << "nothing completed";
+        EXPECT_EQ(c.get(KG_WAIT_STATUS), 0u);
         stop();
     }
 }

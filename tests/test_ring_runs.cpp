@@ -305,7 +305,8 @@ TEST_F(RingRuns, SingleTransferTakenOverWhileAsleepTouchesNothing)
             p.run([&] { EXPECT_EQ(kiv_clear_dma(d), 0); });
             EXPECT_EQ(d->dma_pid, 0);
             // The clear wakes the sleeper, which leaves with nothing.
-            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 0, 5000));
+            ASSERT_TRUE(
+                tb::os::expect_no_sleepers(d->os.wait, "the cleared single transfer", 5000));
             p.join();
             EXPECT_TRUE(p_done);
             q.start([&] {

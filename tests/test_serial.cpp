@@ -342,7 +342,7 @@ TEST_F(Serial, WaitWithCountSleepsUntilTheCountArrives)
     ASSERT_TRUE(tb::os::wait_for_sleepers(waiter(), 1));
     EXPECT_EQ(s->m_Rd_wait, 5);
     deliver("cd"); // four held: not yet
-    EXPECT_EQ(tb::os::sleepers(waiter()), 1);
+    EXPECT_TRUE(tb::os::expect_asleep(waiter(), 1, "four of five bytes held"));
     deliver("e");
     p.join();
     EXPECT_EQ(r, 5);
@@ -409,7 +409,7 @@ TEST_F(Serial, WaitCharacterEndsTheWaitOnlyAsTheLastByteOfABurst)
     p.start([&] { r = fyndrv_serial_wait(d, 1000, 5); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(waiter(), 1));
     deliver("x\ry");
-    EXPECT_EQ(tb::os::sleepers(waiter()), 1) << "the character was not the last byte";
+    EXPECT_TRUE(tb::os::expect_asleep(waiter(), 1, "the character was not the last byte"));
     EXPECT_EQ(s->m_HaveWaitChar, 0);
     deliver("\r");
     p.join();

@@ -698,6 +698,50 @@ TEST_F(TbWait, WakeUpEndsTheWaitOnlyOnceTheFlagChanged)
     EXPECT_EQ(tb::os::sleepers(h), 0);
 }
 
+// The check that a waiter has left: it holds only once the woken sleeper
+// has run, names what it checked when one stays, and "at least none
+// asleep" is refused, since it holds whatever sleeps.
+TEST_F(TbWait, NoSleepersLeftFailsByNameWhileOneSleeps)
+{
+    EXPECT_TRUE(tb::os::expect_no_sleepers(h, "nobody ever slept", 0));
+    expect_no_failures();
+
+    Waiter w;
+    w.start([&] { return kiv_wait_event(h, &flag, 0); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(h, 1));
+    EXPECT_FALSE(tb::os::wait_for_sleepers(h, 0, 0));
+    expect_failures({"cannot fail"});
+    EXPECT_FALSE(tb::os::expect_no_sleepers(h, "the waiter after no wake-up", 50));
+    expect_failures({"the waiter after no wake-up: 1 thread(s) still asleep"});
+
+    set_flag(1);
+    kiv_wake_up(h);
+    EXPECT_TRUE(tb::os::expect_no_sleepers(h, "the woken waiter"));
+    EXPECT_EQ(w.join(), 0);
+    expect_no_failures();
+}
+
+// "Still asleep" looks once the driven threads settled: a wake-up with the
+// flag unchanged leaves the sleeper counted, one that ends the wait does
+// not, however soon after it the count is looked at.
+TEST_F(TbWait, StillAsleepCountsOnceTheThreadsSettled)
+{
+    Waiter w;
+    w.start([&] {
+        tb::sched::Tracked t("sleeper");
+        return kiv_wait_event(h, &flag, 0);
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(h, 1));
+    kiv_wake_up(h); // flag unchanged: back to sleep
+    EXPECT_TRUE(tb::os::expect_asleep(h, 1, "after a wake-up for nothing"));
+    expect_no_failures();
+    set_flag(1);
+    kiv_wake_up(h);
+    EXPECT_FALSE(tb::os::expect_asleep(h, 1, "after the wake-up that ends the wait"));
+    expect_failures({"after the wake-up that ends the wait: 0 thread(s) asleep"});
+    EXPECT_EQ(w.join(), 0);
+}
+
 TEST_F(TbWait, InterruptibleWakeUpLeavesUninterruptibleSleepers)
 {
     Waiter plain, intr;

@@ -463,9 +463,7 @@ TEST_F(ZentBrelTest, BrelAttentionEndsAFreeRunAtItsFirstBuffer)
     sleep_on_buffer();
     ASSERT_TRUE(cb->raise_attention());
     EXPECT_EQ(board(0).interrupt(), 1);
-    const bool ended = tb::os::wait_for_sleepers(d->os.wait, 0, 2000);
-    EXPECT_TRUE(ended) << "the free run was not ended";
-    if (!ended)
+    if (!tb::os::expect_no_sleepers(d->os.wait, "the waiter of the ended free run", 2000))
         kiv_wakeup_dma(d);
     EXPECT_EQ(wait_result(), -104);
     EXPECT_EQ(d->m_Freerun, 0u);

@@ -94,8 +94,17 @@ void clear_signal(kiv_pid_t pid);
 bool signal_pending(kiv_pid_t pid);
 
 int sleepers(KivWaitHandle h);
-// Blocks (at most timeout_ms of real time) until n threads sleep on h.
+// Blocks (at most timeout_ms of real time) until n threads sleep on h; n
+// must be at least 1.
 bool wait_for_sleepers(KivWaitHandle h, int n, unsigned timeout_ms = 10000);
+// Blocks (at most timeout_ms of real time) until no thread sleeps on h, a
+// woken one counting until it has run; fails naming `what` when one stays.
+bool expect_no_sleepers(KivWaitHandle h, const char *what, unsigned timeout_ms = 10000);
+// Exactly n threads sleep on h, once every one woken from it has run (left
+// or gone back to sleep); fails naming `what` otherwise. For "the waiter
+// sleeps on", where a sleeper woken a moment ago still counts. The sleepers
+// must be threads the test drives (tb::sched::Tracked).
+bool expect_asleep(KivWaitHandle h, int n, const char *what, unsigned timeout_ms = 10000);
 // Times any thread went (back) to sleep on h after checking its condition;
 // waiting for it to grow shows that a wake-up was looked at and refused.
 unsigned long sleep_count(KivWaitHandle h);

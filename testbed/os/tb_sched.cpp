@@ -208,6 +208,15 @@ void wake_all_sleepers()
             r->state = State::running;
 }
 
+int sleeping_on(const void *obj)
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    int n = 0;
+    for (Rec *r : recs)
+        n += r->state == State::sleeping && r->on == obj;
+    return n;
+}
+
 std::string describe_threads()
 {
     std::lock_guard<std::mutex> g(reg_mu);

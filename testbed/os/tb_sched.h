@@ -67,6 +67,8 @@ bool settle(unsigned timeout_ms = 10000, std::string *why = nullptr);
 void set_stop_hook(void (*fn)(void *), void *arg);
 // One line per tracked thread: name, state and what it waits on.
 std::string describe_threads();
+// Tracked threads asleep on obj; one woken from it runs until it sleeps again.
+int sleeping_on(const void *obj);
 
 // ---- preemption points ----------------------------------------------------------------------
 

@@ -275,9 +275,58 @@ bool wait_for_sleepers(KivWaitHandle h, int n, unsigned timeout_ms)
 {
     if (!handle_ok(h, "wait_for_sleepers"))
         return false;
+    if (n <= 0) {
+        // "At least none" holds at once: it would pass over a sleeper left behind.
+        tb::fail("wait_for_sleepers(%p, %d) cannot fail; expect_no_sleepers checks that the "
+                 "sleepers left",
+                 static_cast<void *>(h), n);
+        return false;
+    }
     std::unique_lock<std::mutex> lk(h->m);
     return h->observers.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                                  [&] { return h->sleepers >= n; });
+}
+
+bool expect_no_sleepers(KivWaitHandle h, const char *what, unsigned timeout_ms)
+{
+    if (!handle_ok(h, "expect_no_sleepers"))
+        return false;
+    std::unique_lock<std::mutex> lk(h->m);
+    // A woken sleeper counts until it runs: wait for it to leave.
+    if (h->observers.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                              [&] { return h->sleepers == 0; }))
+        return true;
+    const int left = h->sleepers;
+    lk.unlock();
+    tb::fail("%s: %d thread(s) still asleep on %p after %u ms", what ? what : "expect_no_sleepers",
+             left, static_cast<void *>(h), timeout_ms);
+    return false;
+}
+
+bool expect_asleep(KivWaitHandle h, int n, const char *what, unsigned timeout_ms)
+{
+    if (!handle_ok(h, "expect_asleep"))
+        return false;
+    if (!what)
+        what = "expect_asleep";
+    std::unique_lock<std::mutex> lk(h->m);
+    // A woken sleeper counts until it has run: wait until every one counted
+    // is a driven thread asleep here again. Its state changes under m.
+    if (!h->observers.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            return h->sleepers == tb::sched::sleeping_on(h);
+        })) {
+        const int counted = h->sleepers;
+        lk.unlock();
+        tb::fail("%s: %d thread(s) counted on %p, %d of them asleep, after %u ms", what, counted,
+                 static_cast<void *>(h), tb::sched::sleeping_on(h), timeout_ms);
+        return false;
+    }
+    const int now = h->sleepers;
+    lk.unlock();
+    if (now == n)
+        return true;
+    tb::fail("%s: %d thread(s) asleep on %p, expected %d", what, now, static_cast<void *>(h), n);
+    return false;
 }
 
 unsigned long sleep_count(KivWaitHandle h)
