@@ -714,6 +714,297 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
     EXPECT_EQ(sim::pattern_mismatch(got.data(), in_size, 0, 0, 0), -1);
 }
 
+// ---- an output ended without its count, and rings of outputs ---------------------------
+
+namespace {
+
+// The ways a program's one-buffer write ends before its count.
+enum class End { signal, time_out, stopbuf, clear_dmaid, timeout_handling, close };
+
+const char *end_name(End e)
+{
+    switch (e) {
+    case End::signal: return "signal";
+    case End::time_out: return "time-out";
+    case End::stopbuf: return "KS_STOPBUF";
+    case End::clear_dmaid: return "KS_CLEAR_DMAID";
+    case End::timeout_handling: return "KS_DOTIMEOUT";
+    case End::close: return "close";
+    }
+    return "?";
+}
+
+class BrelEarlyEnd : public BrelOutput {
+protected:
+    // proc's write of 4104 bytes on channel 0 sleeps with 1000 bytes out and
+    // its count armed; then it is ended the way given.
+    void write_and_end(Process &proc, End how)
+    {
+        const auto data = data_of(4104, 3);
+        void *buf = proc.alloc(data.size());
+        proc.write(buf, data.data(), data.size());
+        d->m_WriteTimeout = how == End::time_out ? 10 : 0;
+        long r = 0;
+        proc.start([&] { r = kiv_private_write(d, buf, data.size(), nullptr); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        drain();
+        engine(0).step(1000);
+        drain();
+        ASSERT_EQ(cb->command() & 0x4000, 0x4000) << "armed by the output's setup";
+        ringtest::Channel c(proc, d);
+        switch (how) {
+        case End::signal: tb::os::send_signal(proc.pid()); break;
+        case End::time_out: tb::os::advance_ticks(1000); break;
+        case End::stopbuf: EXPECT_EQ(c.set(KS_STOPBUF, 0), 0); break;
+        case End::clear_dmaid: EXPECT_EQ(c.set(KS_CLEAR_DMAID, 0), 0); break;
+        case End::timeout_handling: EXPECT_EQ(c.set(KS_DOTIMEOUT, 0), 0); break;
+        case End::close:
+            proc.run([&] {
+                EXPECT_EQ(kiv_private_open(d), 0);
+                EXPECT_EQ(kiv_private_release(d), 0);
+            });
+            break;
+        }
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+        drain();
+        EXPECT_NE(engine(0).output_bytes().size(), data.size()) << "ended before its data";
+    }
+
+    // proc reads one 4096-byte input buffer; the board's count fires at its
+    // start, then the engine runs it to its end. Returns the read's result.
+    long read_with_a_count_at_its_start(Process &proc, bool *latched, std::vector<uint8_t> *got)
+    {
+        constexpr size_t kIn = 4096;
+        void *in = proc.alloc(kIn);
+        d->m_ReadTimeout = 0;
+        std::atomic<bool> finished{false};
+        long r = 0;
+        proc.start([&] {
+            r = kiv_private_read(d, in, kIn, nullptr);
+            finished = true;
+        });
+        EXPECT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        *latched = cb->raise_count();
+        for (int i = 0; i < 16 && !finished; ++i) {
+            if (board(0).line())
+                EXPECT_EQ(board(0).interrupt(), 1);
+            else if (engine(0).run_until_interrupt() == 0 && !board(0).line())
+                tb::sched::settle(10000);
+        }
+        proc.join();
+        *got = proc.read(in, kIn);
+        return r;
+    }
+
+    // Every command word and interrupt-configuration byte the board was
+    // given holds the count enable off.
+    void expect_count_never_written_on()
+    {
+        for (uint32_t v : cmd_writes())
+            EXPECT_EQ(v & 0x4000, 0u) << std::hex << "command word " << v;
+        for (uint32_t v : tb::board::writes_to(board(0).index(), 0, 0xC5))
+            EXPECT_EQ(v & 0x40, 0u) << std::hex << "configuration byte " << v;
+    }
+};
+
+} // namespace
+
+// Board id 0, no count event: a write ended any way but by its count takes
+// its count out of the mask and off the board, so the next input buffer's
+// start does not arm it and a count then ends nothing: the read gets its
+// own data.
+TEST_F(BrelEarlyEnd, AnOutputEndedEarlyLeavesNoCountForTheNextInput)
+{
+    for (End how : {End::signal, End::time_out, End::stopbuf, End::clear_dmaid,
+                    End::timeout_handling, End::close}) {
+        SCOPED_TRACE(end_name(how));
+        boot(kBrelId);
+        d->m_FirstFlush = d->m_DoFlush = 0;
+        Process proc;
+        write_and_end(proc, how);
+        EXPECT_EQ(cb->command() & 0x4000, 0u) << "the count is still armed";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u) << "the mask still holds the count";
+        EXPECT_EQ(d->m_DmaIntHeld, 0u);
+
+        tb::board::clear_accesses();
+        bool latched = true;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(read_with_a_count_at_its_start(proc, &latched, &got), 4096);
+        EXPECT_FALSE(latched) << "the input buffer's start armed the count";
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1)
+            << "counted done before its data";
+        expect_count_never_written_on();
+        stop();
+    }
+}
+
+// The count a registration of event 6 or KS_BREL_COMMAND arms, before or
+// during an output transfer, is the program's: the output's early end
+// leaves it armed, and it goes when the program takes it back.
+TEST_F(BrelEarlyEnd, TheProgramsCountOutlivesAnOutputEndedEarly)
+{
+    struct Case {
+        const char *name;
+        bool event;  // event 6, else KS_BREL_COMMAND
+        bool during; // armed while the write sleeps, else before it
+    } cases[] = {
+        {"event 6 before", true, false},
+        {"event 6 during", true, true},
+        {"command before", false, false},
+        {"command during", false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        boot(kBrelId);
+        d->m_FirstFlush = d->m_DoFlush = 0;
+        auto arm = [&] {
+            if (k.event)
+                add_event(6);
+            else
+                ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
+        };
+        if (!k.during)
+            arm();
+        Process proc;
+        const auto data = data_of(4104, 4);
+        void *buf = proc.alloc(data.size());
+        proc.write(buf, data.data(), data.size());
+        d->m_WriteTimeout = 0;
+        proc.start([&] { (void)kiv_private_write(d, buf, data.size(), nullptr); });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+        drain();
+        if (k.during)
+            arm();
+        tb::os::send_signal(proc.pid());
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+        drain();
+        EXPECT_EQ(cb->command() & 0x4000, 0x4000) << "the program's count was taken out";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0x40u);
+        EXPECT_EQ(d->m_DmaIntHeld, 0u) << "the program's, no transfer's";
+
+        if (k.event)
+            del_event(6);
+        else
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0x8000), 2).result, 0);
+        EXPECT_EQ(cb->command() & 0x4000, 0u);
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u);
+        EXPECT_FALSE(cb->raise_count());
+        stop();
+    }
+}
+
+// What an output's setup holds goes with its count too, and a program that
+// takes the count back during the transfer ends the hold: the next input
+// never inherits it.
+TEST_F(BrelEarlyEnd, TheHoldEndsWithTheCountAndWithTheProgramsDisarm)
+{
+    for (bool by_count : {true, false}) {
+        SCOPED_TRACE(by_count ? "count" : "event 6 added and removed");
+        boot(kBrelId);
+        d->m_FirstFlush = d->m_DoFlush = 0;
+        Process proc;
+        const auto data = data_of(2048, 6);
+        void *buf = proc.alloc(data.size());
+        proc.write(buf, data.data(), data.size());
+        d->m_WriteTimeout = 0;
+        if (by_count) {
+            int counts = 0;
+            EXPECT_EQ(run_counted(proc, 0, [&] {
+                return kiv_private_write(d, buf, data.size(), nullptr);
+            }, &counts), (long)data.size());
+            EXPECT_EQ(counts, 1);
+        } else {
+            proc.start([&] { (void)kiv_private_write(d, buf, data.size(), nullptr); });
+            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+            drain();
+            ASSERT_NE(d->m_DmaIntHeld, 0u) << "held by the output's setup";
+            add_event(6);
+            EXPECT_EQ(d->m_DmaIntHeld, 0u);
+            del_event(6);
+            EXPECT_EQ(cb->command() & 0x4000, 0u);
+            tb::os::send_signal(proc.pid());
+            proc.join();
+            tb::os::clear_signal(proc.pid());
+            drain();
+        }
+        EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u);
+        tb::board::clear_accesses();
+        bool latched = true;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(read_with_a_count_at_its_start(proc, &latched, &got), 4096);
+        EXPECT_FALSE(latched);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
+        expect_count_never_written_on();
+        stop();
+    }
+}
+
+// Output buffers queued together on board id 0: each begins after the one
+// before it is done, with its own transfer count and count, so every one
+// ends. A ring of 4, started at once and two by two, with and without the
+// count event: every byte out in order, one count per buffer, KG_BUFDONE 4.
+TEST_F(BrelOutput, OutputBuffersQueuedTogetherEachEndByTheirCount)
+{
+    const std::vector<size_t> sizes = {4096, 1000, 4104, 2048};
+    for (bool registered : {false, true}) {
+        for (const std::vector<uint32_t> &starts : {std::vector<uint32_t>{4},
+                                                     std::vector<uint32_t>{2, 2}}) {
+            SCOPED_TRACE(testing::Message() << "event 6 " << registered << " starts of "
+                                            << starts[0]);
+            boot(kBrelId);
+            if (registered)
+                add_event(6);
+            Process proc;
+            ringtest::Channel c(proc, d);
+            proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+            ASSERT_EQ(c.set(KS_NUMBUFS, 4), 0);
+            std::vector<uint8_t> all;
+            for (uint32_t i = 0; i < 4; ++i) {
+                const auto data = data_of(sizes[i], (int)i + 10);
+                uint8_t *buf = c.alloc(data.size());
+                proc.write(buf, data.data(), data.size());
+                ASSERT_EQ(c.map(i, buf, (uint32_t)data.size(), 1), 0);
+                all.insert(all.end(), data.begin(), data.end());
+            }
+            d->m_FirstFlush = d->m_DoFlush = 0;
+            d->m_WriteTimeout = 0;
+            engine(0).clear_output();
+            uint32_t queued = 0;
+            int counts = 0;
+            for (uint32_t n : starts) {
+                ASSERT_EQ(c.set(KS_STARTBUF, n), 0);
+                queued += n;
+                // KS_WAITBUF as the program's own thread makes it.
+                const auto arg = ringtest::le32(queued);
+                void *in = proc.put(arg.data(), arg.size());
+                const auto rec = tb::harness::record64(0, KS_WAITBUF, 4, 0, 0,
+                                                       reinterpret_cast<uintptr_t>(in), 0);
+                void *req = proc.put(rec.data(), rec.size());
+                int k = 0;
+                // A wake-up for any buffer ends the wait: the program waits
+                // again until its count is done.
+                EXPECT_EQ(run_counted(proc, 0, [&] {
+                    long r = 0;
+                    for (int w = 0; w < 16 && r == 0 && kiv::load_relaxed(d->m_Done) < queued; ++w)
+                        r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
+                    return r;
+                }, &k), 0);
+                counts += k;
+                EXPECT_EQ(c.get(KG_BUFDONE), queued);
+            }
+            EXPECT_EQ(counts, 4) << "one count per buffer";
+            EXPECT_EQ(d->m_Done, 4u);
+            EXPECT_EQ(engine(0).output_bytes(), all);
+            EXPECT_EQ(cb->command() & 0x4000, 0u) << "disarmed by the last count";
+            EXPECT_EQ(d->m_DmaIntHeld, 0u);
+            stop();
+        }
+    }
+}
+
 // ---- a cause at any access -------------------------------------------------------------
 
 namespace {

@@ -221,8 +221,9 @@ kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
     if (p->m_WriteFlag) {
         c |= (dev->m_Write_Command & cmd16::kLow16) | cmd16::kBrelWrite;
         // The count is the only end of an output transfer: armed here, it
-        // stays armed through the ring start's mask write until it fires.
-        kiv::reg::keep_in_mask(dev, (kiv_u8)(cmd16::kBrelWrite >> 8), true);
+        // stays armed through the ring start's mask write until it fires or
+        // the transfer ends otherwise (kiv_abortdma_as takes it out again).
+        kiv::reg::hold_in_mask(dev, (kiv_u8)(cmd16::kBrelWrite >> 8));
     } else
         c |= dev->m_Read_Command & cmd16::kLow16;
     kiv_set(dev, kiv::reg::DMACFG16, (c & cmd16::kBrelHoldBack) | attn);
@@ -326,6 +327,13 @@ struct Load {
 
 enum class LoaderForm { classic, together };
 
+// p is the buffer a load would begin while another is loaded and not done.
+bool waits_for_idle(const Kiv_Dev *dev, const rbuf *p)
+{
+    return (p->m_WriteFlag || dev->m_DmaIntHeld) &&
+           kiv::board_has(dev->devid, kiv::board::kOutputNoSgEnd);
+}
+
 // The loader's decisions and bookkeeping for one call, given the status cur
 // read at entry: false when the call writes nothing at all.
 [[nodiscard]] bool plan_load(Kiv_Dev *dev, kiv_u32 cur, LoaderForm form, Load &l)
@@ -365,6 +373,12 @@ enum class LoaderForm { classic, together };
     // from an aborted transfer, and is cleared.
     const bool in_flight = dev->m_Loaded != dev->m_Done;
     l.pending = in_flight ? (cur & sg::kMainDoneStat) : 0;
+    // Where an output transfer ends only by the board's count, a buffer next
+    // to an output buffer begins from idle, after the one before it is
+    // done: its own setup then writes its transfer count and arms the count
+    // (a buffer loaded behind an output would run with neither).
+    if ((cur & sg::kDmaRdy) && !dev->m_CurSg && in_flight && waits_for_idle(dev, l.p))
+        return false;
 
     if (cur & sg::kDmaRdy) {
         if (!dev->m_CurSg) {
@@ -774,6 +788,15 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
     if (reachable)
         (void)kiv_set_sg_cnt(dev, cmd | sg::kAbort);
     kiv_unlock_abort(dev);
+
+    // An enable this transfer's setup held on (a brel output's count) is
+    // no later transfer's: left on, the next ring start's mask write arms
+    // it for whatever runs then.
+    if (dev->m_DmaIntHeld) {
+        const kiv_u8 off = kiv::reg::release_held(dev);
+        if (off && reachable)
+            (void)kiv_clear(kiv::chan0(dev), kiv::reg::KIV_DMA_INTCFG, off);
+    }
 
     if (reachable)
         KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",

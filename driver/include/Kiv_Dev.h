@@ -222,6 +222,9 @@ struct kivstr {
     /* interrupt configuration (channel 0's record) */
     kiv_u8 m_DmaIntCfg;
     kiv_u8 m_DmaIntMask;
+    /* any channel: the bits of channel 0's mask this channel's running
+     * transfer put there and alone wants (kiv::reg::hold_in_mask) */
+    kiv_u8 m_DmaIntHeld;
 
     /* buffer modes */
     kiv_u8 m_use_buffer_copy;

@@ -90,11 +90,58 @@ namespace kiv::reg {
 // rides in the board's mask as well: the mask routines, and with them every
 // ring start, rewrite bits 5-7 from the mask and would otherwise switch an
 // armed source off. The caller writes the byte itself; critical section held.
+//
+// Bits a running transfer's setup put in the mask are held by its channel
+// (m_DmaIntHeld) and go again when that transfer ends. An explicit change
+// here (a program's code, a handler's disarm) takes them over: from then on
+// they are no transfer's to take out.
+
+// Calls fn on every channel record of the board.
+template <class Fn> inline void for_board_channels(Kiv_Dev *c0, Fn fn)
+{
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i)
+        if (c0->chan_p[i])
+            fn(c0->chan_p[i]);
+    if (n <= 0)
+        fn(c0);
+}
+
 inline void keep_in_mask(Kiv_Dev *dev, kiv_u8 bits, bool on)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
     const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
     kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(on ? m | bits : m & ~bits));
+    for_board_channels(c0, [bits](Kiv_Dev *ch) { ch->m_DmaIntHeld &= (kiv_u8)~bits; });
+}
+
+// A transfer's setup wants bits on until the transfer ends. Bits the mask
+// already has from anything but a transfer stay that owner's.
+inline void hold_in_mask(Kiv_Dev *dev, kiv_u8 bits)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
+    kiv_u8 held = 0;
+    for_board_channels(c0, [&held](Kiv_Dev *ch) { held |= ch->m_DmaIntHeld; });
+    const kiv_u8 mine = (kiv_u8)(bits & (~m | held));
+    dev->m_DmaIntHeld |= mine;
+    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(m | bits));
+}
+
+// The channel's transfer ended: the bits it held and no other channel's
+// transfer holds leave the mask. Returns them; the caller switches them off
+// on the board. Critical section held.
+[[nodiscard]] inline kiv_u8 release_held(Kiv_Dev *dev)
+{
+    kiv_u8 bits = dev->m_DmaIntHeld;
+    if (!bits)
+        return 0;
+    dev->m_DmaIntHeld = 0;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    for_board_channels(c0, [&bits](Kiv_Dev *ch) { bits &= (kiv_u8)~ch->m_DmaIntHeld; });
+    const kiv_u8 m = kiv::load_relaxed(c0->m_DmaIntMask);
+    kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(m & ~bits));
+    return bits;
 }
 
 // m_DmaBlockAt: set once the record's block offset is known.
