@@ -776,14 +776,17 @@ TEST_F(EngineTest, BrelCountAndCommandWord)
     }
     EXPECT_GT(last_cfg, last_cnt);
 
-    // A reload while a loaded buffer is outstanding builds no word and writes none.
+    // A reload while a loaded buffer is outstanding builds no word and writes
+    // none; an output is not handed over behind it either, since only its
+    // own setup from idle writes its count and arms the count interrupt.
     ring(2, 2, 1, 0);
     poke_cnt(sg::kDmaRdy);
     tb::board::clear_accesses();
     EXPECT_EQ(setup_dma(), 0);
     EXPECT_TRUE(tb::board::writes_to(bi, 0, kDmaCfg16).empty());
     EXPECT_TRUE(tb::board::writes_to(bi, 0, kXferCount).empty());
-    EXPECT_EQ(d->m_Loaded, 2u);
+    EXPECT_TRUE(tb::board::writes_to(bi, 0, kNxtCnt).empty());
+    EXPECT_EQ(d->m_Loaded, 1u);
 }
 
 TEST_F(EngineTest, BrelInputWordCarriesTheReadCommand)

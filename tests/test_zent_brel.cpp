@@ -661,6 +661,27 @@ TEST_F(BrelOutput, RingStartsOfOutputBuffersKeepTheCount)
     }
 }
 
+// Module stop with channel 0's output still holding the count: channel 1's
+// record goes first, and channel 0's abort then gives the count back
+// without reaching the freed record (AddressSanitizer watches the walk).
+TEST_F(BrelOutput, ModuleStopWithAnOutputHoldingTheCount)
+{
+    boot(kBrelId);
+    ASSERT_GE(d->m_chancnt, 2);
+    Process proc;
+    ringtest::Channel c(proc, d);
+    const uint32_t size = 4096;
+    uint8_t *buf = c.alloc(size);
+    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+    ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+    ASSERT_EQ(c.map(0, buf, size, 1), 0);
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+    ASSERT_NE(d->m_DmaIntHeld, 0u) << "held by the output's setup";
+    engine(0).step(1000);
+    stop();
+}
+
 // The count ends the output transfer that armed it, on whichever channel it
 // runs: channel 1's write ends, channel 0's input buffer in progress does
 // not.

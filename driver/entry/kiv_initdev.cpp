@@ -282,6 +282,19 @@ int kiv_init_board(Kiv_Dev *dev, const BoardValues *bv, int channel, Kiv_Dev *c0
     return 0;
 }
 
+// The board's remaining records stop listing dev: their own releases walk
+// the channel list (an abort gives back mask bits the other channels hold).
+void unlist_record(Kiv_Dev *c0, Kiv_Dev *dev)
+{
+    for (Kiv_Dev *ch : c0->chan_p) {
+        if (!ch)
+            continue;
+        for (Kiv_Dev *&slot : ch->chan_p)
+            if (slot == dev)
+                slot = nullptr;
+    }
+}
+
 // Release one record; the walk goes from the last minor down, so channel 0
 // of a board, which owns its shared resources, goes last.
 void release_record(Kiv_Dev *dev)
@@ -342,6 +355,8 @@ void release_record(Kiv_Dev *dev)
         mask = nullptr;
     }
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "cleanup_module: Clearing device \n");
+    if (!is_chan0)
+        unlist_record(c0, dev);
     kiv_vfree(dev, sizeof(Kiv_Dev), kRecordTag);
 }
 
