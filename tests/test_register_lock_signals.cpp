@@ -378,6 +378,47 @@ TEST_F(RegLockSignals, TheLastCloseEndsABriefOrKeptHold)
     }
 }
 
+// A brief hold whose release finds the guard held for longer than the
+// release waits (ten seconds of ticks) stays, says so, and ends at the last
+// close of the channel it was taken through.
+TEST_F(RegLockSignals, AReleaseThatOutwaitsItsBoundLeavesTheHoldToTheClose)
+{
+    boot();
+    tb::os::set_hz(1); // ten rounds
+    Process b;
+    b.run([&] {
+        ASSERT_EQ(kiv_private_open(dev(1)), 0);
+        EXPECT_EQ(kiv_take_registers_briefly(dev(1), 0), 1);
+    });
+    MutexHolder guard(dev(0)->os.register_lock);
+    guard.start();
+    tb::os::send_signal(b.pid());
+    tb::os::clear_log();
+    std::atomic<bool> dropped{false};
+    b.start([&] {
+        kiv_drop_registers_briefly(dev(1));
+        dropped = true;
+    });
+    // a tick for each round the release sleeps
+    unsigned rounds = 0;
+    while (rounds < 20) {
+        std::string why;
+        ASSERT_TRUE(tb::sched::settle(10000, &why)) << "the release never slept: " << why << " after " << rounds;
+        if (dropped.load())
+            break;
+        ++rounds;
+        tb::os::advance_ticks(1);
+    }
+    b.join();
+    EXPECT_EQ(rounds, 10u);
+    EXPECT_TRUE(tb::os::log_contains("release left to the close"));
+    EXPECT_EQ(dev(0)->m_RegLockHolder, b.pid()) << "released without the guard";
+    guard.let_go();
+    tb::os::clear_signal(b.pid());
+    b.run([&] { EXPECT_EQ(kiv_private_release(dev(1)), 0); });
+    expect_lock_free_for_another(0x22);
+}
+
 // Module stop with a brief hold still on the lock and the guard free: the
 // hold goes with the records, nothing is left held or allocated, and a
 // restarted module's register code runs.
