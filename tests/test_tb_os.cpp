@@ -583,6 +583,63 @@ TEST_F(TbOs, MutexServices)
     EXPECT_TRUE(tb::os::check_no_leaks());
 }
 
+// kiv_lock_mutex as the kernel layer's mutex_lock_interruptible: with a
+// signal pending a free mutex is still taken, a take that would wait gives
+// -4 and takes nothing, and so does one already waiting when the signal
+// comes; kiv_trylock_mutex never fails for a signal.
+TEST_F(TbOs, MutexTakeGivesUpForASignalOnlyWhenItWouldWait)
+{
+    constexpr kiv_pid_t kMe = 4001, kOther = 4002;
+    KivMutex_t *m = kiv_create_mutex();
+    ASSERT_NE(m, nullptr);
+    tb::os::PidScope as(kMe);
+    tb::os::send_signal(kMe);
+    EXPECT_EQ(kiv_lock_mutex(m), 0) << "free";
+    EXPECT_EQ(tb::os::held_lock_count(), 1u);
+    kiv_unlock_mutex(m);
+
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        tb::os::PidScope h(kOther);
+        EXPECT_EQ(kiv_lock_mutex(m), 0);
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        kiv_unlock_mutex(m);
+        step = 3;
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(kiv_lock_mutex(m), -4) << "held by another";
+    EXPECT_EQ(tb::os::held_lock_count(), 0u);
+    EXPECT_NE(kiv_trylock_mutex(m), 0) << "busy, not interrupted";
+
+    // already waiting when the signal comes
+    tb::os::clear_signal(kMe);
+    std::atomic<int> got{1};
+    std::thread waiter([&] {
+        tb::os::PidScope w(kMe);
+        tb::sched::Tracked t("waiter");
+        got = kiv_lock_mutex(m);
+    });
+    {
+        tb::sched::Tracked self("caller");
+        ASSERT_TRUE(tb::sched::settle(10000)) << "the waiter never blocked";
+    }
+    tb::os::send_signal(kMe);
+    waiter.join();
+    EXPECT_EQ(got.load(), -4);
+
+    step = 2;
+    holder.join();
+    EXPECT_EQ(kiv_trylock_mutex(m), 0) << "free, signal pending";
+    kiv_unlock_mutex(m);
+    tb::os::clear_signal(kMe);
+    kiv_destroy_mutex(m);
+    expect_no_failures();
+    EXPECT_TRUE(tb::os::check_no_leaks());
+}
+
 TEST_F(TbOs, BufferMappingMutexStandsAlone)
 {
     Board b;

@@ -302,9 +302,11 @@ int kiv_clear_dma_internal(Kiv_Dev *dev);
 // A register code's brief take of the board's register lock, marked as
 // brief in the lock's record (see entry/kiv_intr.cpp). 1: taken, give it
 // back with kiv_drop_registers_briefly; 0: the caller's process holds the
-// lock to keep, run under that; kiv::kRegLockBusy: another holder and
-// wait 0; negative: a signal ended the wait.
+// lock to keep, run under that; kiv::kRegLockBusy: wait 0 and another
+// holder, or the lock changing hands this instant (wait 0 never sleeps);
+// negative: a signal ended a wait (for the lock or its guard), nothing held.
 int kiv_take_registers_briefly(Kiv_Dev *dev, int wait);
+// Gives a brief hold back, also with a signal pending.
 void kiv_drop_registers_briefly(Kiv_Dev *dev);
 
 // control dispatcher: the staged request; capacity is what stage holds

@@ -217,6 +217,9 @@ namespace {
 // A waiter that lost this many hand-overs gives up as if interrupted.
 constexpr kiv_u32 kMaxLockRounds = 0x100000;
 
+// How long a release waits for a preempted holder of the guard.
+constexpr long kGuardPollSeconds = 10;
+
 enum class Take { taken, held, busy };
 
 // With register_lock held. The holder keeps the channel it took the lock
@@ -252,17 +255,51 @@ bool kept_by(const Kiv_Dev *c0, kiv_pid_t pid)
     return c0->m_RegLockHolder == pid && !c0->m_RegLockBrief;
 }
 
+// The guard's own wait is interruptible in a kernel: with a signal pending
+// and the guard held by another thread it fails at once. Its error, kept
+// negative: the only way such a take fails is the signal.
+int lock_guard(Kiv_Dev *dev)
+{
+    const int rc = kiv_lock_mutex(dev->os.register_lock);
+    return rc == 0 ? 0 : rc < 0 ? rc : -4;
+}
+
+// A release must not be skipped for a signal. The guard is held only for
+// a few stores and never across a sleep, so a holder that kept it from
+// an interruptible take has been preempted: tries again once a tick for
+// that holder to run. False when the bound ran out (the hold then ends
+// at the last close of the channel it was taken through).
+bool lock_guard_to_release(Kiv_Dev *dev)
+{
+    if (lock_guard(dev) == 0)
+        return true;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const long rounds = (long)kiv_HZ() * kGuardPollSeconds;
+    for (long round = 0; round < rounds; ++round) {
+        if (kiv_trylock_mutex(dev->os.register_lock) == 0)
+            return true;
+        // Nothing sets this flag: the round sleeps a tick.
+        kiv_u16 idle = 0;
+        (void)kiv_wait_event_timeout(c0->os.reglock_wait, &idle, 0, 1);
+    }
+    KIV_LOG(dev, 1, KIV_DBG_LOCK, "register lock guard still busy, release left to the close\n");
+    return false;
+}
+
 // Takes the lock, waiting while another holder has it (wait false: busy
-// at once). Take::taken or Take::held, Take::busy, or a negative wait
-// error in *err.
+// at once, and the guard only tried, so the try never sleeps). Take::taken
+// or Take::held, Take::busy, or a negative wait error in *err.
 Take take(Kiv_Dev *dev, bool brief, bool wait, int *err)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
     const kiv_pid_t me = kiv_get_current_pid();
     *err = 0;
     for (kiv_u32 round = 0; round < kMaxLockRounds; ++round) {
-        if (kiv_lock_mutex(dev->os.register_lock) != 0) {
-            *err = -22;
+        if (!wait) {
+            // A guard held this instant means the lock is changing hands.
+            if (kiv_trylock_mutex(dev->os.register_lock) != 0)
+                return Take::busy;
+        } else if ((*err = lock_guard(dev)) != 0) {
             return Take::busy;
         }
         const Take t = take_locked(dev, c0, me, brief);
@@ -316,7 +353,7 @@ extern "C" int kiv_take_registers_briefly(Kiv_Dev *dev, int wait)
 extern "C" void kiv_drop_registers_briefly(Kiv_Dev *dev)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
-    if (kiv_lock_mutex(dev->os.register_lock) != 0)
+    if (!lock_guard_to_release(dev))
         return;
     const bool mine = c0->m_RegLockHolder == kiv_get_current_pid() && c0->m_RegLockBrief;
     if (mine)
@@ -334,12 +371,15 @@ extern "C" int kiv_registers_held_by_caller(Kiv_Dev *dev)
 }
 
 // Only the holder releases; -22 for anyone else, and the lock stays held.
-// A brief hold is given back by the code that took it.
+// A brief hold is given back by the code that took it. A signal that ends
+// the guard's wait answers its error and leaves the hold as it was: the
+// caller asks again.
 extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
-    if (kiv_lock_mutex(dev->os.register_lock) != 0)
-        return -22;
+    const int rc = lock_guard(dev);
+    if (rc != 0)
+        return rc;
     const bool mine = kept_by(c0, kiv_get_current_pid());
     if (mine)
         release_locked(c0);
@@ -350,15 +390,18 @@ extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
     return 0;
 }
 
+// A close cannot be refused, so a signal does not skip the release. The
+// holder's own close leaves a brief hold to the code that runs under it
+// (a sibling thread, through another file); at the last close no code
+// runs through the channel, so any hold taken through it ends.
 extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
-    if (kiv_lock_mutex(dev->os.register_lock) != 0)
+    if (!lock_guard_to_release(dev))
         return 0;
     const kiv_pid_t holder = c0->m_RegLockHolder;
-    const bool release = holder != 0 && !c0->m_RegLockBrief &&
-                         c0->m_RegLockChannel == dev->m_DmaChannel &&
-                         (any_holder || holder == kiv_get_current_pid());
+    const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
+                         (any_holder || (holder == kiv_get_current_pid() && !c0->m_RegLockBrief));
     if (release)
         release_locked(c0);
     kiv_unlock_mutex(dev->os.register_lock);

@@ -453,15 +453,17 @@ void kiv_unlock_abort(Kiv_Dev *dev);
 /* the board's register lock, held by one process across calls (not
  * counted: one unlock releases it). trylock gives 0 when taken or already
  * the caller's and never sleeps; lock may sleep and gives 0, or -4 when a
- * signal ended the wait; unlock gives 0, or -22 to a caller that does not
- * hold it (the lock stays held). A register code's own brief hold counts
- * as another holder's, also for the other threads of its process */
+ * signal ended the wait; unlock gives 0, -4 when a signal ended the wait
+ * for its guard, or -22 to a caller that does not hold it (the lock stays
+ * held on both errors). A register code's own brief hold counts as another
+ * holder's, also for the other threads of its process */
 int kiv_trylock_registers(Kiv_Dev *dev);
 int kiv_lock_registers(Kiv_Dev *dev);
 int kiv_unlock_registers(Kiv_Dev *dev);
 int kiv_registers_held_by_caller(Kiv_Dev *dev); /* 1: the caller holds the board's lock */
 /* a close of dev: releases the lock taken through dev when the caller
- * holds it, or any_holder is set (the channel's last close); 1: released */
+ * holds it to keep, or any hold through dev when any_holder is set (the
+ * channel's last close), a signal pending or not; 1: released */
 int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder);
 /* hooks that do nothing */
 void kivdrv_sync_rbuf_to_cpu(Kiv_Dev *dev, rbuf *rb);

@@ -47,6 +47,14 @@ int call_family(Kiv_Dev *c0, Request &r, kiv_u32 code, kiv_u32 id)
                                   r.irp);
 }
 
+// The registration mutex's wait is interruptible: its error (-4 for a
+// signal) ends the code before any change.
+int lock_registrations(Kiv_Dev *c0)
+{
+    const int rc = kiv_lock_mutex(c0->m_EventLock);
+    return rc == 0 ? 0 : rc < 0 ? rc : -4;
+}
+
 } // namespace
 
 int clr_event(Request &r)
@@ -64,8 +72,9 @@ int add_event_func(Request &r)
     const kiv_u32 id = r.scalar & kIdMask;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
         return -22;
-    if (kiv_lock_mutex(c0->m_EventLock) != 0)
-        return -22;
+    const int locked = lock_registrations(c0);
+    if (locked != 0)
+        return locked;
     kiv_start_critical_src(c0, kTagRegistration);
     kiv::store_relaxed(c0->m_EventMode, r.scalar >> kModeShift);
     c0->m_event_disable[id] = 0;
@@ -87,8 +96,9 @@ int del_event_func(Request &r)
     const kiv_u32 id = r.scalar;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
         return -22;
-    if (kiv_lock_mutex(c0->m_EventLock) != 0)
-        return -22;
+    const int locked = lock_registrations(c0);
+    if (locked != 0)
+        return locked;
     kiv_start_critical_src(c0, kTagRegistration);
     const bool last = c0->m_EventRefs[id] == 1;
     kiv_end_critical_src(c0, kTagRegistration);

@@ -97,9 +97,10 @@ template <class Access>
             kiv_printk("%s", busy_message);
         }
         took = kiv_take_registers_briefly(dev, 1);
-        if (took < 0)
-            return took;
     }
+    // Anything but a hold (a wait's error) ends the code without the access.
+    if (took != 0 && took != 1)
+        return took < 0 ? took : -4;
     kiv_start_critical_src(dev, tag);
     access();
     kiv_end_critical_src(dev, tag);

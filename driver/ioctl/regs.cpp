@@ -221,7 +221,8 @@ int ks_direction(Request &r)
 
 // Nonzero takes the board's register lock and keeps it after the call (a
 // holder asking again changes nothing); 0 releases it, and only its holder
-// may (-22 for anyone else, the lock stays).
+// may (-22 for anyone else, the lock stays). A signal that ends either's
+// wait answers -4 and changes nothing.
 int ks_test_lock_on(Request &r)
 {
     return r.scalar ? kiv_lock_registers(r.dev) : kiv_unlock_registers(r.dev);

@@ -6,6 +6,11 @@
 // alone: nothing held when it is taken, nothing taken while it is held.
 // A violation is reported before blocking, and the lock is then only taken
 // when it is free, so a broken order cannot hang the test.
+//
+// kiv_lock_mutex stands for the kernel layer's mutex_lock_interruptible: a
+// take that would wait, or waits, while the caller's process has a signal
+// pending gives -4 and takes nothing, so every guard's failure branch can
+// be reached. The buffer-mapping mutex's take is not interruptible.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -138,28 +143,40 @@ bool core_try(LockCore &c)
     return true;
 }
 
-bool core_acquire(LockCore &c, const Held &want)
+enum class Acquire { taken, interrupted, hung };
+
+// An interruptible take gives up, as mutex_lock_interruptible does, when it
+// would wait (or waits) while its process has a signal pending; a free lock
+// is taken whatever is pending.
+Acquire core_acquire(LockCore &c, const Held &want, bool interruptible)
 {
+    const kiv_pid_t pid = detail::pid();
     std::unique_lock<std::mutex> lk(c.m);
     if (c.owner == 0) { // free: the thread never stopped running
         c.owner = me();
-        return true;
+        return Acquire::taken;
     }
     auto deadline = detail::hang_deadline();
     ++c.waiters;
+    Acquire got = Acquire::taken;
     while (c.owner != 0) {
+        if (interruptible && signal_pending(pid)) {
+            got = Acquire::interrupted;
+            break;
+        }
         tb::sched::set_state(tb::sched::State::blocked, &c);
         if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.owner != 0) {
             --c.waiters;
             tb::sched::set_state(tb::sched::State::running, nullptr);
             tb::fail("%s: still not free at the hang limit (deadlock?)", describe(want).c_str());
-            return false;
+            return Acquire::hung;
         }
     }
     --c.waiters;
     tb::sched::set_state(tb::sched::State::running, nullptr);
-    c.owner = me();
-    return true;
+    if (got == Acquire::taken)
+        c.owner = me();
+    return got;
 }
 
 void core_release(LockCore &c)
@@ -180,14 +197,26 @@ uint64_t core_owner(LockCore &c)
     return c.owner;
 }
 
-// Order check, then the lock itself. Records the entry; gives the index.
-size_t take(LockKind kind, int rank, const void *obj, LockCore *core, int tag)
+constexpr size_t kInterrupted = ~size_t{0};
+
+// Order check, then the lock itself. Records the entry; gives the index,
+// or kInterrupted when an interruptible take gave up (nothing recorded).
+size_t take(LockKind kind, int rank, const void *obj, LockCore *core, int tag,
+            bool interruptible = false)
 {
     const Held want{kind, obj, core, rank, tag, 0, 0};
     bool ok = order_ok(want);
     LockCore *taken = nullptr;
     if (core) {
-        bool got = ok ? core_acquire(*core, want) : core_try(*core);
+        bool got = false;
+        if (!ok) {
+            got = core_try(*core);
+        } else {
+            const Acquire a = core_acquire(*core, want, interruptible);
+            if (a == Acquire::interrupted)
+                return kInterrupted;
+            got = a == Acquire::taken;
+        }
         if (got)
             taken = core;
     }
@@ -363,6 +392,18 @@ bool crit_leave(const void *board, int *tag, uint64_t *held_us)
     return true;
 }
 
+void kick_lock_waiters()
+{
+    std::lock_guard<std::mutex> g(live_mu);
+    for (LockCore *c : live) {
+        std::lock_guard<std::mutex> cg(c->m);
+        if (c->waiters == 0)
+            continue;
+        tb::sched::wake_on(c, false);
+        c->cv.notify_all();
+    }
+}
+
 void reset_locks()
 {
     {
@@ -465,7 +506,8 @@ int kiv_lock_mutex(KivMutex_t *m)
     tb::might_sleep("kiv_lock_mutex");
     if (!object_ok(m, mutex_magic, "kiv_lock_mutex"))
         return -22;
-    take(LockKind::mutex, 1, m, &m->core, -1);
+    if (take(LockKind::mutex, 1, m, &m->core, -1, true) == kInterrupted)
+        return -4;
     return 0;
 }
 

@@ -88,7 +88,10 @@ void set_hz(int hz);
 void set_hang_limit_ms(unsigned ms);
 
 // A signal stays pending for the pid (as a signal does during a system call)
-// until cleared: every interruptible sleep of that pid gives -4.
+// until cleared: every interruptible sleep of that pid gives -4, and so does
+// a kiv_lock_mutex of that pid that would wait, or waits, for the mutex (as
+// mutex_lock_interruptible does); a free mutex is taken, and
+// kiv_trylock_mutex never fails for a signal.
 void send_signal(kiv_pid_t pid);
 void clear_signal(kiv_pid_t pid);
 bool signal_pending(kiv_pid_t pid);

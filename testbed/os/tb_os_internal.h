@@ -35,6 +35,10 @@ std::chrono::steady_clock::time_point hang_deadline();
 // Is [p, p+n) inside pages the OS layer handed out (for page copies)?
 bool is_known_page(const void *page_start);
 
+// A signal was sent: threads blocked on a lock re-check whether their
+// take is interruptible and their process has one pending.
+void kick_lock_waiters();
+
 // Per-module resets, called by reset_all in this order.
 void reset_locks();
 void reset_waits();

@@ -253,6 +253,7 @@ void send_signal(kiv_pid_t pid)
         pending.insert(pid);
     }
     kick_all();
+    detail::kick_lock_waiters();
 }
 
 void clear_signal(kiv_pid_t pid)
