@@ -806,3 +806,32 @@ TEST_P(EndToEnd, WriteSendsExactlyTheCallersBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferModes, EndToEnd, ::testing::Values(0, 1, 2));
+
+// A mapping whose list cannot be built (its setup fails, or its range
+// table cannot be allocated) leaves no page pinned behind: neither a one-buffer transfer's nor a
+// program's KS_BUF, in user-memory and driver-page mode.
+TEST_F(FileOps, MappingWhoseListCannotBeBuiltPinsNothing)
+{
+    for (int mode : {0, (int)0xFFFFFFFF}) {
+        SCOPED_TRACE(mode ? "driver pages" : "user memory");
+        boot();
+        Process p;
+        ASSERT_EQ(kiv_set_kernel_buffers(d, mode), 2);
+        void *buf = p.alloc(4096);
+        tb::os::fail_nth_mem_map(1);
+        EXPECT_LT(as(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }), 0);
+        EXPECT_EQ(tb::os::live_mappings(), 0u) << "a failed setup left pages pinned";
+        tb::os::fail_alloc_tag("AllocatedSgList");
+        EXPECT_LT(as(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }), 0);
+        EXPECT_TRUE(buffer0_released());
+        EXPECT_EQ(tb::os::live_mappings(), 0u) << "the read's pages stay pinned";
+
+        auto map1 = [&] { return (long)kiv_map_buffer(d, 1, buf, 4096, 0, nullptr); };
+        EXPECT_NE(as(p, map1), 0);
+        EXPECT_EQ(tb::os::live_mappings(), 0u) << "the mapping's pages stay pinned";
+        tb::os::clear_alloc_faults();
+        // The slot maps as usual afterwards.
+        EXPECT_EQ(as(p, map1), 0);
+        stop();
+    }
+}
