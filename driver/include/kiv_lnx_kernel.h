@@ -61,7 +61,9 @@ void kiv_destroy_spinlock(KivSpinLock_t *lock);
 void kiv_start_intr_critical(KivSpinLock_t *lock, unsigned long *flags);
 void kiv_end_intr_critical(KivSpinLock_t *lock, unsigned long *flags);
 
-/* mutexes: process context, may sleep; trylock gives 0 when acquired */
+/* mutexes: process context, may sleep. lock gives 0, or -4 when a signal
+ * ended its wait (as mutex_lock_interruptible); the buffer-mapping mutex
+ * always takes. trylock never sleeps and gives 0 when acquired */
 KivMutex_t *kiv_create_mutex(void);
 void kiv_destroy_mutex(KivMutex_t *m);
 int kiv_lock_mutex(KivMutex_t *m);
