@@ -807,10 +807,10 @@ TEST_P(EndToEnd, WriteSendsExactlyTheCallersBytes)
 
 INSTANTIATE_TEST_SUITE_P(BufferModes, EndToEnd, ::testing::Values(0, 1, 2));
 
-// A mapping whose list cannot be built (its setup fails, or its range
-// table cannot be allocated) leaves no page pinned behind: neither a one-buffer transfer's nor a
-// program's KS_BUF, in user-memory and driver-page mode.
-TEST_F(FileOps, MappingWhoseListCannotBeBuiltPinsNothing)
+// A one-buffer transfer whose mapping fails while its list is built (the
+// setup fails, or the range table cannot be allocated) leaves none of the
+// caller's pages pinned as buffer 0: no program knows to unmap them.
+TEST_F(FileOps, OneBufferTransferWhoseListCannotBeBuiltPinsNothing)
 {
     for (int mode : {0, (int)0xFFFFFFFF}) {
         SCOPED_TRACE(mode ? "driver pages" : "user memory");
@@ -825,13 +825,12 @@ TEST_F(FileOps, MappingWhoseListCannotBeBuiltPinsNothing)
         EXPECT_LT(as(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }), 0);
         EXPECT_TRUE(buffer0_released());
         EXPECT_EQ(tb::os::live_mappings(), 0u) << "the read's pages stay pinned";
-
-        auto map1 = [&] { return (long)kiv_map_buffer(d, 1, buf, 4096, 0, nullptr); };
-        EXPECT_NE(as(p, map1), 0);
-        EXPECT_EQ(tb::os::live_mappings(), 0u) << "the mapping's pages stay pinned";
+        EXPECT_LT(as(p, [&] { return kiv_private_write(d, buf, 4096, nullptr); }), 0);
+        EXPECT_EQ(tb::os::live_mappings(), 0u) << "the write's pages stay pinned";
         tb::os::clear_alloc_faults();
-        // The slot maps as usual afterwards.
-        EXPECT_EQ(as(p, map1), 0);
+        EXPECT_EQ(d->dma_pid, 0);
+        // Buffer 0 maps as usual afterwards.
+        EXPECT_EQ(as(p, [&] { return (long)kiv_map_buffer(d, 0, buf, 4096, 0, nullptr); }), 0);
         stop();
     }
 }

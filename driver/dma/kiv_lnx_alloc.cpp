@@ -331,14 +331,8 @@ int map_locked(Kiv_Dev *dev, int bufnum, rbuf *rb, void *buf, kiv_u32 size, kiv_
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "map_buffer:  Setting m->m_WriteFlag to %d\n", (int)direction);
 
     const int r = kiv_BuildSgList(dev, (kiv_u32)bufnum, buf, size);
-    if (r != 0) {
-        // Nobody owns a list that never came into place: its pages would
-        // stay pinned until the slot is mapped again. Persistent driver
-        // pages are kept for reuse, as a release keeps them.
-        if (!persistent_driver_buffers(dev))
-            (void)release_locked(dev, rb);
+    if (r != 0)
         return r;
-    }
     const kiv_pid_t me = kiv_get_current_pid();
     if (load_relaxed(dev->dma_pid) == 0)
         KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "Setting dma pid = %x\n", (unsigned)me);

@@ -113,6 +113,16 @@ bool buffer0_still_mine(const Kiv_Dev *dev, const rbuf *, const void *arg)
     return buffer0_is(dev, t->owner, t->addr);
 }
 
+// Buffer 0 holds what a failed mapping of the caller's address left: no
+// list in place, no other owner.
+bool buffer0_left_over(const Kiv_Dev *dev, const rbuf *rb, const void *arg)
+{
+    const Single *t = static_cast<const Single *>(arg);
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
+    return kiv::load_acquire(rb->m_SglistSize) == 0 && rb->m_user_address == t->addr &&
+           (owner == 0 || owner == t->owner);
+}
+
 // A one-buffer transfer ends by releasing its mapping of buffer 0, however
 // the ring went meanwhile, and only that: a mapping made since by another
 // thread is that thread's, and one still in the engine stays.
@@ -475,11 +485,15 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
         return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
-    const int r = kiv_map_buffer(dev, 0, user_buf, (kiv_u32)count, write ? 1u : 0u, nullptr);
-    if (r != 0)
-        return r;
     const kiv_pid_t me = kiv_get_current_pid();
     Single mapped{before, me, user_buf};
+    const int r = kiv_map_buffer(dev, 0, user_buf, (kiv_u32)count, write ? 1u : 0u, nullptr);
+    if (r != 0) {
+        // A mapping that failed while its list was built may hold the
+        // caller's pages: nobody but this call knows to give them back.
+        (void)kiv_release_buffer_if(dev, 0, buffer0_left_over, &mapped);
+        return r;
+    }
     kiv_start_critical_src(dev, kTagSingleBuf);
     const bool busy = kiv::dma::engine_may_hold(dev); // a ring started meanwhile
     // Another thread of ours may have mapped buffer 0 again since: then the
