@@ -42,7 +42,11 @@ for t in gcc make bc bison flex; do command -v $t >/dev/null || need+=($t); done
 [[ -f /usr/include/openssl/ssl.h ]] || need+=(libssl-dev)
 command -v pahole >/dev/null || need+=(dwarves)
 [[ -f /usr/src/linux-source-$series.tar.xz ]] || need+=(linux-source-$series)
-echo 'int main(void){return 0;}' | gcc -m32 -static -x c -o /dev/null - 2>/dev/null || need+=(gcc-multilib)
+# 32-bit callers: gcc's own multilib package, not gcc-multilib, which
+# Debian makes conflict with the cross compilers that `make check` needs.
+gccv=$(gcc -dumpversion 2>/dev/null | cut -d. -f1)
+dpkg -s libc6-dev-i386 >/dev/null 2>&1 || need+=(libc6-dev-i386)
+[[ -z $gccv ]] || dpkg -s gcc-$gccv-multilib >/dev/null 2>&1 || need+=(gcc-$gccv-multilib)
 command -v cmake >/dev/null || need+=(cmake)
 if [[ ${#need[@]} -gt 0 ]]; then
     say "installing ${need[*]}"
@@ -100,9 +104,13 @@ if grep -qiE 'warning:|error:' "$work/module.log"; then
     cat "$work/module.log"
     die "kiv.ko built with warnings"
 fi
+# The kernel's uapi asm headers serve both widths; gcc-multilib would only
+# have added this one link to them.
+mkdir -p "$work/inc32"
+ln -sfn /usr/include/x86_64-linux-gnu/asm "$work/inc32/asm"
 for bits in 64 32; do
     gcc -m$bits -static -O2 -Wall -Wextra -Werror -pthread -I"$src/driver/include" \
-        -o "$work/initrd/kivcheck$bits" "$src/tests/kcheck/kivcheck.c" ||
+        -idirafter "$work/inc32" -o "$work/initrd/kivcheck$bits" "$src/tests/kcheck/kivcheck.c" ||
         die "building the $bits-bit program"
 done
 cp "$work/module/kiv.ko" "$work/initrd/kiv.ko"

@@ -150,10 +150,15 @@ static void check_settings(int fd, int m)
 	rc = control(fd, KG_VERSION, NULL, 0, version, sizeof version, &got);
 	if (rc != 0 || got == 0 || version[0] == 0)
 		fail(m, "KG_VERSION answered %d, %u bytes", rc, got);
-	/* a code nobody knows: refused, never taken for another */
-	rc = control(fd, 0x7FF0, NULL, 0, NULL, 0, NULL);
-	if (rc >= 0)
-		fail(m, "unknown code 0x7FF0 answered %d; want an error", rc);
+	/* malformed requests end at the transport: a command number past the
+	 * driver's, and a record asking for more than the stage holds */
+	op();
+	rc = ioctl(fd, (KIV_IOCTL_CMD & ~0xFFu) | 0x05, &v);
+	if (rc != -1 || errno != EINVAL)
+		fail(m, "command number 5 answered %d errno %d; want EINVAL", rc, errno);
+	rc = control(fd, KG_VERSION, NULL, 0, version, 2 * KIV_IOCTL_MAX_BYTES, NULL);
+	if (rc != -EINVAL)
+		fail(m, "an 8192-byte answer was asked for and answered %d; want -EINVAL", rc);
 }
 
 /* No buffer memory: a transfer ends at its mapping (ENOMEM), or is refused
