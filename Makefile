@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 # The steps of a target run in order; the parallelism is inside cmake/ctest.
 .NOTPARALLEL:
-.PHONY: all configure deps check bench fuzz soak coverage clean
+.PHONY: all configure deps check bench fuzz soak coverage kernel-check clean
 
 # cmake and ctest get their own -j; keep this make's jobserver away from them.
 RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
@@ -52,6 +52,12 @@ coverage:
 		-DCMAKE_CXX_COMPILER=clang++
 	$(RUN) cmake --build $(COVERAGE_BUILD) --parallel $(JOBS)
 	bash tools/coverage.sh $(COVERAGE_BUILD) $(JOBS)
+
+# The module with the project's OS layer loaded, driven and unloaded in a
+# lockdep/KASAN/kmemleak debug kernel under QEMU; see tools/kernel-check.sh.
+# Not part of check: the first run builds the kernel.
+kernel-check:
+	bash tools/kernel-check.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -42,7 +42,12 @@ void kiv_wake_up_interruptible(KivWaitHandle h);
 int kiv_HZ(void);
 
 /* board critical section: channel 0's crit_lock_ptr with interrupts off
- * (no lock while nolocks is set); tag < 61 only counts */
+ * (no lock while nolocks is set); tag < 61 only counts.
+ * The section's saved interrupt state is the layer's to keep, in its own
+ * lock object (e.g. beside the spin lock in KivSpinLock_t), never in a
+ * channel's os.cpu_flags: that word belongs to the channel's abort lock,
+ * which the core takes inside the section on channel 0 too, and would
+ * overwrite the section's state with "interrupts off". */
 void kiv_start_critical_src(struct kivstr *dev, int tag);
 void kiv_end_critical_src(struct kivstr *dev, int tag);
 

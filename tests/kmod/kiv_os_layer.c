@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Link-check OS layer: every kiv_* service with a trivial kernel body, so
- * the module links against kivcore.o and kbuild, modpost and objtool see the
- * whole module. A test fixture, not an OS layer to ship: no board is probed.
+ * The project's own OS layer for checks: every kiv_* service with a kernel
+ * body, so the module links against kivcore.o and kbuild, modpost and
+ * objtool see the whole module, and so the core can run in a debug kernel.
+ * A test fixture, not an OS layer to ship: no PCI board is probed. A board
+ * here is either none (the link check) or a memory board: two zeroed,
+ * physically contiguous blocks of kernel memory standing in as its register
+ * windows, and a timer standing in as its interrupt line. Buffer memory
+ * (user pages, driver pages) is refused, so every transfer ends at its
+ * mapping. Allocations go through a ledger by address, size and tag.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -18,12 +24,24 @@
 #include <linux/percpu.h>
 #include <linux/preempt.h>
 #include <linux/lockdep.h>
+#include <linux/list.h>
+#include <linux/atomic.h>
+#include <linux/hrtimer.h>
+#include <linux/mm.h>
+#include <linux/io.h>
 
 #include "kiv_lnx_kernel.h"
 #include "Kiv_Dev.h"
 
+/*
+ * flags: the interrupt state saved by the board critical section, which is
+ * the only user of a lock that keeps it here. The abort lock keeps its own
+ * in the channel's os.cpu_flags; the core takes it inside the section on
+ * the same channel, so the section must not share that word.
+ */
 struct kiv_os_spinlock {
 	spinlock_t lock;
+	unsigned long flags;
 };
 
 struct kiv_os_mutex {
@@ -85,7 +103,8 @@ void kiv_printk(const char *fmt, ...)
 	va_start(ap, fmt);
 	vaf.fmt = fmt;
 	vaf.va = &ap;
-	printk("%s%pV", prefixed ? p->text[ctx] : "", &vaf);
+	/* the core's lines are informational; reports come from the kernel */
+	printk(KERN_INFO "%s%pV", prefixed ? p->text[ctx] : "", &vaf);
 	va_end(ap);
 	preempt_enable();
 	if (prefixed)
@@ -149,24 +168,29 @@ int kiv_HZ(void)
 void kiv_start_critical_src(struct kivstr *dev, int tag)
 {
 	Kiv_Dev *c0 = dev->m_chan0_p ? dev->m_chan0_p : dev;
+	KivSpinLock_t *l = c0->os.crit_lock_ptr;
+	unsigned long flags;
 
 	(void)tag;
-	if (c0->os.crit_lock_ptr)
-		spin_lock_irqsave(&c0->os.crit_lock_ptr->lock, c0->os.cpu_flags);
+	if (!l)
+		return;
+	spin_lock_irqsave(&l->lock, flags);
+	l->flags = flags;
 }
 
 void kiv_end_critical_src(struct kivstr *dev, int tag)
 {
 	Kiv_Dev *c0 = dev->m_chan0_p ? dev->m_chan0_p : dev;
+	KivSpinLock_t *l = c0->os.crit_lock_ptr;
 
 	(void)tag;
-	if (c0->os.crit_lock_ptr)
-		spin_unlock_irqrestore(&c0->os.crit_lock_ptr->lock, c0->os.cpu_flags);
+	if (l)
+		spin_unlock_irqrestore(&l->lock, l->flags);
 }
 
 KivSpinLock_t *kiv_create_spinlock(void)
 {
-	KivSpinLock_t *l = kmalloc(sizeof(*l), GFP_KERNEL);
+	KivSpinLock_t *l = kzalloc(sizeof(*l), GFP_KERNEL);
 
 	if (l)
 		spin_lock_init(&l->lock);
@@ -277,11 +301,63 @@ void *kiv_memset(void *to, int c, unsigned long n)
 	return memset(to, c, n);
 }
 
+/*
+ * A memory board. The glue that starts the core makes one per board and
+ * frees it after the core has stopped; these are not kiv_* services.
+ */
+struct kiv_os_pcidev {
+	void *win[2];
+	unsigned long bytes;
+	struct hrtimer line;
+	struct kivstr *line_dev;
+	ktime_t line_period;
+	bool line_on;
+	atomic_long_t line_calls;
+};
+
+struct kiv_os_pcidev *kiv_os_memory_board(unsigned long window_bytes, unsigned int line_us);
+void kiv_os_memory_board_free(struct kiv_os_pcidev *b);
+unsigned long kiv_os_memory_board_calls(struct kiv_os_pcidev *b);
+void kiv_os_ledger(unsigned long *blocks, unsigned long *bytes, unsigned long *mismatches);
+
+struct kiv_os_pcidev *kiv_os_memory_board(unsigned long window_bytes, unsigned int line_us)
+{
+	struct kiv_os_pcidev *b = kzalloc(sizeof(*b), GFP_KERNEL);
+
+	if (!b)
+		return NULL;
+	b->bytes = PAGE_ALIGN(window_bytes);
+	b->win[0] = alloc_pages_exact(b->bytes, GFP_KERNEL | __GFP_ZERO);
+	b->win[1] = alloc_pages_exact(b->bytes, GFP_KERNEL | __GFP_ZERO);
+	if (!b->win[0] || !b->win[1]) {
+		kiv_os_memory_board_free(b);
+		return NULL;
+	}
+	b->line_period = ns_to_ktime((u64)line_us * NSEC_PER_USEC);
+	atomic_long_set(&b->line_calls, 0);
+	return b;
+}
+
+void kiv_os_memory_board_free(struct kiv_os_pcidev *b)
+{
+	if (!b)
+		return;
+	if (b->win[0])
+		free_pages_exact(b->win[0], b->bytes);
+	if (b->win[1])
+		free_pages_exact(b->win[1], b->bytes);
+	kfree(b);
+}
+
+unsigned long kiv_os_memory_board_calls(struct kiv_os_pcidev *b)
+{
+	return b ? atomic_long_read(&b->line_calls) : 0;
+}
+
 int kiv_map_pci_board(KivPciDev dev, kiv_u32 *irq, kiv_u8 **membase, kiv_u8 **mem2base,
 		      unsigned long *memsize, unsigned long *mem2size,
 		      kiv_phys_address_t *membase_phys, kiv_phys_address_t *mem2base_phys, int unit)
 {
-	(void)dev;
 	(void)unit;
 	*irq = 0;
 	*membase = NULL;
@@ -290,9 +366,18 @@ int kiv_map_pci_board(KivPciDev dev, kiv_u32 *irq, kiv_u8 **membase, kiv_u8 **me
 	*mem2size = 0;
 	*membase_phys = 0;
 	*mem2base_phys = 0;
-	return -ENODEV;
+	if (!dev)
+		return -ENODEV;
+	*membase = dev->win[0];
+	*mem2base = dev->win[1];
+	*memsize = dev->bytes;
+	*mem2size = dev->bytes;
+	*membase_phys = virt_to_phys(dev->win[0]);
+	*mem2base_phys = virt_to_phys(dev->win[1]);
+	return 0;
 }
 
+/* The windows belong to the memory board; they go when it is freed. */
 void kiv_unmap_pci_memory(KivPciDev dev, kiv_u8 *base)
 {
 	(void)dev;
@@ -309,20 +394,40 @@ void kiv_pci_disable_device(KivPciDev dev)
 	(void)dev;
 }
 
+/* The line is polled: the core is asked in hard interrupt context, as a
+ * shared line would ask it, whether its board interrupted. */
+static enum hrtimer_restart kiv_line_fire(struct hrtimer *t)
+{
+	struct kiv_os_pcidev *b = container_of(t, struct kiv_os_pcidev, line);
+
+	(void)kiv_intr(b->line_dev);
+	atomic_long_inc(&b->line_calls);
+	hrtimer_forward_now(t, b->line_period);
+	return HRTIMER_RESTART;
+}
+
 int kiv_register_interrupt(kiv_u32 *irq, struct kivstr *dev, KivPciDev pdev, const char *name)
 {
 	(void)irq;
-	(void)dev;
-	(void)pdev;
 	(void)name;
-	return -ENODEV;
+	if (!pdev || !ktime_to_ns(pdev->line_period))
+		return -ENODEV;
+	pdev->line_dev = dev;
+	hrtimer_init(&pdev->line, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	pdev->line.function = kiv_line_fire;
+	pdev->line_on = true;
+	hrtimer_start(&pdev->line, pdev->line_period, HRTIMER_MODE_REL_HARD);
+	return 0;
 }
 
 void kiv_free_irq(kiv_u32 irq, struct kivstr *dev, KivPciDev pdev)
 {
 	(void)irq;
 	(void)dev;
-	(void)pdev;
+	if (pdev && pdev->line_on) {
+		hrtimer_cancel(&pdev->line);
+		pdev->line_on = false;
+	}
 }
 
 kiv_u32 kiv_pci_read_config(KivPciDev dev, kiv_u32 offset)
@@ -375,50 +480,168 @@ void *kiv_virt_to_page(void *addr)
 	return NULL;
 }
 
+/*
+ * The first window at offset 0, the second right after it. The windows are
+ * ordinary cached memory, so the mapping keeps the normal page protection:
+ * an uncached alias of RAM would conflict with the kernel's own mapping.
+ */
 int kiv_mmap_vmap_address(struct kivstr *dev, void *vma, kiv_phys_address_t mem0,
 			  kiv_phys_address_t mem1)
 {
-	(void)dev;
-	(void)vma;
-	(void)mem0;
-	(void)mem1;
-	return -EINVAL;
+	struct vm_area_struct *v = vma;
+	unsigned long len = v->vm_end - v->vm_start;
+	unsigned long off = v->vm_pgoff << PAGE_SHIFT;
+	unsigned long size0 = dev->m_MemBase ? dev->m_MemSize : 0;
+	unsigned long size1 = dev->m_Mem2Base ? dev->m_Mem2Size : 0;
+	kiv_phys_address_t at;
+
+	if (v->vm_pgoff > (ULONG_MAX >> PAGE_SHIFT))
+		return -EINVAL;
+	if (mem0 && off < size0 && len <= size0 - off)
+		at = mem0 + off;
+	else if (mem1 && off >= size0 && off - size0 < size1 && len <= size1 - (off - size0))
+		at = mem1 + (off - size0);
+	else
+		return -EINVAL;
+	return remap_pfn_range(v, v->vm_start, at >> PAGE_SHIFT, len, v->vm_page_prot);
+}
+
+/*
+ * The ledger: every block the core holds, with the size and tag it was
+ * taken with. A free must name the same; what is left when the core has
+ * stopped is a leak. Neither is fatal here: both are counted for the glue
+ * to report.
+ */
+struct kiv_ledger_entry {
+	struct list_head node;
+	const void *p;
+	unsigned long size;
+	const char *tag;
+	bool virt;
+};
+
+static LIST_HEAD(kiv_ledger);
+static DEFINE_SPINLOCK(kiv_ledger_lock);
+static unsigned long kiv_ledger_blocks;
+static unsigned long kiv_ledger_bytes;
+static unsigned long kiv_ledger_mismatches;
+
+static bool kiv_ledger_add(const void *p, unsigned long size, const char *tag, bool virt)
+{
+	struct kiv_ledger_entry *e = kmalloc(sizeof(*e), GFP_KERNEL);
+
+	if (!e)
+		return false;
+	e->p = p;
+	e->size = size;
+	e->tag = tag;
+	e->virt = virt;
+	spin_lock(&kiv_ledger_lock);
+	list_add(&e->node, &kiv_ledger);
+	kiv_ledger_blocks++;
+	kiv_ledger_bytes += size;
+	spin_unlock(&kiv_ledger_lock);
+	return true;
+}
+
+/* true when the block may be freed: the ledger holds it as that kind */
+static bool kiv_ledger_remove(const void *p, unsigned long size, const char *tag, bool virt)
+{
+	struct kiv_ledger_entry *e, *found = NULL;
+	bool same;
+
+	spin_lock(&kiv_ledger_lock);
+	list_for_each_entry(e, &kiv_ledger, node) {
+		if (e->p == p && e->virt == virt) {
+			found = e;
+			break;
+		}
+	}
+	same = found && found->size == size && tag && found->tag && !strcmp(found->tag, tag);
+	if (found) {
+		list_del(&found->node);
+		kiv_ledger_blocks--;
+		kiv_ledger_bytes -= found->size;
+	}
+	if (!same)
+		kiv_ledger_mismatches++;
+	spin_unlock(&kiv_ledger_lock);
+	if (!same)
+		pr_err("kiv ledger: free of %px (%lu bytes, tag %s) does not match %s\n", p, size,
+		       tag ? tag : "(none)", found ? found->tag : "any block held");
+	kfree(found);
+	return found != NULL;
+}
+
+void kiv_os_ledger(unsigned long *blocks, unsigned long *bytes, unsigned long *mismatches)
+{
+	struct kiv_ledger_entry *e;
+
+	spin_lock(&kiv_ledger_lock);
+	*blocks = kiv_ledger_blocks;
+	*bytes = kiv_ledger_bytes;
+	*mismatches = kiv_ledger_mismatches;
+	list_for_each_entry(e, &kiv_ledger, node)
+		pr_err("kiv ledger: held %px %lu bytes tag %s\n", e->p, e->size, e->tag);
+	spin_unlock(&kiv_ledger_lock);
 }
 
 void *kiv_vmalloc(unsigned long size, const char *tag)
 {
-	(void)tag;
-	return vmalloc(size);
+	void *p = vmalloc(size);
+
+	if (p && !kiv_ledger_add(p, size, tag, true)) {
+		vfree(p);
+		p = NULL;
+	}
+	return p;
 }
 
 void kiv_vfree(void *p, unsigned long size, const char *tag)
 {
-	(void)size;
-	(void)tag;
-	vfree(p);
+	if (p && kiv_ledger_remove(p, size, tag, true))
+		vfree(p);
 }
 
 void *kiv_get_kernel_mem(unsigned long size, const char *tag)
 {
-	(void)tag;
-	return kmalloc(size, GFP_KERNEL);
+	void *p = kmalloc(size, GFP_KERNEL);
+
+	if (p && !kiv_ledger_add(p, size, tag, false)) {
+		kfree(p);
+		p = NULL;
+	}
+	return p;
 }
 
 void kiv_free_kernel_mem(void *p, unsigned long size, const char *tag)
 {
-	(void)size;
-	(void)tag;
-	kfree(p);
+	if (p && kiv_ledger_remove(p, size, tag, false))
+		kfree(p);
 }
 
 unsigned long kiv_get_kernel_alloc(kiv_u32 what)
 {
+	unsigned long bytes;
+
 	(void)what;
-	return 0;
+	spin_lock(&kiv_ledger_lock);
+	bytes = kiv_ledger_bytes;
+	spin_unlock(&kiv_ledger_lock);
+	return bytes;
 }
 
 void dump_cache_values(void)
 {
+	unsigned long blocks, bytes, mismatches;
+
+	spin_lock(&kiv_ledger_lock);
+	blocks = kiv_ledger_blocks;
+	bytes = kiv_ledger_bytes;
+	mismatches = kiv_ledger_mismatches;
+	spin_unlock(&kiv_ledger_lock);
+	pr_info("kiv cache: %lu blocks, %lu bytes outstanding, %lu mismatched frees\n", blocks,
+		bytes, mismatches);
 }
 
 void kiv_release_cache_list(void)
