@@ -53,11 +53,18 @@ static int minor_chan[MAX_MINORS];
 static int nminors;
 static int rounds = 20;
 
+/* Buffer memory handed to the driver. A mapped buffer outlives the thread
+ * that mapped it (in copy mode any thread's wait copies into it), so it is
+ * the process's, for its whole life; what lands in it is never looked at. */
+static char xfer_buf[3 * 4096];
+static char ring_bufs[2][3 * 4096];
+
 struct tally {
 	unsigned long ops;
 	unsigned long errors;
 	unsigned long xfers;	   /* reads and writes */
 	unsigned long timed_out;   /* of them, ended by the time-out */
+	unsigned long completed;   /* of them, answered with all their bytes */
 	unsigned long interrupted; /* of them, ended by a signal, stop, clear or close */
 	unsigned long rings;	   /* ring runs with a second thread waiting */
 	unsigned long signals;	   /* sent to a thread in a transfer */
@@ -203,17 +210,18 @@ static void check_settings(int fd, int m)
 
 /* One-buffer transfer into or out of the caller's pages (or, in the
  * driver-buffer modes, through driver pages). It ends by the time-out with
- * the layer's value, or is refused: another process owns the channel's DMA
+ * the layer's value, completes (all its bytes), or is refused: another process owns the channel's DMA
  * (EINVAL), another thread's transfer or ring holds it (EBUSY), or the ring
  * was stopped, cleared or closed under it, or a signal came (EINTR). */
 static int transfer_answer_ok(ssize_t n, int e)
 {
-	return n == TIMED_OUT || (n < 0 && (e == EINVAL || e == EBUSY || e == EINTR));
+	/* the register windows of some families read as a finished engine */
+	return n == TIMED_OUT || n == XFER_BYTES || (n < 0 && (e == EINVAL || e == EBUSY || e == EINTR));
 }
 
 static void check_transfer(int fd, int m, int writing)
 {
-	static __thread char buf[3 * 4096];
+	char *buf = xfer_buf;
 	ssize_t n;
 	int e;
 
@@ -224,11 +232,13 @@ static void check_transfer(int fd, int m, int writing)
 	tally_up(&mine->xfers);
 	if (n == TIMED_OUT)
 		tally_up(&mine->timed_out);
+	else if (n == XFER_BYTES)
+		tally_up(&mine->completed);
 	else if (n < 0 && e == EINTR)
 		tally_up(&mine->interrupted);
 	if (!transfer_answer_ok(n, e))
-		fail(m, "%s answered %zd errno %d; want %d, or EINVAL, EBUSY or EINTR",
-		     writing ? "write" : "read", n, e, TIMED_OUT);
+		fail(m, "%s answered %zd errno %d; want %d, %u, or EINVAL, EBUSY or EINTR",
+		     writing ? "write" : "read", n, e, TIMED_OUT, XFER_BYTES);
 }
 
 /* The buffer mode is the channel's: user pages (0), copy (1), mmap (2).
@@ -245,6 +255,7 @@ static void check_mode(int fd, int m, uint32_t mode)
 }
 
 struct waiter {
+	struct tally *t;
 	int fd;
 	int rc;
 	uint32_t status;
@@ -256,6 +267,7 @@ static void *wait_main(void *arg)
 	struct waiter *w = arg;
 	uint32_t count = 1;
 
+	mine = w->t;
 	w->rc = control(w->fd, KS_WAITBUF, &count, 4, NULL, 0, NULL);
 	w->status_rc = get32(w->fd, KG_WAIT_STATUS, &w->status);
 	return NULL;
@@ -275,8 +287,7 @@ static void pause_ms(long ms)
  * answers for that are the refusals. */
 static void check_ring(int fd, int m, int how)
 {
-	static __thread char bufs[2][3 * 4096];
-	struct waiter w = { fd, 0, 0, 0 };
+	struct waiter w = { mine, fd, 0, 0, 0 };
 	uint32_t count = 2, zero = 0;
 	pthread_t tid;
 	int rc, i, other;
@@ -289,7 +300,7 @@ static void check_ring(int fd, int m, int how)
 
 		memset(&a, 0, sizeof a);
 		a.index = (uint32_t)i;
-		a.addr = (uintptr_t)(bufs[i] + (i ? 0 : XFER_SKEW));
+		a.addr = (uintptr_t)(ring_bufs[i] + (i ? 0 : XFER_SKEW));
 		a.size = XFER_BYTES;
 		a.writeflag = (uint32_t)(how & 1);
 		rc = control(fd, KS_BUF, &a, sizeof a, NULL, 0, NULL);
@@ -517,8 +528,8 @@ static void usage(void)
 int main(int argc, char **argv)
 {
 	int procs = 4, threads = 4, c, i, bad = 0;
-	unsigned long ops = 0, errors = 0, xfers = 0, timed_out = 0, interrupted = 0, rings = 0,
-		      signals = 0;
+	unsigned long ops = 0, errors = 0, xfers = 0, timed_out = 0, completed = 0, interrupted = 0,
+		      rings = 0, signals = 0;
 	pid_t pid[64];
 
 	while ((c = getopt(argc, argv, "p:t:r:")) != -1) {
@@ -559,22 +570,26 @@ int main(int argc, char **argv)
 	for (i = 0; i < procs; i++) {
 		int st = 0;
 
-		if (waitpid(pid[i], &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		if (waitpid(pid[i], &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 			bad++;
+			printf("kivcheck" BITS ": FAIL process %d ended with status 0x%x\n", i, st);
+		}
 	}
 	for (i = 0; i < procs; i++) {
 		ops += shared[i].ops;
 		errors += shared[i].errors;
 		xfers += shared[i].xfers;
 		timed_out += shared[i].timed_out;
+		completed += shared[i].completed;
 		interrupted += shared[i].interrupted;
 		rings += shared[i].rings;
 		signals += shared[i].signals;
 	}
 	errors += (unsigned long)bad;
 	printf("kivcheck" BITS ": %d channels, %d processes x %d threads x %d rounds: %lu transfers"
-	       " (%lu timed out, %lu interrupted), %lu ring runs, %lu signals; %lu operations, %lu errors\n",
-	       nminors, procs, threads, rounds, xfers, timed_out, interrupted, rings, signals, ops,
-	       errors);
+	       " (%lu timed out, %lu completed, %lu interrupted), %lu ring runs, %lu signals;"
+	       " %lu operations, %lu errors\n",
+	       nminors, procs, threads, rounds, xfers, timed_out, completed, interrupted, rings,
+	       signals, ops, errors);
 	return errors ? 1 : 0;
 }
