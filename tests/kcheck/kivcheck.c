@@ -68,6 +68,7 @@ struct tally {
 	unsigned long interrupted; /* of them, ended by a signal, stop, clear or close */
 	unsigned long rings;	   /* ring runs with a second thread waiting */
 	unsigned long signals;	   /* sent to a thread in a transfer */
+	unsigned long dma_pages;   /* driver buffer pages read through a map */
 };
 static struct tally *shared; /* one per process, in shared memory */
 
@@ -254,6 +255,58 @@ static void check_mode(int fd, int m, uint32_t mode)
 		     mode, rc, got, old);
 }
 
+/* The check module maps a channel's driver buffers from 1 GiB on. */
+#define DMA_MAP_OFFSET 0x40000000L
+
+/* The ring's driver pages, mapped and read by the kernel through a pipe:
+ * a page the ring has reads, one it lacks (user-page mode, a mapping
+ * refused or released meanwhile) faults, which the copy answers with
+ * EFAULT. A writable map is refused. */
+static void check_dma_map(int m)
+{
+	int fd = open_channel(m), p[2], i;
+	char sink[64];
+	char *map;
+
+	if (fd < 0)
+		return;
+	op();
+	map = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, DMA_MAP_OFFSET);
+	if (map != MAP_FAILED) {
+		fail(m, "a writable map of driver buffers succeeded");
+		munmap(map, 2 * 4096);
+	} else if (errno != EINVAL) {
+		fail(m, "a writable map of driver buffers: errno %d, want EINVAL", errno);
+	}
+	op();
+	map = mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, fd, DMA_MAP_OFFSET);
+	if (map == MAP_FAILED) {
+		fail(m, "map of driver buffers failed, errno %d", errno);
+	} else if (pipe(p) != 0) {
+		fail(m, "pipe failed, errno %d", errno);
+		munmap(map, 2 * 4096);
+	} else {
+		for (i = 0; i < 2; i++) {
+			ssize_t n;
+
+			op();
+			n = write(p[1], map + i * 4096, sizeof sink);
+			if (n == (ssize_t)sizeof sink) {
+				tally_up(&mine->dma_pages);
+				if (read(p[0], sink, sizeof sink) != (ssize_t)sizeof sink)
+					fail(m, "pipe read failed");
+			} else if (n != -1 || errno != EFAULT) {
+				fail(m, "a read of driver buffer page %d answered %zd errno %d; want %zu or EFAULT",
+				     i, n, errno, sizeof sink);
+			}
+		}
+		close(p[0]);
+		close(p[1]);
+		munmap(map, 2 * 4096);
+	}
+	close(fd);
+}
+
 struct waiter {
 	struct tally *t;
 	int fd;
@@ -307,6 +360,7 @@ static void check_ring(int fd, int m, int how)
 		if (rc != 0 && rc != -EINVAL)
 			fail(m, "KS_BUF %d answered %d; want 0 or -EINVAL", i, rc);
 	}
+	check_dma_map(m);
 	rc = set32(fd, KS_STARTBUF, count);
 	if (rc != 0 && rc != -EINVAL)
 		fail(m, "KS_STARTBUF 2 answered %d; want 0 or -EINVAL", rc);
@@ -529,7 +583,7 @@ int main(int argc, char **argv)
 {
 	int procs = 4, threads = 4, c, i, bad = 0;
 	unsigned long ops = 0, errors = 0, xfers = 0, timed_out = 0, completed = 0, interrupted = 0,
-		      rings = 0, signals = 0;
+		      rings = 0, signals = 0, dma_pages = 0;
 	pid_t pid[64];
 
 	while ((c = getopt(argc, argv, "p:t:r:")) != -1) {
@@ -584,12 +638,13 @@ int main(int argc, char **argv)
 		interrupted += shared[i].interrupted;
 		rings += shared[i].rings;
 		signals += shared[i].signals;
+		dma_pages += shared[i].dma_pages;
 	}
 	errors += (unsigned long)bad;
 	printf("kivcheck" BITS ": %d channels, %d processes x %d threads x %d rounds: %lu transfers"
-	       " (%lu timed out, %lu completed, %lu interrupted), %lu ring runs, %lu signals;"
-	       " %lu operations, %lu errors\n",
+	       " (%lu timed out, %lu completed, %lu interrupted), %lu ring runs, %lu driver pages"
+	       " read through a map, %lu signals; %lu operations, %lu errors\n",
 	       nminors, procs, threads, rounds, xfers, timed_out, completed, interrupted, rings,
-	       signals, ops, errors);
+	       dma_pages, signals, ops, errors);
 	return errors ? 1 : 0;
 }

@@ -31,6 +31,7 @@
 #include <linux/hrtimer.h>
 #include <linux/mm.h>
 #include <linux/io.h>
+#include <linux/rcupdate.h>
 
 #include "kiv_lnx_kernel.h"
 #include "Kiv_Dev.h"
@@ -647,8 +648,14 @@ static const char kiv_tag_driver_page[] = "kiv driver page";
 static const char kiv_tag_user_page[] = "kiv user page";
 static const char kiv_tag_sg_page[] = "kiv sg page";
 
-/* page_addresses points at addrs, so the copies find the page count */
+/*
+ * page_addresses points at addrs, so the copies find the page count.
+ * Driver pages may be looked up for a user's mapping (kiv_get_dmamem_page)
+ * by a fault that takes its reference only after the lookup, under RCU:
+ * they are freed a grace period after their release.
+ */
 struct kiv_pages {
+	struct rcu_head rcu;
 	unsigned long bytes;
 	unsigned int n;
 	bool own;
@@ -748,21 +755,49 @@ static struct kiv_pages *kiv_pages_new(unsigned int n, bool own)
 	return d;
 }
 
+static void kiv_pages_free_late(struct rcu_head *h)
+{
+	struct kiv_pages *d = container_of(h, struct kiv_pages, rcu);
+	unsigned int i;
+
+	for (i = 0; i < d->n; i++) {
+		if (d->pg[i]) {
+			set_page_private(d->pg[i], 0);
+			__free_page(d->pg[i]);
+		}
+	}
+	kvfree(d);
+}
+
 static void kiv_pages_free(struct kiv_pages *d)
 {
 	unsigned int i;
 
 	for (i = 0; i < d->n; i++) {
 		if (d->own) {
-			kiv_page_free(d->pg[i], kiv_tag_driver_page);
+			if (!kiv_ledger_remove(page_address(d->pg[i]), PAGE_SIZE,
+					       kiv_tag_driver_page, false))
+				d->pg[i] = NULL;
 		} else if (kiv_ledger_remove(page_address(d->pg[i]), PAGE_SIZE, kiv_tag_user_page,
 					     false)) {
 			unpin_user_pages_dirty_lock(&d->pg[i], 1, d->dirty);
 		}
 	}
-	kiv_block_free(d, d->bytes, kiv_tag_pages);
+	if (!d->own) {
+		kiv_block_free(d, d->bytes, kiv_tag_pages);
+	} else if (kiv_ledger_remove(d, d->bytes, kiv_tag_pages, false)) {
+		call_rcu(&d->rcu, kiv_pages_free_late);
+	}
 }
 
+/* The module's exit: every late free has run before its code goes. */
+void kiv_os_memory_drain(void);
+void kiv_os_memory_drain(void)
+{
+	rcu_barrier();
+}
+
+/* Marks the driver's own data pages: only those may go into a user's map. */
 static int kiv_pages_alloc(struct kiv_pages *d, unsigned int n)
 {
 	while (d->n < n) {
@@ -770,9 +805,16 @@ static int kiv_pages_alloc(struct kiv_pages *d, unsigned int n)
 
 		if (!pg)
 			return -ENOMEM;
+		set_page_private(pg, (unsigned long)kiv_tag_driver_page);
 		d->pg[d->n++] = pg;
 	}
 	return 0;
+}
+
+bool kiv_os_driver_page(struct page *pg);
+bool kiv_os_driver_page(struct page *pg)
+{
+	return page_private(pg) == (unsigned long)kiv_tag_driver_page;
 }
 
 /* Pins for writing when the board would write into the pages (a read). */
