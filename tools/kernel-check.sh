@@ -11,7 +11,7 @@
 # KIV_KCHECK_CACHE   built kernel and its module build tree, kept between runs
 #                    (default /var/cache/kivcore/kernel-check)
 # KCHECK_CYCLES      load/drive/unload cycles per boot (default 10)
-# KCHECK_PROCS, KCHECK_THREADS, KCHECK_ROUNDS   the programs' load (4, 4, 5)
+# KCHECK_PROCS, KCHECK_THREADS, KCHECK_ROUNDS   the programs' load (4, 4, 1)
 # KCHECK_BOOTS       boots tried when a boot reports before the module loads (3)
 # JOBS               parallel jobs for the builds (default nproc)
 set -uo pipefail
@@ -22,7 +22,7 @@ jobs=${JOBS:-$(nproc)}
 cycles=${KCHECK_CYCLES:-10}
 procs=${KCHECK_PROCS:-4}
 threads=${KCHECK_THREADS:-4}
-rounds=${KCHECK_ROUNDS:-5}
+rounds=${KCHECK_ROUNDS:-1}
 boots=${KCHECK_BOOTS:-3}
 series=6.1
 tree=$cache/linux-source-$series

@@ -15,6 +15,7 @@
 #include <linux/compat.h>
 #include <linux/mm.h>
 #include <linux/version.h>
+#include <linux/rcupdate.h>
 
 #include "Kiv_Dev.h"
 
@@ -22,6 +23,8 @@ struct kiv_os_pcidev *kiv_os_memory_board(unsigned long window_bytes, unsigned i
 void kiv_os_memory_board_free(struct kiv_os_pcidev *b);
 unsigned long kiv_os_memory_board_calls(struct kiv_os_pcidev *b);
 void kiv_os_ledger(unsigned long *blocks, unsigned long *bytes, unsigned long *mismatches);
+void kiv_os_memory_drain(void);
+bool kiv_os_driver_page(struct page *pg);
 
 #define KIV_CHECK_MAX_BOARDS 16
 #define KIV_CHECK_WINDOW (64 * 1024)
@@ -86,8 +89,55 @@ static long kiv_fop_compat_ioctl(struct file *f, unsigned int cmd, unsigned long
 }
 #endif
 
+/*
+ * From 1 GiB on, the file maps the channel's driver buffers, page by page
+ * as they are touched: the core looks the page up, and the layer frees a
+ * released page only after a grace period, so a reference taken under RCU
+ * right after the lookup holds a live page. A page the ring does not have
+ * (another mode, not mapped, released) is a bus error.
+ */
+#define KIV_CHECK_DMA_PGOFF ((1UL << 30) >> PAGE_SHIFT)
+
+static atomic_long_t foreign_pages;
+
+static vm_fault_t kiv_dma_fault(struct vm_fault *vmf)
+{
+	Kiv_Dev *dev = vmf->vma->vm_private_data;
+	struct page *pg;
+
+	rcu_read_lock();
+	pg = kiv_get_dmamem_page(dev, vmf->pgoff - KIV_CHECK_DMA_PGOFF);
+	if (pg && !get_page_unless_zero(pg))
+		pg = NULL;
+	rcu_read_unlock();
+	/* a ring mapped with the caller's pages keeps them when the mode
+	 * changes to driver buffers: those are someone's memory, not ours */
+	if (pg && !kiv_os_driver_page(pg)) {
+		if (!atomic_long_read(&foreign_pages))
+			pr_info("kivcheck: the page lookup gave a page that is no driver page\n");
+		atomic_long_inc(&foreign_pages);
+		put_page(pg);
+		pg = NULL;
+	}
+	if (!pg)
+		return VM_FAULT_SIGBUS;
+	vmf->page = pg;
+	return 0;
+}
+
+static const struct vm_operations_struct kiv_dma_vm_ops = {
+	.fault = kiv_dma_fault,
+};
+
 static int kiv_fop_mmap(struct file *f, struct vm_area_struct *vma)
 {
+	if (vma->vm_pgoff >= KIV_CHECK_DMA_PGOFF) {
+		if (vma->vm_flags & VM_WRITE)
+			return -EINVAL;
+		vma->vm_ops = &kiv_dma_vm_ops;
+		vma->vm_private_data = dev_of(f);
+		return 0;
+	}
 	return kiv_private_mmap(dev_of(f), vma);
 }
 
@@ -198,12 +248,13 @@ static void __exit kiv_check_exit(void)
 	for (i = 0; i < nids; i++)
 		calls += kiv_os_memory_board_calls(boards[i].dev);
 	free_boards();
+	kiv_os_memory_drain();
 	kiv_os_ledger(&blocks, &bytes, &mismatches);
 	if (blocks || bytes || mismatches)
 		pr_err("kivcheck: LEDGER NOT EMPTY at unload: %lu blocks, %lu bytes, %lu mismatched frees\n",
 		       blocks, bytes, mismatches);
-	pr_info("kivcheck: ledger at unload: %lu blocks, %lu bytes, %lu mismatched frees; %lu line interrupts\n",
-		blocks, bytes, mismatches, calls);
+	pr_info("kivcheck: ledger at unload: %lu blocks, %lu bytes, %lu mismatched frees; %lu line interrupts; %ld foreign pages refused to a map\n",
+		blocks, bytes, mismatches, calls, atomic_long_read(&foreign_pages));
 }
 
 module_init(kiv_check_init);

@@ -2,8 +2,10 @@
  * The kernel check's user program: drives every /dev/kivN channel of the
  * check module through open, ioctl, read, write, mmap and close, from
  * several processes with several threads each, and checks the answers a
- * memory board gives (register windows of zeroed memory, no buffer memory,
- * an interrupt line that never has a cause of its own).
+ * memory board gives (register windows of zeroed memory, an interrupt line
+ * that never has a cause of its own). Buffers are real memory, but no
+ * transfer ever completes: every one ends by its short time-out, a signal,
+ * or another thread's stop, clear or close.
  *
  *   kivcheck [-p procs] [-t threads] [-r rounds] ID:CHANNELS...
  *
@@ -21,7 +23,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +33,14 @@
 
 #define MAX_MINORS 256
 #define WINDOW_BYTES 65536u
-#define TIMEOUT_VALUE 0x1234u
+/* milliseconds: every transfer waits this long for a completion that
+ * never comes, so it bounds the run's time */
+#define TIMEOUT_VALUE 15u
+#define XFER_BYTES 5000u /* from an odd address: two pages of the caller's */
+#define XFER_SKEW 100u
+/* the layer's answer for a wait whose time ran out, which a one-buffer
+ * transfer hands on as it is */
+#define TIMED_OUT 1
 
 #if defined(__LP64__)
 #define BITS "64"
@@ -42,9 +53,22 @@ static int minor_chan[MAX_MINORS];
 static int nminors;
 static int rounds = 20;
 
+/* Buffer memory handed to the driver. A mapped buffer outlives the thread
+ * that mapped it (in copy mode any thread's wait copies into it), so it is
+ * the process's, for its whole life; what lands in it is never looked at. */
+static char xfer_buf[3 * 4096];
+static char ring_bufs[2][3 * 4096];
+
 struct tally {
 	unsigned long ops;
 	unsigned long errors;
+	unsigned long xfers;	   /* reads and writes */
+	unsigned long timed_out;   /* of them, ended by the time-out */
+	unsigned long completed;   /* of them, answered with all their bytes */
+	unsigned long interrupted; /* of them, ended by a signal, stop, clear or close */
+	unsigned long rings;	   /* ring runs with a second thread waiting */
+	unsigned long signals;	   /* sent to a thread in a transfer */
+	unsigned long dma_pages;   /* driver buffer pages read through a map */
 };
 static struct tally *shared; /* one per process, in shared memory */
 
@@ -70,6 +94,11 @@ static void fail(int minor, const char *fmt, ...)
 static void op(void)
 {
 	__atomic_fetch_add(&mine->ops, 1, __ATOMIC_RELAXED);
+}
+
+static void tally_up(unsigned long *c)
+{
+	__atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
 }
 
 /* One control code through the request record of this build's width: 0 or
@@ -117,6 +146,19 @@ static int set32(int fd, uint32_t code, uint32_t value)
 	return control(fd, code, &value, 4, NULL, 0, NULL);
 }
 
+static int open_channel(int m)
+{
+	char path[32];
+	int fd;
+
+	snprintf(path, sizeof path, "/dev/kiv%d", m);
+	op();
+	fd = open(path, O_RDWR);
+	if (fd < 0)
+		fail(m, "open failed, errno %d", errno);
+	return fd;
+}
+
 static void check_identity(int fd, int m)
 {
 	uint32_t v;
@@ -146,6 +188,12 @@ static void check_settings(int fd, int m)
 	rc = get32(fd, KG_RTIMEOUT, &v);
 	if (rc != 0 || v != TIMEOUT_VALUE)
 		fail(m, "KG_RTIMEOUT answered %d, 0x%x; want 0, 0x%x", rc, v, TIMEOUT_VALUE);
+	rc = set32(fd, KS_WTIMEOUT, TIMEOUT_VALUE);
+	if (rc != 0)
+		fail(m, "KS_WTIMEOUT answered %d", rc);
+	rc = get32(fd, KG_WTIMEOUT, &v);
+	if (rc != 0 || v != TIMEOUT_VALUE)
+		fail(m, "KG_WTIMEOUT answered %d, 0x%x; want 0, 0x%x", rc, v, TIMEOUT_VALUE);
 	memset(version, 0, sizeof version);
 	rc = control(fd, KG_VERSION, NULL, 0, version, sizeof version, &got);
 	if (rc != 0 || got == 0 || version[0] == 0)
@@ -161,21 +209,208 @@ static void check_settings(int fd, int m)
 		fail(m, "an 8192-byte answer was asked for and answered %d; want -EINVAL", rc);
 }
 
-/* No buffer memory: a transfer ends at its mapping (ENOMEM), or is refused
- * because another process owns the channel's DMA (EINVAL) or a transfer of
- * another thread holds the ring (EBUSY). Never data, never a fault. */
+/* One-buffer transfer into or out of the caller's pages (or, in the
+ * driver-buffer modes, through driver pages). It ends by the time-out with
+ * the layer's value, completes (all its bytes), or is refused: another process owns the channel's DMA
+ * (EINVAL), another thread's transfer or ring holds it (EBUSY), or the ring
+ * was stopped, cleared or closed under it, or a signal came (EINTR). */
+static int transfer_answer_ok(ssize_t n, int e)
+{
+	/* the register windows of some families read as a finished engine */
+	return n == TIMED_OUT || n == XFER_BYTES || (n < 0 && (e == EINVAL || e == EBUSY || e == EINTR));
+}
+
 static void check_transfer(int fd, int m, int writing)
 {
-	static __thread char buf[8192];
+	char *buf = xfer_buf;
 	ssize_t n;
 	int e;
 
 	op();
-	n = writing ? write(fd, buf, 4096) : read(fd, buf, 4096);
+	errno = 0;
+	n = writing ? write(fd, buf + XFER_SKEW, XFER_BYTES) : read(fd, buf + XFER_SKEW, XFER_BYTES);
 	e = errno;
-	if (n >= 0 || (e != ENOMEM && e != EINVAL && e != EBUSY))
-		fail(m, "%s answered %zd errno %d; want ENOMEM, EINVAL or EBUSY",
-		     writing ? "write" : "read", n, e);
+	tally_up(&mine->xfers);
+	if (n == TIMED_OUT)
+		tally_up(&mine->timed_out);
+	else if (n == XFER_BYTES)
+		tally_up(&mine->completed);
+	else if (n < 0 && e == EINTR)
+		tally_up(&mine->interrupted);
+	if (!transfer_answer_ok(n, e))
+		fail(m, "%s answered %zd errno %d; want %d, %u, or EINVAL, EBUSY or EINTR",
+		     writing ? "write" : "read", n, e, TIMED_OUT, XFER_BYTES);
+}
+
+/* The buffer mode is the channel's: user pages (0), copy (1), mmap (2).
+ * Leaving the driver-buffer modes releases the ring, which only the
+ * channel's DMA owner (or anyone, with no owner) may do. */
+static void check_mode(int fd, int m, uint32_t mode)
+{
+	uint32_t old = 0xDEADBEEFu, got = 0;
+	int rc = control(fd, KS_DRV_BUFFER, &mode, 4, &old, 4, &got);
+
+	if (!(rc == 0 && got == 4 && old < 8) && rc != -EINVAL)
+		fail(m, "KS_DRV_BUFFER %u answered %d, %u bytes, old mode 0x%x; want 0 and a mode, or -EINVAL",
+		     mode, rc, got, old);
+}
+
+/* The check module maps a channel's driver buffers from 1 GiB on. */
+#define DMA_MAP_OFFSET 0x40000000L
+
+/* The ring's driver pages, mapped and read by the kernel through a pipe:
+ * a page the ring has reads, one it lacks (user-page mode, a mapping
+ * refused or released meanwhile) faults, which the copy answers with
+ * EFAULT. A writable map is refused. */
+static void check_dma_map(int m)
+{
+	int fd = open_channel(m), p[2], i;
+	char sink[64];
+	char *map;
+
+	if (fd < 0)
+		return;
+	op();
+	map = mmap(NULL, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, DMA_MAP_OFFSET);
+	if (map != MAP_FAILED) {
+		fail(m, "a writable map of driver buffers succeeded");
+		munmap(map, 2 * 4096);
+	} else if (errno != EINVAL) {
+		fail(m, "a writable map of driver buffers: errno %d, want EINVAL", errno);
+	}
+	op();
+	map = mmap(NULL, 2 * 4096, PROT_READ, MAP_SHARED, fd, DMA_MAP_OFFSET);
+	if (map == MAP_FAILED) {
+		fail(m, "map of driver buffers failed, errno %d", errno);
+	} else if (pipe(p) != 0) {
+		fail(m, "pipe failed, errno %d", errno);
+		munmap(map, 2 * 4096);
+	} else {
+		for (i = 0; i < 2; i++) {
+			ssize_t n;
+
+			op();
+			n = write(p[1], map + i * 4096, sizeof sink);
+			if (n == (ssize_t)sizeof sink) {
+				tally_up(&mine->dma_pages);
+				if (read(p[0], sink, sizeof sink) != (ssize_t)sizeof sink)
+					fail(m, "pipe read failed");
+			} else if (n != -1 || errno != EFAULT) {
+				fail(m, "a read of driver buffer page %d answered %zd errno %d; want %zu or EFAULT",
+				     i, n, errno, sizeof sink);
+			}
+		}
+		close(p[0]);
+		close(p[1]);
+		munmap(map, 2 * 4096);
+	}
+	close(fd);
+}
+
+struct waiter {
+	struct tally *t;
+	int fd;
+	int rc;
+	uint32_t status;
+	int status_rc;
+};
+
+static void *wait_main(void *arg)
+{
+	struct waiter *w = arg;
+	uint32_t count = 1;
+
+	mine = w->t;
+	w->rc = control(w->fd, KS_WAITBUF, &count, 4, NULL, 0, NULL);
+	w->status_rc = get32(w->fd, KG_WAIT_STATUS, &w->status);
+	return NULL;
+}
+
+static void pause_ms(long ms)
+{
+	struct timespec ts = { 0, ms * 1000000L };
+
+	nanosleep(&ts, NULL);
+}
+
+/* A ring of two buffers of the caller's (or driver pages, by the mode):
+ * size, map, start, a wait that times out or is ended by a stop, a clear or
+ * a close from this thread while a second thread waits, then free. Any step
+ * after the mapping may find the ring another process's or cleared; the
+ * answers for that are the refusals. */
+static void check_ring(int fd, int m, int how)
+{
+	struct waiter w = { mine, fd, 0, 0, 0 };
+	uint32_t count = 2, zero = 0;
+	pthread_t tid;
+	int rc, i, other;
+
+	rc = set32(fd, KS_NUMBUFS, 2);
+	if (rc != 0 && rc != -EINVAL)
+		fail(m, "KS_NUMBUFS 2 answered %d; want 0 or -EINVAL", rc);
+	for (i = 0; i < 2; i++) {
+		buf_args a;
+
+		memset(&a, 0, sizeof a);
+		a.index = (uint32_t)i;
+		a.addr = (uintptr_t)(ring_bufs[i] + (i ? 0 : XFER_SKEW));
+		a.size = XFER_BYTES;
+		a.writeflag = (uint32_t)(how & 1);
+		rc = control(fd, KS_BUF, &a, sizeof a, NULL, 0, NULL);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_BUF %d answered %d; want 0 or -EINVAL", i, rc);
+	}
+	check_dma_map(m);
+	rc = set32(fd, KS_STARTBUF, count);
+	if (rc != 0 && rc != -EINVAL)
+		fail(m, "KS_STARTBUF 2 answered %d; want 0 or -EINVAL", rc);
+	/* the second thread waits on its own file, which this thread may close */
+	other = open_channel(m);
+	w.fd = other >= 0 ? other : fd;
+	if (pthread_create(&tid, NULL, wait_main, &w) != 0) {
+		fail(m, "pthread_create");
+		if (other >= 0)
+			close(other);
+		return;
+	}
+	pause_ms(2);
+	switch (how % 3) {
+	case 0: /* the wait's own time-out */
+		break;
+	case 1:
+		rc = control(fd, KS_STOPBUF, &zero, 4, NULL, 0, NULL);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_STOPBUF during a wait answered %d; want 0 or -EINVAL", rc);
+		break;
+	case 2:
+		rc = control(fd, KS_CLEAR_DMAID, NULL, 0, NULL, 0, NULL);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_CLEAR_DMAID during a wait answered %d; want 0 or -EINVAL", rc);
+		break;
+	}
+	pthread_join(tid, NULL);
+	tally_up(&mine->rings);
+	/* KS_WAITBUF answers 0 whatever ended the wait, or -EINTR on a signal */
+	if (w.rc != 0 && w.rc != -EINTR)
+		fail(m, "KS_WAITBUF answered %d; want 0 or -EINTR", w.rc);
+	if (w.status_rc != 0 || w.status > 3)
+		fail(m, "KG_WAIT_STATUS answered %d, %u; want 0, 0 to 3", w.status_rc, w.status);
+	if (other >= 0) {
+		op();
+		if (close(other) != 0)
+			fail(m, "close of the waiter's file failed, errno %d", errno);
+	}
+	for (i = 0; i < 2; i++) {
+		rc = set32(fd, KS_FREEBUF, (uint32_t)i);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_FREEBUF %d answered %d; want 0 or -EINVAL", i, rc);
+	}
+	/* every few rounds the owner gives the channel up for another process */
+	if (how % 2 == 0) {
+		rc = control(fd, KS_CLEAR_DMAID, NULL, 0, NULL, 0, NULL);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_CLEAR_DMAID answered %d; want 0 or -EINVAL", rc);
+	}
 }
 
 /* The stop aborts the channel's engine inside the board critical section;
@@ -219,22 +454,20 @@ static void check_mmap(int fd, int m)
 	}
 }
 
-static void drive(int m)
+static void drive(int m, int how)
 {
-	char path[32];
-	int fd;
+	static const uint32_t modes[3] = { 2, 0, 1 };
+	int fd = open_channel(m);
 
-	snprintf(path, sizeof path, "/dev/kiv%d", m);
-	op();
-	fd = open(path, O_RDWR);
-	if (fd < 0) {
-		fail(m, "open failed, errno %d", errno);
+	if (fd < 0)
 		return;
-	}
 	check_identity(fd, m);
 	check_settings(fd, m);
+	if (how % 4 == 0)
+		check_mode(fd, m, modes[(how / 4) % 3]);
 	check_transfer(fd, m, 0);
 	check_transfer(fd, m, 1);
+	check_ring(fd, m, how);
 	check_stop(fd, m);
 	check_mmap(fd, m);
 	op();
@@ -247,6 +480,47 @@ struct worker {
 	struct tally *t;
 };
 
+/* A thread that only reads and writes, and a sibling that keeps signalling
+ * it: the signal ends a transfer's wait (EINTR) or finds the thread
+ * elsewhere. Opens and closes may see the signal too. */
+static volatile int victim_done;
+
+static void on_signal(int sig)
+{
+	(void)sig;
+}
+
+static void *victim_main(void *arg)
+{
+	struct worker *w = arg;
+	int r, k;
+
+	mine = w->t;
+	for (r = 0; r < rounds; r++) {
+		for (k = 0; k < nminors; k++) {
+			char path[32];
+			int m = (k + w->index + r) % nminors, fd;
+
+			snprintf(path, sizeof path, "/dev/kiv%d", m);
+			do {
+				op();
+				fd = open(path, O_RDWR);
+			} while (fd < 0 && errno == EINTR);
+			if (fd < 0) {
+				fail(m, "open failed, errno %d", errno);
+				continue;
+			}
+			check_transfer(fd, m, 0);
+			check_transfer(fd, m, 1);
+			op();
+			if (close(fd) != 0 && errno != EINTR)
+				fail(m, "close failed, errno %d", errno);
+		}
+	}
+	__atomic_store_n(&victim_done, 1, __ATOMIC_RELEASE);
+	return NULL;
+}
+
 static void *thread_main(void *arg)
 {
 	struct worker *w = arg;
@@ -255,7 +529,7 @@ static void *thread_main(void *arg)
 	mine = w->t;
 	for (r = 0; r < rounds; r++)
 		for (k = 0; k < nminors; k++)
-			drive((k + w->index + r) % nminors);
+			drive((k + w->index + r) % nminors, w->index + r);
 	return NULL;
 }
 
@@ -273,6 +547,27 @@ static int process_main(int pindex, int threads)
 			return 1;
 		}
 	}
+	{
+		struct sigaction sa;
+		struct worker vw = { pindex * threads + threads, &shared[pindex] };
+		pthread_t victim;
+		int n = 0;
+
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = on_signal; /* no SA_RESTART: the wait ends */
+		sigaction(SIGUSR1, &sa, NULL);
+		if (pthread_create(&victim, NULL, victim_main, &vw) != 0) {
+			fprintf(stdout, "kivcheck" BITS ": FAIL pthread_create\n");
+			return 1;
+		}
+		while (!__atomic_load_n(&victim_done, __ATOMIC_ACQUIRE)) {
+			pause_ms(3 + n % 7);
+			pthread_kill(victim, SIGUSR1);
+			n++;
+		}
+		pthread_join(victim, NULL);
+		shared[pindex].signals += (unsigned long)n;
+	}
 	for (i = 0; i < threads; i++)
 		pthread_join(tid[i], NULL);
 	return 0;
@@ -287,7 +582,8 @@ static void usage(void)
 int main(int argc, char **argv)
 {
 	int procs = 4, threads = 4, c, i, bad = 0;
-	unsigned long ops = 0, errors = 0;
+	unsigned long ops = 0, errors = 0, xfers = 0, timed_out = 0, completed = 0, interrupted = 0,
+		      rings = 0, signals = 0, dma_pages = 0;
 	pid_t pid[64];
 
 	while ((c = getopt(argc, argv, "p:t:r:")) != -1) {
@@ -328,15 +624,27 @@ int main(int argc, char **argv)
 	for (i = 0; i < procs; i++) {
 		int st = 0;
 
-		if (waitpid(pid[i], &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		if (waitpid(pid[i], &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
 			bad++;
+			printf("kivcheck" BITS ": FAIL process %d ended with status 0x%x\n", i, st);
+		}
 	}
 	for (i = 0; i < procs; i++) {
 		ops += shared[i].ops;
 		errors += shared[i].errors;
+		xfers += shared[i].xfers;
+		timed_out += shared[i].timed_out;
+		completed += shared[i].completed;
+		interrupted += shared[i].interrupted;
+		rings += shared[i].rings;
+		signals += shared[i].signals;
+		dma_pages += shared[i].dma_pages;
 	}
 	errors += (unsigned long)bad;
-	printf("kivcheck" BITS ": %d channels, %d processes x %d threads x %d rounds: %lu operations, %lu errors\n",
-	       nminors, procs, threads, rounds, ops, errors);
+	printf("kivcheck" BITS ": %d channels, %d processes x %d threads x %d rounds: %lu transfers"
+	       " (%lu timed out, %lu completed, %lu interrupted), %lu ring runs, %lu driver pages"
+	       " read through a map, %lu signals; %lu operations, %lu errors\n",
+	       nminors, procs, threads, rounds, xfers, timed_out, completed, interrupted, rings,
+	       dma_pages, signals, ops, errors);
 	return errors ? 1 : 0;
 }

@@ -6,9 +6,11 @@
  * A test fixture, not an OS layer to ship: no PCI board is probed. A board
  * here is either none (the link check) or a memory board: two zeroed,
  * physically contiguous blocks of kernel memory standing in as its register
- * windows, and a timer standing in as its interrupt line. Buffer memory
- * (user pages, driver pages) is refused, so every transfer ends at its
- * mapping. Allocations go through a ledger by address, size and tag.
+ * windows, and a timer standing in as its interrupt line. Buffers are
+ * real memory (the caller's pages pinned, or pages of the driver's own)
+ * with real scatter-gather lists, but no transfer ever completes: the
+ * windows never answer one, so each ends by its time-out, a signal or an
+ * abort. Allocations go through a ledger by address, size and tag.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -29,6 +31,7 @@
 #include <linux/hrtimer.h>
 #include <linux/mm.h>
 #include <linux/io.h>
+#include <linux/rcupdate.h>
 
 #include "kiv_lnx_kernel.h"
 #include "Kiv_Dev.h"
@@ -266,21 +269,6 @@ unsigned long kiv_copy_to_user(void *to_user, const void *from, unsigned long n)
 	return copy_to_user((void __user *)to_user, from, n);
 }
 
-unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsigned long n)
-{
-	(void)to_user;
-	(void)page_addresses;
-	return n;
-}
-
-unsigned long kiv_copy_pages_from_user(void **page_addresses, const void *from_user,
-				       unsigned long n)
-{
-	(void)page_addresses;
-	(void)from_user;
-	return n;
-}
-
 int kiv_verify_area_read(const void *user_addr, unsigned long size)
 {
 	return access_ok((const void __user *)user_addr, size) ? 0 : -EFAULT;
@@ -442,42 +430,6 @@ void kiv_pci_write_config(KivPciDev dev, kiv_u32 offset, kiv_u32 value)
 	(void)dev;
 	(void)offset;
 	(void)value;
-}
-
-int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
-{
-	(void)map;
-	(void)size;
-	return -ENOMEM;
-}
-
-void kiv_mem_map_release(KivMemMapping *map)
-{
-	(void)map;
-}
-
-int kiv_mem_map_alloc_kernel(KivMemMapping *map, unsigned long size)
-{
-	(void)map;
-	(void)size;
-	return -ENOMEM;
-}
-
-void kiv_mem_map_clear_sg(KivMemMapping *map)
-{
-	(void)map;
-}
-
-void kiv_pci_unmap_sg(KivPciDev dev, KivMemMapping *map)
-{
-	(void)dev;
-	(void)map;
-}
-
-void *kiv_virt_to_page(void *addr)
-{
-	(void)addr;
-	return NULL;
 }
 
 /*
@@ -677,4 +629,493 @@ void kiv_abort_dma_sleep(void)
 kiv_pid_t kiv_get_current_pid(void)
 {
 	return task_tgid_nr(current);
+}
+
+/*
+ * Buffer memory: a buffer's data pages (the caller's, pinned, or pages of
+ * the driver's own) and the scatter-gather pages that describe them. No
+ * device stands behind a memory board, so an entry's bus address is the
+ * page's physical address and nothing is mapped for DMA: the engine of a
+ * memory board never moves data. Every block, page and pin is in the
+ * ledger, so a buffer the core forgets shows at unload.
+ */
+#define KIV_SG_PER_PAGE (KIV_PAGE_SIZE / sizeof(KivPCISg))
+#define KIV_MAX_BUFFER_PAGES 0xFFFFUL /* npages and an entry count are 16-bit */
+
+static const char kiv_tag_pages[] = "kiv buffer pages";
+static const char kiv_tag_list[] = "kiv sg list";
+static const char kiv_tag_driver_page[] = "kiv driver page";
+static const char kiv_tag_user_page[] = "kiv user page";
+static const char kiv_tag_sg_page[] = "kiv sg page";
+
+/*
+ * page_addresses points at addrs, so the copies find the page count.
+ * Driver pages may be looked up for a user's mapping (kiv_get_dmamem_page)
+ * by a fault that takes its reference only after the lookup, under RCU:
+ * they are freed a grace period after their release.
+ */
+struct kiv_pages {
+	struct rcu_head rcu;
+	unsigned long bytes;
+	unsigned int n;
+	bool own;
+	bool dirty;
+	struct page **pg;
+	KivMemList *nodes;
+	KivMemList **node_ptrs;
+	void *addrs[];
+};
+
+struct kiv_sg {
+	unsigned long bytes;
+	unsigned int n;
+	struct page **pg;
+	KivMemList *nodes;
+	KivMemList **node_ptrs;
+	KivPCISg chunks[];
+};
+
+static struct kiv_pages *kiv_pages_of(void **addrs)
+{
+	return container_of(addrs, struct kiv_pages, addrs[0]);
+}
+
+static void *kiv_block(unsigned long bytes, const char *tag)
+{
+	void *p = kvzalloc(bytes, GFP_KERNEL);
+
+	if (p && !kiv_ledger_add(p, bytes, tag, false)) {
+		kvfree(p);
+		p = NULL;
+	}
+	return p;
+}
+
+static void kiv_block_free(void *p, unsigned long bytes, const char *tag)
+{
+	if (kiv_ledger_remove(p, bytes, tag, false))
+		kvfree(p);
+}
+
+static struct page *kiv_page_new(const char *tag)
+{
+	struct page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+
+	if (pg && !kiv_ledger_add(page_address(pg), PAGE_SIZE, tag, false)) {
+		__free_page(pg);
+		pg = NULL;
+	}
+	return pg;
+}
+
+static void kiv_page_free(struct page *pg, const char *tag)
+{
+	if (kiv_ledger_remove(page_address(pg), PAGE_SIZE, tag, false))
+		__free_page(pg);
+}
+
+/* One list node per page, linked, with the page's bus address. */
+static void kiv_nodes_fill(KivMemList *nodes, KivMemList **ptrs, struct page **pg,
+			   unsigned int n)
+{
+	unsigned int i;
+
+	for (i = 0; i < n; i++) {
+		KivMemList *nd = &nodes[i];
+
+		nd->prev = i ? &nodes[i - 1] : NULL;
+		nd->next = i + 1 < n ? &nodes[i + 1] : NULL;
+		nd->page = pg[i];
+		nd->vaddr = page_address(pg[i]);
+		nd->busaddr = (kiv_u32)page_to_phys(pg[i]);
+		nd->memsize = KIV_PAGE_SIZE;
+		nd->size_used = 0;
+		nd->mapped = 1;
+		ptrs[i] = nd;
+	}
+}
+
+static struct kiv_pages *kiv_pages_new(unsigned int n, bool own)
+{
+	unsigned long bytes = sizeof(struct kiv_pages) +
+			      (unsigned long)(n ? n : 1) *
+				      (sizeof(void *) + sizeof(struct page *) +
+				       sizeof(KivMemList) + sizeof(KivMemList *));
+	struct kiv_pages *d = kiv_block(bytes, kiv_tag_pages);
+	void *tail;
+
+	if (!d)
+		return NULL;
+	d->bytes = bytes;
+	d->own = own;
+	tail = &d->addrs[n ? n : 1];
+	d->pg = tail;
+	d->nodes = (KivMemList *)(d->pg + (n ? n : 1));
+	d->node_ptrs = (KivMemList **)(d->nodes + (n ? n : 1));
+	return d;
+}
+
+static void kiv_pages_free_late(struct rcu_head *h)
+{
+	struct kiv_pages *d = container_of(h, struct kiv_pages, rcu);
+	unsigned int i;
+
+	for (i = 0; i < d->n; i++) {
+		if (d->pg[i]) {
+			set_page_private(d->pg[i], 0);
+			__free_page(d->pg[i]);
+		}
+	}
+	kvfree(d);
+}
+
+static void kiv_pages_free(struct kiv_pages *d)
+{
+	unsigned int i;
+
+	for (i = 0; i < d->n; i++) {
+		if (d->own) {
+			if (!kiv_ledger_remove(page_address(d->pg[i]), PAGE_SIZE,
+					       kiv_tag_driver_page, false))
+				d->pg[i] = NULL;
+		} else if (kiv_ledger_remove(page_address(d->pg[i]), PAGE_SIZE, kiv_tag_user_page,
+					     false)) {
+			unpin_user_pages_dirty_lock(&d->pg[i], 1, d->dirty);
+		}
+	}
+	if (!d->own) {
+		kiv_block_free(d, d->bytes, kiv_tag_pages);
+	} else if (kiv_ledger_remove(d, d->bytes, kiv_tag_pages, false)) {
+		call_rcu(&d->rcu, kiv_pages_free_late);
+	}
+}
+
+/* The module's exit: every late free has run before its code goes. */
+void kiv_os_memory_drain(void);
+void kiv_os_memory_drain(void)
+{
+	rcu_barrier();
+}
+
+/* Marks the driver's own data pages: only those may go into a user's map. */
+static int kiv_pages_alloc(struct kiv_pages *d, unsigned int n)
+{
+	while (d->n < n) {
+		struct page *pg = kiv_page_new(kiv_tag_driver_page);
+
+		if (!pg)
+			return -ENOMEM;
+		set_page_private(pg, (unsigned long)kiv_tag_driver_page);
+		d->pg[d->n++] = pg;
+	}
+	return 0;
+}
+
+bool kiv_os_driver_page(struct page *pg);
+bool kiv_os_driver_page(struct page *pg)
+{
+	return page_private(pg) == (unsigned long)kiv_tag_driver_page;
+}
+
+/* Pins for writing when the board would write into the pages (a read). */
+static int kiv_pages_pin(struct kiv_pages *d, unsigned long uaddr, unsigned int n, bool input)
+{
+	int got = pin_user_pages_fast(uaddr & PAGE_MASK, n, input ? FOLL_WRITE : 0, d->pg);
+	int i;
+
+	if (got < 0)
+		return got;
+	d->dirty = input;
+	for (i = 0; i < got; i++) {
+		if (!kiv_ledger_add(page_address(d->pg[i]), PAGE_SIZE, kiv_tag_user_page, false)) {
+			unpin_user_pages(&d->pg[i], got - i);
+			return -ENOMEM;
+		}
+		d->n++;
+	}
+	return d->n == n ? 0 : -EFAULT;
+}
+
+static void kiv_pages_install(KivMemMapping *map, struct kiv_pages *d)
+{
+	unsigned int i;
+
+	kiv_nodes_fill(d->nodes, d->node_ptrs, d->pg, d->n);
+	for (i = 0; i < d->n; i++)
+		d->addrs[i] = page_address(d->pg[i]);
+	map->page_addresses = d->addrs;
+	map->page_list_ptrs = d->node_ptrs;
+	map->npages = d->n;
+	map->own_pages = d->own;
+	map->pgsize = KIV_PAGE_SIZE;
+}
+
+static void kiv_release_data(KivMemMapping *map)
+{
+	if (map->page_addresses)
+		kiv_pages_free(kiv_pages_of(map->page_addresses));
+	map->page_addresses = NULL;
+	map->page_list_ptrs = NULL;
+	map->npages = 0;
+	map->own_pages = 0;
+	map->is_mapped = 0;
+	map->is_dma_mapped = 0;
+	map->offset = 0;
+}
+
+static void kiv_release_sg(KivMemMapping *map)
+{
+	struct kiv_sg *s = map->os_sglist;
+
+	if (s) {
+		unsigned int i;
+
+		for (i = 0; i < s->n; i++)
+			kiv_page_free(s->pg[i], kiv_tag_sg_page);
+		kiv_block_free(s, s->bytes, kiv_tag_list);
+	}
+	map->os_sglist = NULL;
+	map->chunks = NULL;
+	map->sg_list_ptrs = NULL;
+	map->nalloc_chunks = 0;
+	map->nchunks = 0;
+	map->sg_entries_needed = 0;
+	map->sg_pages_allocated = 0;
+	map->sglist_count = 0;
+	map->sgsize = 0;
+}
+
+/* One entry per data page, covering size bytes from offset; the end flag
+ * is the core's to set. */
+static int kiv_build_sg(KivMemMapping *map, struct kiv_pages *d, unsigned long offset,
+			unsigned long size)
+{
+	unsigned long entries = DIV_ROUND_UP(offset + size, KIV_PAGE_SIZE);
+	unsigned int nsg = DIV_ROUND_UP(entries, KIV_SG_PER_PAGE);
+	unsigned long bytes = sizeof(struct kiv_sg) +
+			      (unsigned long)nsg * (sizeof(KivPCISg) + sizeof(struct page *) +
+						    sizeof(KivMemList) + sizeof(KivMemList *));
+	unsigned long left = size, e;
+	struct kiv_sg *s;
+	unsigned int i;
+
+	if (entries > d->n)
+		return -EINVAL;
+	s = kiv_block(bytes, kiv_tag_list);
+	if (!s)
+		return -ENOMEM;
+	s->bytes = bytes;
+	s->pg = (struct page **)&s->chunks[nsg];
+	s->nodes = (KivMemList *)(s->pg + nsg);
+	s->node_ptrs = (KivMemList **)(s->nodes + nsg);
+	map->os_sglist = s;
+	while (s->n < nsg) {
+		struct page *pg = kiv_page_new(kiv_tag_sg_page);
+
+		if (!pg) {
+			kiv_release_sg(map);
+			return -ENOMEM;
+		}
+		s->pg[s->n++] = pg;
+	}
+	kiv_nodes_fill(s->nodes, s->node_ptrs, s->pg, nsg);
+	for (e = 0; e < entries; e++) {
+		unsigned long off = e == 0 ? offset : 0;
+		unsigned long n = min_t(unsigned long, left, KIV_PAGE_SIZE - off);
+		KivPCISg *ent = (KivPCISg *)page_address(s->pg[e / KIV_SG_PER_PAGE]) +
+				e % KIV_SG_PER_PAGE;
+
+		ent->busaddr = d->nodes[e].busaddr + (kiv_u32)off;
+		ent->count = (kiv_u32)n;
+		d->nodes[e].size_used = (kiv_u16)n;
+		left -= n;
+	}
+	for (i = 0; i < nsg; i++) {
+		unsigned long in_page = min_t(unsigned long, entries - (unsigned long)i *
+								     KIV_SG_PER_PAGE,
+					      KIV_SG_PER_PAGE);
+
+		s->chunks[i].busaddr = s->nodes[i].busaddr;
+		s->chunks[i].count = (kiv_u32)(in_page * sizeof(KivPCISg));
+		s->nodes[i].size_used = (kiv_u16)(in_page * sizeof(KivPCISg));
+	}
+	map->chunks = s->chunks;
+	map->sg_list_ptrs = s->node_ptrs;
+	map->nalloc_chunks = nsg;
+	map->nchunks = nsg;
+	map->sg_pages_allocated = nsg;
+	map->sg_entries_needed = entries;
+	map->sglist_count = entries;
+	map->sgsize = entries * sizeof(KivPCISg);
+	return 0;
+}
+
+static int kiv_setup_user(KivMemMapping *map, unsigned long size)
+{
+	unsigned long offset = map->user_addr & (KIV_PAGE_SIZE - 1);
+	unsigned int n = DIV_ROUND_UP(offset + size, KIV_PAGE_SIZE);
+	struct kiv_pages *d;
+	int r;
+
+	kiv_release_sg(map);
+	kiv_release_data(map);
+	d = kiv_pages_new(n, false);
+	if (!d)
+		return -ENOMEM;
+	r = kiv_pages_pin(d, map->user_addr, n, !map->rw);
+	if (r) {
+		kiv_pages_free(d);
+		return r;
+	}
+	kiv_pages_install(map, d);
+	r = kiv_build_sg(map, d, offset, size);
+	if (r) {
+		kiv_release_data(map);
+		return r;
+	}
+	map->offset = offset;
+	return 0;
+}
+
+static int kiv_setup_driver(KivMemMapping *map, unsigned long size)
+{
+	unsigned int n = DIV_ROUND_UP(size, KIV_PAGE_SIZE);
+	struct kiv_pages *d = NULL;
+	int r;
+
+	kiv_release_sg(map);
+	if (map->page_addresses) {
+		d = kiv_pages_of(map->page_addresses);
+		/* driver pages that already hold the buffer stay (persistent buffers) */
+		if (!d->own || d->n < n) {
+			kiv_release_data(map);
+			d = NULL;
+		}
+	}
+	if (!d) {
+		d = kiv_pages_new(n, true);
+		if (!d)
+			return -ENOMEM;
+		r = kiv_pages_alloc(d, n);
+		if (r) {
+			kiv_pages_free(d);
+			return r;
+		}
+		kiv_pages_install(map, d);
+	}
+	r = kiv_build_sg(map, d, 0, size);
+	if (r)
+		return r;
+	map->offset = 0;
+	return 0;
+}
+
+int kiv_mem_map_setup(KivMemMapping *map, unsigned long size)
+{
+	unsigned long reach = size + (map->user_mem ? map->user_addr % KIV_PAGE_SIZE : 0);
+	int r;
+
+	if (PAGE_SIZE != KIV_PAGE_SIZE)
+		return -ENOMEM;
+	if (size == 0 || DIV_ROUND_UP(reach, KIV_PAGE_SIZE) > KIV_MAX_BUFFER_PAGES)
+		return -EINVAL;
+	r = map->user_mem ? kiv_setup_user(map, size) : kiv_setup_driver(map, size);
+	if (r == 0) {
+		map->size = size;
+		map->is_mapped = 1;
+		map->is_dma_mapped = 1;
+	}
+	return r;
+}
+
+int kiv_mem_map_alloc_kernel(KivMemMapping *map, unsigned long size)
+{
+	unsigned long n = DIV_ROUND_UP(size, KIV_PAGE_SIZE);
+	struct kiv_pages *d;
+	int r;
+
+	if (PAGE_SIZE != KIV_PAGE_SIZE)
+		return -ENOMEM;
+	if (n > KIV_MAX_BUFFER_PAGES)
+		return -EINVAL;
+	/* the core gives the old pages back first; should it not, they go */
+	kiv_release_data(map);
+	if (n == 0)
+		return 0;
+	d = kiv_pages_new(n, true);
+	if (!d)
+		return -ENOMEM;
+	r = kiv_pages_alloc(d, n);
+	if (r) {
+		kiv_pages_free(d);
+		return r;
+	}
+	kiv_pages_install(map, d);
+	map->size = size;
+	map->user_mem = 0;
+	return 0;
+}
+
+void kiv_mem_map_release(KivMemMapping *map)
+{
+	kiv_release_data(map);
+}
+
+void kiv_mem_map_clear_sg(KivMemMapping *map)
+{
+	kiv_release_sg(map);
+}
+
+/* Nothing was mapped for a device: the flag is all there is to undo. */
+void kiv_pci_unmap_sg(KivPciDev dev, KivMemMapping *map)
+{
+	(void)dev;
+	map->is_dma_mapped = 0;
+}
+
+/* Asked inside the board critical section: a lookup, never a sleep. */
+void *kiv_virt_to_page(void *addr)
+{
+	if (!addr || !virt_addr_valid(addr))
+		return NULL;
+	return virt_to_page(addr);
+}
+
+unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsigned long n)
+{
+	unsigned long done = 0;
+	struct kiv_pages *d;
+
+	if (!page_addresses)
+		return n;
+	d = kiv_pages_of(page_addresses);
+	while (done < n && done / KIV_PAGE_SIZE < d->n) {
+		unsigned long chunk = min_t(unsigned long, n - done, KIV_PAGE_SIZE);
+
+		if (copy_to_user((char __user *)to_user + done, page_addresses[done / KIV_PAGE_SIZE],
+				 chunk))
+			break;
+		done += chunk;
+	}
+	return n - done;
+}
+
+unsigned long kiv_copy_pages_from_user(void **page_addresses, const void *from_user,
+				       unsigned long n)
+{
+	unsigned long done = 0;
+	struct kiv_pages *d;
+
+	if (!page_addresses)
+		return n;
+	d = kiv_pages_of(page_addresses);
+	while (done < n && done / KIV_PAGE_SIZE < d->n) {
+		unsigned long chunk = min_t(unsigned long, n - done, KIV_PAGE_SIZE);
+
+		if (copy_from_user(page_addresses[done / KIV_PAGE_SIZE],
+				   (const char __user *)from_user + done, chunk))
+			break;
+		done += chunk;
+	}
+	return n - done;
 }
