@@ -540,6 +540,34 @@ TEST_F(Buffers, AllocKernelBufferKeepsOrReplacesPagesByCount)
     EXPECT_EQ(tb::os::live_mappings(), 0u);
 }
 
+// A ring mapped over a process's own memory, then switched to the
+// driver-buffer modes (which keeps the ring): the page lookup behind the
+// driver-buffer mmap hands out driver pages only, never the owner's pinned
+// pages to whoever maps the channel. The driver pages of the same ring
+// still map.
+TEST_F(Buffers, DataPageLookupsNeverHandOutAProcesssOwnPages)
+{
+    start_one();
+    Process owner;
+    void *u = owner.alloc(2 * kPage);
+    ASSERT_EQ(set_mode(owner, 0), 2);
+    d->m_Numbufs = 2;
+    ASSERT_EQ(map(owner, 0, u, 2 * kPage, 0), 0);
+    ASSERT_NE(rb(0).os.map.npages, 0u);
+    for (int mode : {2, 1, 6}) {
+        SCOPED_TRACE(mode);
+        ASSERT_GE(set_mode(owner, mode), 0);
+        ASSERT_NE(rb(0).m_SglistSize, 0u) << "the switch kept the ring";
+        EXPECT_EQ(kiv_get_dmamem_page(d, 0), nullptr) << "the owner's own page handed out";
+        EXPECT_EQ(kiv_get_dmamem_page(d, 1), nullptr);
+    }
+    ASSERT_EQ(alloc_kernel(owner, 1, kPage), 0);
+    const unsigned long first = rb(0).os.map.npages;
+    void *got = kiv_get_dmamem_page(d, first);
+    EXPECT_NE(got, nullptr);
+    EXPECT_EQ(got, rb(1).os.map.page_list_ptrs[0]->page);
+}
+
 TEST_F(Buffers, DataPageLookupsNumberTheRingsPages)
 {
     start_one();

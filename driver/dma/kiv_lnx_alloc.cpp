@@ -707,6 +707,7 @@ extern "C" int kiv_alloc_kernel_buffer(Kiv_Dev *dev, int bufnum, unsigned long s
             r = 0;
         } else {
             work.pci_dev = dev->os.m_pci_dev;
+            work.user_mem = 0; // what the page lookups hand out
             r = kiv_mem_map_alloc_kernel(&work, size);
             KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "<== alloc_kernel_buffer:   allocated size %x\n",
                     (unsigned)size);
@@ -730,6 +731,7 @@ extern "C" void *kiv_get_dmamem_page(Kiv_Dev *dev, unsigned long pagen)
     }
     void *page = nullptr;
     bool unmapped = false;
+    bool foreign = false;
     int found = -1;
     kiv_start_critical_src(dev, kiv::tag::kPageLookup);
     {
@@ -743,16 +745,22 @@ extern "C" void *kiv_get_dmamem_page(Kiv_Dev *dev, unsigned long pagen)
                 found = (int)b;
                 KivMemList **list = load_acquire(m.page_list_ptrs);
                 const unsigned long k = pagen - first;
+                // A ring kept over a mode switch may still be mapped over a
+                // process's own memory: those pages are that process's,
+                // never something to map for whoever opens the channel.
+                foreign = list && m.user_mem;
                 if (!list || k >= load_relaxed(m.npages))
                     unmapped = true;
-                else
+                else if (!foreign)
                     page = list[k]->page;
             }
             first += np;
         }
     }
     kiv_end_critical_src(dev, kiv::tag::kPageLookup);
-    if (unmapped)
+    if (foreign)
+        KIV_LOG(dev, 2, KIV_DBG_MMAP, "kiv_get_dmamem_page: buffer %d is user memory\n", found);
+    else if (unmapped)
         KIV_LOG(dev, 2, KIV_DBG_MMAP, "kiv_get_dmamem_page: Error pages not mapped\n");
     else if (found >= 0)
         KIV_LOG(dev, 5, KIV_DBG_MMAP, "kiv_get_dmamem_page: buf %d page %d object %p\n", found,
