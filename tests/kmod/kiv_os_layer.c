@@ -850,6 +850,24 @@ static void kiv_pages_install(KivMemMapping *map, struct kiv_pages *d)
 	map->pgsize = KIV_PAGE_SIZE;
 }
 
+/* n fresh driver pages installed in map, in *out */
+static int kiv_pages_driver(KivMemMapping *map, unsigned long n, struct kiv_pages **out)
+{
+	struct kiv_pages *d = kiv_pages_new(n, true);
+	int r;
+
+	if (!d)
+		return -ENOMEM;
+	r = kiv_pages_alloc(d, n);
+	if (r) {
+		kiv_pages_free(d);
+		return r;
+	}
+	kiv_pages_install(map, d);
+	*out = d;
+	return 0;
+}
+
 static void kiv_release_data(KivMemMapping *map)
 {
 	if (map->page_addresses)
@@ -993,15 +1011,9 @@ static int kiv_setup_driver(KivMemMapping *map, unsigned long size)
 		}
 	}
 	if (!d) {
-		d = kiv_pages_new(n, true);
-		if (!d)
-			return -ENOMEM;
-		r = kiv_pages_alloc(d, n);
-		if (r) {
-			kiv_pages_free(d);
+		r = kiv_pages_driver(map, n, &d);
+		if (r)
 			return r;
-		}
-		kiv_pages_install(map, d);
 	}
 	r = kiv_build_sg(map, d, 0, size);
 	if (r)
@@ -1042,15 +1054,9 @@ int kiv_mem_map_alloc_kernel(KivMemMapping *map, unsigned long size)
 	kiv_release_data(map);
 	if (n == 0)
 		return 0;
-	d = kiv_pages_new(n, true);
-	if (!d)
-		return -ENOMEM;
-	r = kiv_pages_alloc(d, n);
-	if (r) {
-		kiv_pages_free(d);
+	r = kiv_pages_driver(map, n, &d);
+	if (r)
 		return r;
-	}
-	kiv_pages_install(map, d);
 	map->size = size;
 	map->user_mem = 0;
 	return 0;
