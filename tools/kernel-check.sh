@@ -123,7 +123,7 @@ chmod +x "$work/initrd/init"
 # ---- boot -----------------------------------------------------------------------
 # qemu64 has no 5-level paging: under TCG with -cpu max, KASAN kernels were
 # seen to report before init in about one boot in four.
-reports='WARNING:|BUG:|Oops|KASAN|lockdep|possible recursive locking|circular locking|inconsistent lock state|possible irq lock inversion|bad unlock balance|held lock freed|lock held when returning|DEBUG_LOCKS_WARN_ON|sleeping function called from invalid context|scheduling while atomic|unreferenced object|general protection fault|Kernel panic|kernel BUG|ODEBUG|list_add corruption|list_del corruption|Call Trace:|LEDGER NOT EMPTY|kiv ledger:|syscall .* left IRQs disabled'
+reports='WARNING:|BUG:|Oops|KASAN|lockdep|possible recursive locking|circular locking|inconsistent lock state|possible irq lock inversion|bad unlock balance|held lock freed|lock held when returning|DEBUG_LOCKS_WARN_ON|sleeping function called from invalid context|scheduling while atomic|unreferenced object|general protection fault|Kernel panic|kernel BUG|ODEBUG|list_add corruption|list_del corruption|Call Trace:|LEDGER NOT EMPTY|kiv ledger:|syscall .* left IRQs disabled|no driver page'
 cmdline="console=ttyS0 loglevel=5 panic_on_oops=1 panic=-1 log_buf_len=8M kmemleak=on"
 cmdline+=" kivcheck.cycles=$cycles kivcheck.procs=$procs kivcheck.threads=$threads kivcheck.rounds=$rounds"
 log=$work/console.log

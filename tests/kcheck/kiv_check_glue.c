@@ -110,8 +110,9 @@ static vm_fault_t kiv_dma_fault(struct vm_fault *vmf)
 	if (pg && !get_page_unless_zero(pg))
 		pg = NULL;
 	rcu_read_unlock();
-	/* a ring mapped with the caller's pages keeps them when the mode
-	 * changes to driver buffers: those are someone's memory, not ours */
+	/* a ring mapped with a process's own pages keeps them when the mode
+	 * changes to driver buffers: the lookup must never hand those out,
+	 * and one that does is reported (and refused here) */
 	if (pg && !kiv_os_driver_page(pg)) {
 		if (!atomic_long_read(&foreign_pages))
 			pr_info("kivcheck: the page lookup gave a page that is no driver page\n");
