@@ -182,18 +182,19 @@ static void check_settings(int fd, int m)
 	int rc;
 
 	/* every caller stores the same value, so any order reads it back */
-	rc = set32(fd, KS_RTIMEOUT, TIMEOUT_VALUE);
-	if (rc != 0)
-		fail(m, "KS_RTIMEOUT answered %d", rc);
-	rc = get32(fd, KG_RTIMEOUT, &v);
-	if (rc != 0 || v != TIMEOUT_VALUE)
-		fail(m, "KG_RTIMEOUT answered %d, 0x%x; want 0, 0x%x", rc, v, TIMEOUT_VALUE);
-	rc = set32(fd, KS_WTIMEOUT, TIMEOUT_VALUE);
-	if (rc != 0)
-		fail(m, "KS_WTIMEOUT answered %d", rc);
-	rc = get32(fd, KG_WTIMEOUT, &v);
-	if (rc != 0 || v != TIMEOUT_VALUE)
-		fail(m, "KG_WTIMEOUT answered %d, 0x%x; want 0, 0x%x", rc, v, TIMEOUT_VALUE);
+	static const struct {
+		uint32_t set, get;
+		const char *name;
+	} timeouts[] = {{KS_RTIMEOUT, KG_RTIMEOUT, "read"}, {KS_WTIMEOUT, KG_WTIMEOUT, "write"}};
+	for (size_t t = 0; t < sizeof timeouts / sizeof timeouts[0]; t++) {
+		rc = set32(fd, timeouts[t].set, TIMEOUT_VALUE);
+		if (rc != 0)
+			fail(m, "setting the %s time-out answered %d", timeouts[t].name, rc);
+		rc = get32(fd, timeouts[t].get, &v);
+		if (rc != 0 || v != TIMEOUT_VALUE)
+			fail(m, "reading the %s time-out answered %d, 0x%x; want 0, 0x%x",
+			     timeouts[t].name, rc, v, TIMEOUT_VALUE);
+	}
 	memset(version, 0, sizeof version);
 	rc = control(fd, KG_VERSION, NULL, 0, version, sizeof version, &got);
 	if (rc != 0 || got == 0 || version[0] == 0)

@@ -1087,7 +1087,10 @@ void *kiv_virt_to_page(void *addr)
 	return virt_to_page(addr);
 }
 
-unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsigned long n)
+/* Copies between a buffer's pages and user memory, page by page; the
+ * bytes not copied, as copy_to_user/copy_from_user count them. */
+static unsigned long kiv_copy_pages(void **page_addresses, char __user *user, unsigned long n,
+				    bool to_user)
 {
 	unsigned long done = 0;
 	struct kiv_pages *d;
@@ -1097,31 +1100,23 @@ unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsig
 	d = kiv_pages_of(page_addresses);
 	while (done < n && done / KIV_PAGE_SIZE < d->n) {
 		unsigned long chunk = min_t(unsigned long, n - done, KIV_PAGE_SIZE);
+		void *page = page_addresses[done / KIV_PAGE_SIZE];
 
-		if (copy_to_user((char __user *)to_user + done, page_addresses[done / KIV_PAGE_SIZE],
-				 chunk))
+		if (to_user ? copy_to_user(user + done, page, chunk)
+			    : copy_from_user(page, user + done, chunk))
 			break;
 		done += chunk;
 	}
 	return n - done;
 }
 
+unsigned long kiv_copy_pages_to_user(void *to_user, void **page_addresses, unsigned long n)
+{
+	return kiv_copy_pages(page_addresses, (char __user *)to_user, n, true);
+}
+
 unsigned long kiv_copy_pages_from_user(void **page_addresses, const void *from_user,
 				       unsigned long n)
 {
-	unsigned long done = 0;
-	struct kiv_pages *d;
-
-	if (!page_addresses)
-		return n;
-	d = kiv_pages_of(page_addresses);
-	while (done < n && done / KIV_PAGE_SIZE < d->n) {
-		unsigned long chunk = min_t(unsigned long, n - done, KIV_PAGE_SIZE);
-
-		if (copy_from_user(page_addresses[done / KIV_PAGE_SIZE],
-				   (const char __user *)from_user + done, chunk))
-			break;
-		done += chunk;
-	}
-	return n - done;
+	return kiv_copy_pages(page_addresses, (char __user *)from_user, n, false);
 }
