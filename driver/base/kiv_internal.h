@@ -176,6 +176,14 @@ template <> inline constexpr kiv_u32 kWordsOf<Stamp> = 3;
 // while a is before b, 0 when equal, positive once a is past b.
 constexpr kiv_s32 ring_diff(bufcnt_t a, bufcnt_t b) { return (kiv_s32)(a - b); }
 
+// A mutex take is interruptible in a kernel layer: 0, or its error kept
+// negative (a signal is the only way such a take fails: -4 by default).
+[[nodiscard]] inline int lock_mutex(KivMutex_t *m)
+{
+    const int rc = kiv_lock_mutex(m);
+    return rc == 0 ? 0 : rc < 0 ? rc : -4;
+}
+
 } // namespace kiv
 
 // KivTrace for code that holds the board critical section, for words and

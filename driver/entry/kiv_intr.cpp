@@ -256,13 +256,8 @@ bool kept_by(const Kiv_Dev *c0, kiv_pid_t pid)
 }
 
 // The guard's own wait is interruptible in a kernel: with a signal pending
-// and the guard held by another thread it fails at once. Its error, kept
-// negative: the only way such a take fails is the signal.
-int lock_guard(Kiv_Dev *dev)
-{
-    const int rc = kiv_lock_mutex(dev->os.register_lock);
-    return rc == 0 ? 0 : rc < 0 ? rc : -4;
-}
+// and the guard held by another thread it fails at once.
+int lock_guard(Kiv_Dev *dev) { return kiv::lock_mutex(dev->os.register_lock); }
 
 // A release must not be skipped for a signal. The guard is held only for
 // a few stores and never across a sleep, so a holder that kept it from

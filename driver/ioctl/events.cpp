@@ -47,14 +47,6 @@ int call_family(Kiv_Dev *c0, Request &r, kiv_u32 code, kiv_u32 id)
                                   r.irp);
 }
 
-// The registration mutex's wait is interruptible: its error (-4 for a
-// signal) ends the code before any change.
-int lock_registrations(Kiv_Dev *c0)
-{
-    const int rc = kiv_lock_mutex(c0->m_EventLock);
-    return rc == 0 ? 0 : rc < 0 ? rc : -4;
-}
-
 } // namespace
 
 int clr_event(Request &r)
@@ -72,7 +64,8 @@ int add_event_func(Request &r)
     const kiv_u32 id = r.scalar & kIdMask;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
         return -22;
-    const int locked = lock_registrations(c0);
+    // An interrupted wait ends the code before any change.
+    const int locked = kiv::lock_mutex(c0->m_EventLock);
     if (locked != 0)
         return locked;
     kiv_start_critical_src(c0, kTagRegistration);
@@ -96,7 +89,8 @@ int del_event_func(Request &r)
     const kiv_u32 id = r.scalar;
     if (!valid_id(id) || !c0->m_kiv_device_ioctl)
         return -22;
-    const int locked = lock_registrations(c0);
+    // An interrupted wait ends the code before any change.
+    const int locked = kiv::lock_mutex(c0->m_EventLock);
     if (locked != 0)
         return locked;
     kiv_start_critical_src(c0, kTagRegistration);
