@@ -15,6 +15,7 @@
 #include "board/sg_engine.h"
 #include "harness/harness.h"
 #include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
 #include "base/kiv_internal.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -833,4 +834,71 @@ TEST_F(FileOps, OneBufferTransferWhoseListCannotBeBuiltPinsNothing)
         EXPECT_EQ(as(p, [&] { return (long)kiv_map_buffer(d, 0, buf, 4096, 0, nullptr); }), 0);
         stop();
     }
+}
+
+// A one-buffer transfer holds buffer 0 against ring starts from the section
+// that lets it begin to its release. Every way it ends gives the hold back,
+// so the ring starts afterwards; a transfer refused because another one
+// holds buffer 0 leaves that hold alone.
+TEST_P(EndToEnd, EveryEndOfAOneBufferTransferGivesBufferZeroBack)
+{
+    boot_engine();
+    Process p, stranger;
+    const int mode = GetParam();
+    ASSERT_EQ(as(p, [&] { return (long)kiv_set_kernel_buffers(d, mode); }), 2);
+    void *buf = p.alloc(4096);
+    void *foreign = stranger.alloc(4096);
+    auto ring_starts = [&] {
+        // An empty ring: the start queues nothing, but is not refused.
+        const long r = as(p, [&] { return (long)kiv_start_buffers(d, 1); });
+        as(p, [&] { return (long)kiv_clear_dma(d); });
+        return r == 0;
+    };
+    auto sleeping = [&] { return tb::os::wait_for_sleepers(d->os.wait, 1); };
+    struct End {
+        const char *name;
+        std::function<long()> run;
+        long answer;
+    };
+    const End ends[] = {
+        {"read done", [&] { return transfer(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }); }, 4096},
+        {"write done", [&] { return transfer(p, [&] { return kiv_private_write(d, buf, 4096, nullptr); }); }, 4096},
+        {"read without DMA", [&] { return as(p, [&] { return kiv_private_read_nodma(d, buf, 4096, nullptr); }); }, 4096},
+        {"write of memory the caller cannot reach",
+         [&] { return as(p, [&] { return kiv_private_write(d, foreign, 4096, nullptr); }); }, -14},
+        {"read timed out",
+         [&] {
+             d->m_ReadTimeout = 40;
+             long r = 0;
+             p.start([&] { r = kiv_private_read(d, buf, 4096, nullptr); });
+             EXPECT_TRUE(sleeping());
+             tb::os::advance_ticks(10);
+             p.join();
+             d->m_ReadTimeout = 0;
+             return r;
+         },
+         kTimedOut},
+        {"write ended by a signal",
+         [&] {
+             long r = 0;
+             p.start([&] { r = kiv_private_write(d, buf, 4096, nullptr); });
+             EXPECT_TRUE(sleeping());
+             tb::os::send_signal(p.pid());
+             p.join();
+             return r;
+         },
+         -4},
+    };
+    for (const End &e : ends) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.run(), e.answer);
+        EXPECT_TRUE(buffer0_released());
+        EXPECT_TRUE(ring_starts()) << "the transfer's hold on buffer 0 outlived it";
+    }
+    // Refused because another transfer holds buffer 0: that hold stays.
+    d->m_SingleBusy = 1;
+    EXPECT_EQ(as(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }), -16);
+    EXPECT_EQ(d->m_SingleBusy, 1u);
+    EXPECT_EQ(as(p, [&] { return (long)kiv_start_buffers(d, 1); }), -16);
+    d->m_SingleBusy = 0;
 }

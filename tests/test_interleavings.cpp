@@ -601,11 +601,13 @@ TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
     void *bufs[2] = {};
     void *rd = nullptr;
     long got = 1;
+    int started = 1;
     bool completed = false;
     Scenario s;
     s.arrange = [&] {
         const kiv_pid_t pid = fresh();
         completed = false;
+        started = 1;
         p->run([&] {
             map_user_ring(2, 4096, bufs);
             kiv_start_critical_src(d, kiv::tag::kStartBuffers);
@@ -618,11 +620,17 @@ TEST_F(Interleave, ReadRefusedByARingStartedMeanwhileUnmapsItsBuffer)
     s.act = [&] { p->run([&] { got = kiv_private_read(d, rd, 4096, nullptr); }); };
     s.action = [&] {
         tb::os::PidScope as(p->pid());
-        EXPECT_EQ(kiv_start_buffers(d, 1), 0);
+        started = kiv_start_buffers(d, 1);
     };
     s.on_sleep = once(completed, [&] { (void)complete(); });
     s.check = [&](const tb::sched::Outcome &) {
         EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << got;
+        // From the section that lets the read begin, buffer 0 is its own:
+        // the start is refused, and the read runs to its end.
+        EXPECT_TRUE(started == 0 || started == -16) << started;
+        if (started == -16) {
+            EXPECT_EQ(got, 4096);
+        }
         // Refused before it mapped, buffer 0 is still the ring's own.
         const rbuf &b0 = d->m_Rbufs[0];
         if (got == -16) {
@@ -798,7 +806,12 @@ TEST_F(OneBufferTransfer, RingSetAfreshMeanwhileReleasesTheTransfersBuffer)
                                       o.where + ")";
             EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << where << ": " << got;
             EXPECT_TRUE(set == 0 || set == -22) << where << ": " << set;
-            EXPECT_EQ(started, 0) << where;
+            // Refused while the transfer holds buffer 0; then it was not
+            // the one refused.
+            EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
+            if (started == -16) {
+                EXPECT_NE(got, -16) << where;
+            }
             // The ring's own buffers stay, and the transfer's goes.
             EXPECT_TRUE(mapping_of(d, 1, bufs[1])) << where;
             expect_nothing_left(where);
@@ -887,6 +900,216 @@ TEST_F(Interleave, TwoTableResizesOfTheOwnerAtOnce)
     s.cleanup = [&] {
         p->run([&] { EXPECT_EQ(kiv_clear_dma(d), 0); });
         end_replay(); // every table freed once, none left
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
+// The owner's other thread ends the transfer (KS_STOPBUF, KS_FREEBUF of
+// either buffer, KS_DOTIMEOUT) at every point of a one-buffer transfer
+// with no time limit. Wherever it comes, the transfer ends: done, or woken
+// with -4 as when the stop comes while it sleeps; never asleep with its
+// engine stopped. Its buffer goes with it.
+TEST_F(OneBufferTransfer, AnEndOfTheOtherThreadBeforeTheWaitStillEndsIt)
+{
+    struct End {
+        const char *name;
+        kiv_u32 code, value;
+    };
+    const End ends[] = {
+        {"KS_STOPBUF 0", KS_STOPBUF, 0},
+        {"KS_FREEBUF 0", KS_FREEBUF, 0},
+        {"KS_FREEBUF 1", KS_FREEBUF, 1},
+        {"KS_DOTIMEOUT", KS_DOTIMEOUT, 0},
+    };
+    for (const OneBuffer &c : kOneBuffer) {
+        for (const End &e : ends) {
+            SCOPED_TRACE(std::string(c.name) + " against " + e.name);
+            int ended = 1;
+            Scenario s;
+            s.arrange = [&] {
+                ended = 1;
+                return arrange(c);
+            };
+            s.act = [&] { act(c); };
+            s.action = [&] { ended = scalar_code(*p, d, e.code, e.value); };
+            // Only a transfer still on the engine can end the sleep.
+            s.on_sleep = [&] { return complete(); };
+            s.check = [&](const tb::sched::Outcome &o) {
+                const std::string where = "action at point " + std::to_string(o.injected_at) +
+                                          " (" + o.where + ")";
+                // A free of buffer 0 between the transfer's mapping and its
+                // start leaves it nothing to run in: refused, as busy.
+                const bool refused = got == -16 && e.code == KS_FREEBUF && e.value == 0;
+                EXPECT_TRUE(got == 4096 || got == -4 || refused) << where << ": " << got;
+                EXPECT_TRUE(ended == 0 || ended == -22) << where << ": " << ended;
+                expect_nothing_left(where);
+            };
+            s.cleanup = [&] { cleanup(); };
+            EXPECT_GT(tb::harness::explore(s), 3u);
+        }
+    }
+}
+
+// The owner's other thread starts the ring from slot 0 (KS_STARTBUF 2) at
+// every point of a one-buffer transfer. From the section that lets the
+// transfer begin to its release, buffer 0 is the transfer's: the start is
+// refused with -16 and the transfer runs to its end; a start before that
+// section runs the ring, and the transfer is refused with -16 without
+// having mapped anything. The ring never runs over the transfer's buffer,
+// and its buffer is never left as the ring's buffer 0.
+TEST_F(OneBufferTransfer, ARingStartOfTheOtherThreadNeverTakesTheTransfersBuffer)
+{
+    for (const OneBuffer &c : kOneBuffer) {
+        SCOPED_TRACE(c.name);
+        int started = 1;
+        Scenario s;
+        s.arrange = [&] {
+            started = 1;
+            return arrange(c);
+        };
+        s.act = [&] { act(c); };
+        s.action = [&] { started = scalar_code(*p, d, KS_STARTBUF, 2); };
+        s.on_sleep = once(completed, [&] { (void)complete(); });
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
+            if (started == 0) {
+                EXPECT_EQ(got, -16) << where;
+            } else {
+                EXPECT_EQ(got, 4096) << where;
+            }
+            if (got == -16 && !c.write) {
+                const std::vector<uint8_t> data = p->read(mine, 4096);
+                EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; }))
+                    << where << ": the ring's transfer ran into the refused read's buffer";
+            }
+            expect_nothing_left(where);
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
+
+// The owner clears its channel's DMA (KS_CLEAR_DMAID, or the close of one
+// of its two files) while its other thread maps buffer 1 at every point.
+// The end is that of one order or the other: mapped first, the clear
+// releases it and the channel has no owner; cleared first, the mapping
+// stands and the process owns it. Never a mapping in a ring nobody owns,
+// which another process could take over.
+TEST_F(Interleave, OwnersClearAgainstItsOtherThreadsMapping)
+{
+    struct Clear {
+        const char *name;
+        bool close;
+    };
+    const Clear clears[] = {{"KS_CLEAR_DMAID", false}, {"the close of one of two files", true}};
+    for (const Clear &c : clears) {
+        SCOPED_TRACE(c.name);
+        void *bufs[2] = {};
+        void *fresh_buf = nullptr;
+        int cleared = 1, mapped = 1;
+        Scenario s;
+        s.arrange = [&] {
+            cleared = mapped = 1;
+            const kiv_pid_t pid = fresh();
+            p->run([&] {
+                EXPECT_EQ(kiv_private_open(d), 0);
+                EXPECT_EQ(kiv_private_open(d), 0);
+                map_user_ring(2, 4096, bufs);
+                fresh_buf = p->alloc(4096);
+            });
+            return pid;
+        };
+        s.act = [&] {
+            p->run([&] {
+                cleared = c.close ? kiv_private_release(d) : scalar_code(*p, d, KS_CLEAR_DMAID, 0);
+            });
+        };
+        s.action = [&] {
+            buf_args a{};
+            a.addr = (kiv_u64)(uintptr_t)fresh_buf;
+            a.index = 1;
+            a.size = 4096;
+            mapped = code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
+        };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            EXPECT_EQ(cleared, 0) << where;
+            EXPECT_EQ(mapped, 0) << where;
+            EXPECT_FALSE(mapping_of(d, 0, bufs[0])) << where;
+            if (mapping_of(d, 1, fresh_buf)) {
+                EXPECT_EQ(d->dma_pid, p->pid()) << where << ": a mapping left in a ring nobody owns";
+                EXPECT_EQ(tb::os::live_mappings(), 2u) << where;
+            } else {
+                EXPECT_EQ(d->dma_pid, 0) << where;
+                EXPECT_EQ(tb::os::live_mappings(), 0u) << where;
+            }
+            // Another process finds the channel as the two orders leave it.
+            Process other;
+            void *theirs = other.alloc(4096);
+            int taken = 0;
+            other.run([&] { taken = kiv_map_buffer(d, 1, theirs, 4096, 0, nullptr); });
+            EXPECT_EQ(taken, d->dma_pid == other.pid() ? 0 : -22) << where;
+            if (taken == 0)
+                other.run([&] { (void)kiv_clear_dma(d); });
+        };
+        s.cleanup = [&] {
+            p->run([&] {
+                (void)kiv_clear_dma(d);
+                while (d->m_IsOpen > 0)
+                    (void)kiv_private_release(d);
+            });
+            end_replay();
+        };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
+
+// The channel's last close against another process that opens it and
+// holds the register lock (KS_TEST_LOCK_ON 1), at every point of the
+// close: the close ends only holds of files it closed, so the opener's
+// lock stands and another process's register code is refused it.
+TEST_F(Interleave, LastCloseAgainstAnOpenerTakingTheRegisterLock)
+{
+    std::unique_ptr<Process> q;
+    int held = 1;
+    Scenario s;
+    s.with_mutexes = true;
+    s.arrange = [&] {
+        held = 1;
+        const kiv_pid_t pid = fresh();
+        q = std::make_unique<Process>();
+        p->run([&] { EXPECT_EQ(kiv_private_open(d), 0); });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { EXPECT_EQ(kiv_private_release(d), 0); }); };
+    s.action = [&] {
+        tb::os::PidScope as(q->pid());
+        EXPECT_EQ(kiv_private_open(d), 0);
+        held = control(d, KS_TEST_LOCK_ON, 1);
+    };
+    s.check = [&](const tb::sched::Outcome &o) {
+        const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                  o.where + ")";
+        EXPECT_EQ(held, 0) << where;
+        EXPECT_EQ(d->m_RegLockHolder, q->pid()) << where << ": the opener's lock was released";
+        Process other;
+        int taken = 0;
+        other.run([&] { taken = kiv_trylock_registers(d); });
+        EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+    };
+    s.cleanup = [&] {
+        q->run([&] {
+            if (d->m_RegLockHolder == q->pid()) {
+                EXPECT_EQ(control(d, KS_TEST_LOCK_ON, 0), 0);
+            }
+            while (d->m_IsOpen > 0)
+                (void)kiv_private_release(d);
+        });
+        q.reset();
+        end_replay();
     };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }

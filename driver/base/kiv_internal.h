@@ -57,6 +57,11 @@ inline bool dma_caller_may_change(const Kiv_Dev *dev)
     return owner == 0 || owner == kiv_get_current_pid();
 }
 
+// No file of the channel is open. An open raises the count without a lock,
+// so whoever decides on it for another process tests it again inside the
+// section or guard where that process would act.
+inline bool no_file_open(const Kiv_Dev *dev) { return load_relaxed(dev->m_IsOpen) <= 0; }
+
 // ---- the trace ring --------------------------------------------------------------
 //
 // A ring carries its own size in a hidden header just before word 0, so a
@@ -272,6 +277,11 @@ kiv_u32 kiv_trace_snapshot(Kiv_Dev *dev, void *dst, kiv_u32 max_bytes);
 
 // DMA waits, wake-ups, events and time-outs
 int kiv_waitdma(Kiv_Dev *dev);
+// A transfer that starts and then waits arms its wait inside the section
+// that starts it (board critical section held), so a stop or abort that
+// comes before the wait still wakes it; the wait then leaves the arming be.
+void kiv_arm_waitdma(Kiv_Dev *dev);
+int kiv_waitdma_armed(Kiv_Dev *dev);
 int kiv_wakeup_dma(Kiv_Dev *dev);
 void kiv_check_wakeup_dma(void *dev);
 // kiv_check_wakeup_dma for the interrupt path, which holds the board section.

@@ -648,6 +648,7 @@ extern "C" void StartNext(Kiv_Dev *dev)
 }
 
 constexpr kiv_u32 kMaxStartCount = 0x7FFFFFFFu;
+constexpr int kEBUSY = -16;
 
 extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
 {
@@ -662,6 +663,12 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     // so it happens before the section. The interrupt path may complete
     // free-run buffers meanwhile; a start never queues past what was
     // prepared, so the count is taken from what the preparation covered.
+    // A one-buffer read or write holds buffer 0 from its start to its
+    // release: a ring started meanwhile would load its buffer.
+    if (kiv::dma::single_transfer_holds(dev)) {
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: a one-buffer transfer holds buffer 0\n");
+        return kEBUSY;
+    }
     bool prepared = false;
     bufcnt_t end = 0;
     if (kiv::load_relaxed(dev->m_use_buffer_copy) && n > 0) {
@@ -671,6 +678,10 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     }
 
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
+    if (kiv::dma::single_transfer_holds(dev)) {
+        kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+        return kEBUSY;
+    }
     dev->m_Abort = 0;
     if (n > 0) {
         bufcnt_t todo = todo_after_start(dev, n);

@@ -128,6 +128,13 @@ inline bool engine_may_hold(const Kiv_Dev *dev)
            (dev->m_DmaActive && kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0);
 }
 
+// Does a one-buffer read or write hold buffer 0? From the section that lets
+// it begin to its release, no ring start may load the ring's buffers.
+inline bool single_transfer_holds(const Kiv_Dev *dev)
+{
+    return kiv::load_acquire(dev->m_SingleBusy) != 0;
+}
+
 // Is a transfer outstanding: counted buffers not yet done, or a free run
 // (which counts nothing ahead). An interrupt handler that would end or
 // abort a transfer asks this first; a time-out on an idle channel leaves

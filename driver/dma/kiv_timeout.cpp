@@ -243,7 +243,16 @@ int sleep_on_event(Kiv_Dev *c0, int id, kiv_u16 seen)
 
 // ---- DMA wait --------------------------------------------------------------------------------
 
-extern "C" int kiv_waitdma(Kiv_Dev *dev)
+namespace {
+
+// A wake-up stored from here on ends the wait.
+void arm_wait(Kiv_Dev *dev)
+{
+    store_relaxed(dev->m_UserWakeup, 0u);
+    store_release(dev->os.m_wait_done, (kiv_u16)0);
+}
+
+int wait_dma(Kiv_Dev *dev, bool armed)
 {
     kiv_start_critical_src(dev, kTagWait);
     KIV_LOG(dev, 5, KIV_DBG_DMA,
@@ -305,8 +314,8 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
                                            : load_relaxed(dev->m_ReadTimeout));
     KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: Waiting w/ %s timeout %d\n",
             output ? "Write" : "Read", (int)limit);
-    store_relaxed(dev->m_UserWakeup, 0u);
-    store_release(dev->os.m_wait_done, (kiv_u16)0);
+    if (!armed)
+        arm_wait(dev);
     const bool ignore = load_relaxed(dev->m_ignore_user_signals) != 0;
     kiv_end_critical_src(dev, kTagWait);
 
@@ -368,6 +377,14 @@ extern "C" int kiv_waitdma(Kiv_Dev *dev)
     kiv_end_critical_src(dev, kTagWaitAfter);
     return rc;
 }
+
+} // namespace
+
+extern "C" int kiv_waitdma(Kiv_Dev *dev) { return wait_dma(dev, false); }
+
+extern "C" void kiv_arm_waitdma(Kiv_Dev *dev) { arm_wait(dev); }
+
+extern "C" int kiv_waitdma_armed(Kiv_Dev *dev) { return wait_dma(dev, true); }
 
 // The plain wake-up reaches both kinds of sleeper: the setting may have
 // been cleared since a waiter went to sleep ignoring signals.

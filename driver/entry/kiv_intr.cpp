@@ -388,7 +388,10 @@ extern "C" int kiv_unlock_registers(Kiv_Dev *dev)
 // A close cannot be refused, so a signal does not skip the release. The
 // holder's own close leaves a brief hold to the code that runs under it
 // (a sibling thread, through another file); at the last close no code
-// runs through the channel, so any hold taken through it ends.
+// runs through the channel, so any hold taken through it ends, unless the
+// channel was opened again meanwhile: the hold may then be the new file's
+// process's, taken after the open, and it is tested under the guard that
+// such a take holds.
 extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
@@ -396,7 +399,8 @@ extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
         return 0;
     const kiv_pid_t holder = c0->m_RegLockHolder;
     const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
-                         (any_holder || (holder == kiv_get_current_pid() && !c0->m_RegLockBrief));
+                         (any_holder ? kiv::no_file_open(dev)
+                                     : holder == kiv_get_current_pid() && !c0->m_RegLockBrief);
     if (release)
         release_locked(c0);
     kiv_unlock_mutex(dev->os.register_lock);

@@ -178,10 +178,13 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
     store_relaxed(dev->m_Wait, (bufcnt_t)1);
     if (write && load_relaxed(dev->m_use_buffer_copy))
         store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
+    // Another thread's stop, free or time-out may end the transfer before
+    // the wait begins: its wake-up must not be erased by the wait's arming.
+    kiv_arm_waitdma(dev);
     StartNext(dev);
     kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
 
-    int rc = kiv_waitdma(dev);
+    int rc = kiv_waitdma_armed(dev);
 
     kiv_start_critical_src(dev, kTagSingleBuf);
     if (!t.own(dev)) {
@@ -237,6 +240,21 @@ bool holds_memory(const rbuf *rb)
            kiv::load_acquire(rb->os.map.page_list_ptrs) != nullptr;
 }
 
+// What a program mapped still stands in a buffer of the channel: it was
+// mapped, or kept by the engine, while the clear released buffer by buffer.
+// Persistent driver pages outlive their unmap and are the driver's.
+// Critical section held.
+bool holds_program_mapping(const Kiv_Dev *dev)
+{
+    if (driver_memory(dev) && load_relaxed(dev->m_persistent_buffers))
+        return false;
+    const int n = dev->m_Rbufs ? dev->m_MaxRbufs : 0;
+    for (int b = 0; b < n; ++b)
+        if (holds_memory(&dev->m_Rbufs[b]))
+            return true;
+    return false;
+}
+
 // Who clears: the caller (the owner rule holds), the core itself (module
 // stop), or the last close for an owner that had no file left, which goes
 // on only while that stays so (see still_closed).
@@ -246,7 +264,7 @@ enum class ClearBy { caller, internal, last_close };
 // an owner with a file again keeps its ring, and whatever it mapped since.
 bool still_closed(const Kiv_Dev *dev, const rbuf *, const void *owner)
 {
-    return load_relaxed(dev->m_IsOpen) <= 0 &&
+    return kiv::no_file_open(dev) &&
            load_relaxed(dev->dma_pid) == *static_cast<const kiv_pid_t *>(owner);
 }
 
@@ -300,9 +318,12 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
         }
     }
 
+    // Another thread of the owner may have mapped since: the clear leaves
+    // the owner and that mapping alone, as the last close does.
     kiv_start_critical_src(dev, kTagClearDma);
     if (last_close ? still_closed(dev, nullptr, &closed_owner)
-                   : internal || load_relaxed(dev->dma_pid) == owner) {
+                   : internal ||
+                         (load_relaxed(dev->dma_pid) == owner && !holds_program_mapping(dev))) {
         store_relaxed(dev->dma_pid, 0);
         reset_counters(dev, 0);
         dev->m_ReportedNumbufs = 0;
@@ -461,18 +482,40 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, Clea
 
 namespace {
 
-// While the engine may hold a buffer of the ring, its end would be counted
-// as buffer 0's, and buffer 0 released while the engine moves its data.
-bool ring_in_flight(Kiv_Dev *dev, kiv_u32 *gen)
-{
-    kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool busy = kiv::dma::engine_may_hold(dev);
-    *gen = dev->m_RingGen;
-    kiv_end_critical_src(dev, kTagSingleBuf);
-    return busy;
-}
+// Buffer 0 is a one-buffer transfer's from the section that lets it begin
+// to its release (see kiv_start_buffers); the transfer's end gives it back.
+class SingleClaim {
+  public:
+    explicit SingleClaim(Kiv_Dev *dev) : dev_(dev) {}
+    ~SingleClaim()
+    {
+        if (held_)
+            kiv::store_release(dev_->m_SingleBusy, 0u);
+    }
+    SingleClaim(const SingleClaim &) = delete;
+    SingleClaim &operator=(const SingleClaim &) = delete;
 
-int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write, Single *t)
+    // While the engine may hold a buffer of the ring, its end would be
+    // counted as buffer 0's, and buffer 0 released while the engine moves
+    // its data; another one-buffer transfer holds buffer 0 itself.
+    [[nodiscard]] bool take(kiv_u32 *gen)
+    {
+        kiv_start_critical_src(dev_, kTagSingleBuf);
+        held_ = !kiv::dma::engine_may_hold(dev_) && !load_relaxed(dev_->m_SingleBusy);
+        if (held_)
+            store_relaxed(dev_->m_SingleBusy, 1u);
+        *gen = dev_->m_RingGen;
+        kiv_end_critical_src(dev_, kTagSingleBuf);
+        return held_;
+    }
+
+  private:
+    Kiv_Dev *dev_;
+    bool held_ = false;
+};
+
+int prepare_single(Kiv_Dev *dev, SingleClaim &claim, void *user_buf, unsigned long count,
+                   int write, Single *t)
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
@@ -481,7 +524,7 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
     if (!kiv::dma_caller_may_change(dev))
         return kEINVAL;
     kiv_u32 before = 0;
-    if (ring_in_flight(dev, &before))
+    if (!claim.take(&before))
         return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
@@ -517,8 +560,9 @@ int prepare_single(Kiv_Dev *dev, void *user_buf, unsigned long count, int write,
 extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count,
                                           int write)
 {
+    SingleClaim claim(dev);
     Single t;
-    return prepare_single(dev, user_buf, count, write, &t);
+    return prepare_single(dev, claim, user_buf, count, write, &t);
 }
 
 extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)
@@ -551,8 +595,9 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
     kiv::RingUse use(dev);
+    SingleClaim claim(dev);
     Single t;
-    const int r = prepare_single(dev, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, claim, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         return r;
@@ -579,8 +624,9 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
     kiv::RingUse use(dev);
+    SingleClaim claim(dev);
     Single t;
-    const int r = prepare_single(dev, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, claim, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
@@ -600,8 +646,9 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     if (n == 0)
         return 0;
     kiv::RingUse use(dev);
+    SingleClaim claim(dev);
     Single t;
-    const int r = prepare_single(dev, const_cast<void *>(user_buf), n, 1, &t);
+    const int r = prepare_single(dev, claim, const_cast<void *>(user_buf), n, 1, &t);
     if (r != 0) {
         KivTrace(dev, kTrWritePrepFailed);
         return r;
