@@ -1026,6 +1026,249 @@ TEST_F(BrelOutput, OutputBuffersQueuedTogetherEachEndByTheirCount)
     }
 }
 
+// ---- a request for the remote interrupt ----------------------------------------------
+
+namespace {
+
+// What asks for the remote interrupt: a mode-2 event wait (ended by a
+// signal or by its event) or KS_EVENT_SIG switching a signal input on.
+enum class Ask { wait_signal, wait_event, wait_once_event, event_sig };
+
+const char *ask_name(Ask a)
+{
+    switch (a) {
+    case Ask::wait_signal: return "KS_WAIT_EVENT ended by a signal";
+    case Ask::wait_event: return "KS_WAIT_EVENT ended by its event";
+    case Ask::wait_once_event: return "KS_WAIT_EVENT_ONCE ended by its event";
+    case Ask::event_sig: return "KS_EVENT_SIG on";
+    }
+    return "?";
+}
+
+// A board, the event a program registers on it in mode 2, the mask the
+// program then writes, and the mask the request leaves.
+struct RemoteBoard {
+    const char *name;
+    int id;
+    uint32_t event;
+    uint32_t program_mask;
+    uint32_t want_mask;
+};
+
+class RemoteRequest : public BrelEarlyEnd {
+protected:
+    static constexpr uint32_t kModeRemote = 0x02000000;
+    static constexpr uint32_t kIntCfg = 0xC5;
+
+    uint8_t intcfg() { return static_cast<uint8_t>(board(0).peek(0, kIntCfg, 1)); }
+
+    // The board's cause behind the event, taken by the interrupt path.
+    void raise_event(const RemoteBoard &b)
+    {
+        if (b.id == kBrelId || b.id == kZentId) {
+            ASSERT_TRUE(cb->raise_attention());
+        } else {
+            ASSERT_TRUE(tb::board::fam::RukInterface::of(board(0))->fire_input(1));
+        }
+        ASSERT_TRUE(board(0).line());
+        EXPECT_EQ(board(0).interrupt(), 1);
+    }
+
+    // Makes the request; the mask it leaves is checked while a wait sleeps.
+    void ask(const RemoteBoard &b, Ask a, Process &proc)
+    {
+        if (a == Ask::event_sig) {
+            kiv_buf sig{};
+            sig.value = 1;
+            sig.desc = 1;
+            tb::harness::Request r;
+            r.code = KS_EVENT_SIG;
+            r.arg(sig);
+            r.out_size = sizeof sig;
+            EXPECT_EQ(tb::harness::ioctl(proc, d, r).result, 0);
+            EXPECT_EQ(kiv_get_interrupt_mask(d), b.want_mask);
+            EXPECT_EQ(intcfg() & 0xE0, b.want_mask) << "the byte the board holds";
+            return;
+        }
+        const uint32_t wait = a == Ask::wait_once_event ? KS_WAIT_EVENT_ONCE : KS_WAIT_EVENT;
+        int rc = 1;
+        proc.start([&] {
+            rc = tb::harness::ioctl(proc, d, tb::harness::Request{.code = wait,
+                                                                  .in = u32(b.event),
+                                                                  .out_size = 4})
+                     .result;
+        });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(c0()->os.event_wait[b.event], 1));
+        EXPECT_EQ(kiv_get_interrupt_mask(d), b.want_mask);
+        EXPECT_EQ(intcfg() & 0xE0, b.want_mask) << "the byte the board holds";
+        if (a == Ask::wait_signal)
+            tb::os::send_signal(proc.pid());
+        else
+            raise_event(b);
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+        EXPECT_EQ(rc, a == Ask::wait_signal ? -4 : 0);
+    }
+
+    // The board booted, its event registered in mode 2 and the program's
+    // mask written.
+    void arm(const RemoteBoard &b)
+    {
+        if (b.id == kBrelId || b.id == kZentId)
+            boot(b.id);
+        else
+            FamilyBoardTest::boot(b.id);
+        const auto reg = code(KS_ADD_EVENT_FUNC, u32(kModeRemote | b.event), 4);
+        ASSERT_EQ(reg.result, 0);
+        ASSERT_EQ(c0()->m_EventMode, 2u);
+        ASSERT_EQ(code(KS_INTERRUPT_MASK, u32(b.program_mask), 4).result, 0);
+    }
+
+    // A two-buffer input ring on channel 0. The board's count fires as
+    // buffer 1 begins; every buffer counted done must hold its bytes, and
+    // both end. Returns whether the count latched.
+    bool two_buffer_ring_with_a_count(Process &proc)
+    {
+        constexpr uint32_t kSize = 4096;
+        ringtest::Channel c(proc, d);
+        proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+        EXPECT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        uint8_t *buf[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+            buf[i] = c.alloc(kSize);
+            EXPECT_EQ(c.map(i, buf[i], kSize, 0), 0);
+        }
+        d->m_FirstFlush = d->m_DoFlush = 0;
+        EXPECT_EQ(c.set(KS_STARTBUF, 2), 0);
+        bool latched = false, raised = false;
+        kiv_u32 checked = 0;
+        for (int i = 0; i < 32 && kiv::load_relaxed(d->m_Done) < 2; ++i) {
+            if (board(0).line())
+                EXPECT_EQ(board(0).interrupt(), 1);
+            else if (engine(0).run_until_interrupt() == 0 && !board(0).line())
+                break;
+            const kiv_u32 done = kiv::load_relaxed(d->m_Done);
+            for (; checked < done && checked < 2; ++checked) {
+                const auto got = proc.read(buf[checked], kSize);
+                EXPECT_EQ(sim::pattern_mismatch(got.data(), kSize, 0, checked, 0), -1)
+                    << "buffer " << checked << " counted done without its bytes";
+            }
+            if (done == 1 && !raised) {
+                raised = true;
+                latched = cb->raise_count();
+            }
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+        return latched;
+    }
+};
+
+} // namespace
+
+// Board id 0 has no remote interrupt: bit 6 of its mask is the count
+// enable. A request for the remote interrupt leaves it alone (the DMA
+// enable still comes), so a later input ring is not ended by a count the
+// program never armed: every buffer counted done holds its bytes.
+TEST_F(RemoteRequest, BoardIdZeroArmsNoCountForARemoteRequest)
+{
+    const RemoteBoard brel = {"brel", kBrelId, 5, 0x20, 0xA0};
+    for (Ask a : {Ask::wait_signal, Ask::wait_event, Ask::wait_once_event, Ask::event_sig}) {
+        SCOPED_TRACE(ask_name(a));
+        arm(brel);
+        tb::board::clear_accesses();
+        Process proc;
+        ask(brel, a, proc);
+        EXPECT_EQ(cb->command() & 0x4000, 0u) << "the request armed the count";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u);
+        EXPECT_FALSE(cb->raise_count());
+        expect_count_never_written_on();
+        EXPECT_FALSE(two_buffer_ring_with_a_count(proc)) << "the ring start armed the count";
+        expect_count_never_written_on();
+        stop();
+    }
+}
+
+// A count that is the program's (event 6, KS_BREL_COMMAND) or an output's
+// hold stays armed through a remote request on board id 0 and ends what it
+// is there for; the program's goes when the program takes it back.
+TEST_F(RemoteRequest, TheCountsOwnersKeepItThroughARemoteRequest)
+{
+    enum class Owner { event6, command, output };
+    for (Owner o : {Owner::event6, Owner::command, Owner::output}) {
+        SCOPED_TRACE(o == Owner::event6 ? "event 6" : o == Owner::command ? "KS_BREL_COMMAND"
+                                                                          : "an output's hold");
+        boot(kBrelId);
+        d->m_FirstFlush = d->m_DoFlush = 0;
+        ASSERT_EQ(code(KS_ADD_EVENT_FUNC, u32(kModeRemote | 5), 4).result, 0);
+        Process writer, asker;
+        const auto data = data_of(2048, 8);
+        long wrote = 0;
+        if (o == Owner::event6)
+            ASSERT_EQ(code(KS_ADD_EVENT_FUNC, u32(kModeRemote | 6), 4).result, 0);
+        else if (o == Owner::command)
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
+        else {
+            void *buf = writer.alloc(data.size());
+            writer.write(buf, data.data(), data.size());
+            d->m_WriteTimeout = 0;
+            engine(0).clear_output();
+            writer.start([&] { wrote = kiv_private_write(d, buf, data.size(), nullptr); });
+            ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+            drain();
+            ASSERT_NE(d->m_DmaIntHeld, 0u);
+        }
+        ASSERT_EQ(cb->command() & 0x4000, 0x4000);
+        ASSERT_EQ(c0()->m_EventMode, 2u);
+        for (Ask a : {Ask::event_sig, Ask::wait_signal}) {
+            SCOPED_TRACE(ask_name(a));
+            const RemoteBoard brel = {"brel", kBrelId, 5, 0, kiv_get_interrupt_mask(d) | 0x80};
+            ask(brel, a, asker);
+            EXPECT_EQ(cb->command() & 0x4000, 0x4000) << "the request took the count out";
+            EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0x40u);
+        }
+        if (o == Owner::output) {
+            EXPECT_NE(d->m_DmaIntHeld, 0u) << "still the output's";
+            engine(0).run_until_idle();
+            drain();
+            ASSERT_TRUE(cb->raise_count());
+            EXPECT_EQ(board(0).interrupt(), 1);
+            writer.join();
+            EXPECT_EQ(wrote, (long)data.size());
+            EXPECT_EQ(engine(0).output_bytes(), data);
+            EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        } else if (o == Owner::event6) {
+            del_event(6);
+        } else {
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0x8000), 2).result, 0);
+        }
+        EXPECT_EQ(cb->command() & 0x4000, 0u);
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & 0x40, 0u);
+        stop();
+    }
+}
+
+// Every other board keeps the remote enable, 0xC0, from the same requests
+// (board id 0 is the only brel id the catalogue has).
+TEST_F(RemoteRequest, OtherBoardsGetTheRemoteEnable)
+{
+    const RemoteBoard boards[] = {
+        {"zent", kZentId, 4, 0x20, 0xE0},
+        {"ruk", 0x11, 8, 0x00, 0xC0},
+    };
+    for (const RemoteBoard &b : boards) {
+        for (Ask a : {Ask::wait_signal, Ask::wait_event, Ask::wait_once_event, Ask::event_sig}) {
+            SCOPED_TRACE(testing::Message() << b.name << " " << ask_name(a));
+            arm(b);
+            Process proc;
+            ask(b, a, proc);
+            EXPECT_EQ(kiv_get_interrupt_mask(d), b.want_mask);
+            EXPECT_EQ(intcfg() & 0xE0, b.want_mask);
+            stop();
+        }
+    }
+}
+
 // ---- a cause at any access -------------------------------------------------------------
 
 namespace {

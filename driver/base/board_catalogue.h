@@ -44,6 +44,7 @@ enum : kiv_u32 {
     kPromMicronPlain = 1u << 20, // Micron PROM never identified; reads skip the extended address
     kPromDumpPulse = 1u << 21,   // the F16A dump pulses the bridge reset first
     kPromDumpHalf = 1u << 22,    // PROM dump lines advance 8 bytes
+    kNoRemoteIntr = 1u << 23,    // no remote interrupt: bit 6 of the mask is the count enable
 };
 
 } // namespace kiv::board
@@ -78,6 +79,10 @@ inline const KivBoardRow &board_row(kiv_u32 id)
 inline bool board_has(kiv_u32 id, kiv_u32 trait) { return (board_row(id).traits & trait) != 0; }
 
 inline int board_family(kiv_u32 id) { return board_row(id).family; }
+
+// Bit 6 of the board's interrupt mask is a remote interrupt enable (on
+// brel it is the count enable instead).
+inline bool board_has_remote_intr(kiv_u32 id) { return !board_has(id, board::kNoRemoteIntr); }
 
 } // namespace kiv
 

@@ -475,7 +475,7 @@ extern "C" int kiv_wait_event_counted(Kiv_Dev *dev, int id)
         KivTrace(c0, kTrEventSleep);
         KivTrace(c0, (kiv_u32)id);
         if (c0->m_EventMode == kEventModeRemote)
-            kiv_enable_remote_interrupt(c0);
+            kiv::reg::request_remote_interrupt(c0);
     }
     kiv_end_critical_src(c0, kTagEventWait);
     return behind ? sleep_on_event(c0, id, seen) : 0;

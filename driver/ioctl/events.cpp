@@ -163,7 +163,7 @@ int event_sig(Request &r)
     if (on) {
         (void)kiv_or(c0, kiv::reg::KIV_INTFC_CFG, bit | kiv::reg::intfc_cfg::kEnable);
         (void)kiv_or(c0, kiv::reg::KIV_INTFC_INT_CTRL, kiv::reg::intfc_int_ctrl::kOutputEnable);
-        kiv_enable_remote_interrupt(c0);
+        kiv::reg::request_remote_interrupt(c0);
     } else {
         (void)kiv_clear(c0, kiv::reg::KIV_INTFC_CFG, bit);
     }

@@ -128,6 +128,17 @@ inline void hold_in_mask(Kiv_Dev *dev, kiv_u8 bits)
     kiv::store_relaxed(c0->m_DmaIntMask, (kiv_u8)(m | bits));
 }
 
+// A control code's request for the remote interrupt. A board without one
+// gets the DMA enable alone: there bit 6 would arm the count, which stays
+// the program's and the outputs' to arm. Critical section held.
+inline void request_remote_interrupt(Kiv_Dev *dev)
+{
+    if (kiv::board_has_remote_intr(dev->devid))
+        kiv_enable_remote_interrupt(dev);
+    else
+        kiv_enable_dma_interrupt(dev);
+}
+
 // The channel's transfer ended: the bits it held and no other channel's
 // transfer holds leave the mask. Returns them; the caller switches them off
 // on the board. Critical section held.
