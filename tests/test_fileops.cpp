@@ -895,10 +895,10 @@ TEST_P(EndToEnd, EveryEndOfAOneBufferTransferGivesBufferZeroBack)
         EXPECT_TRUE(buffer0_released());
         EXPECT_TRUE(ring_starts()) << "the transfer's hold on buffer 0 outlived it";
     }
-    // Refused because another transfer holds buffer 0: that hold stays.
-    d->m_SingleBusy = 1;
+    // Refused because another holds the ring's buffers: that hold stays.
+    d->m_RingHolds = 1;
     EXPECT_EQ(as(p, [&] { return kiv_private_read(d, buf, 4096, nullptr); }), -16);
-    EXPECT_EQ(d->m_SingleBusy, 1u);
+    EXPECT_EQ(d->m_RingHolds, 1u);
     EXPECT_EQ(as(p, [&] { return (long)kiv_start_buffers(d, 1); }), -16);
-    d->m_SingleBusy = 0;
+    d->m_RingHolds = 0;
 }

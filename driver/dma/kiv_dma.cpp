@@ -663,10 +663,10 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     // so it happens before the section. The interrupt path may complete
     // free-run buffers meanwhile; a start never queues past what was
     // prepared, so the count is taken from what the preparation covered.
-    // A one-buffer read or write holds buffer 0 from its start to its
-    // release: a ring started meanwhile would load its buffer.
-    if (kiv::dma::single_transfer_holds(dev)) {
-        KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: a one-buffer transfer holds buffer 0\n");
+    // A one-buffer transfer, a clear or a buffer free is working on the
+    // ring's buffers: a start now would load one of them.
+    if (kiv::dma::ring_held(dev)) {
+        KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: the ring's buffers are held\n");
         return kEBUSY;
     }
     bool prepared = false;
@@ -678,7 +678,7 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     }
 
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
-    if (kiv::dma::single_transfer_holds(dev)) {
+    if (kiv::dma::ring_held(dev)) {
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }

@@ -128,12 +128,45 @@ inline bool engine_may_hold(const Kiv_Dev *dev)
            (dev->m_DmaActive && kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0);
 }
 
-// Does a one-buffer read or write hold buffer 0? From the section that lets
-// it begin to its release, no ring start may load the ring's buffers.
-inline bool single_transfer_holds(const Kiv_Dev *dev)
-{
-    return kiv::load_acquire(dev->m_SingleBusy) != 0;
-}
+// Is the ring held against starts (see RingHold)?
+inline bool ring_held(const Kiv_Dev *dev) { return kiv::load_acquire(dev->m_RingHolds) != 0; }
+
+// An operation that runs buffer 0 alone, or stops the ring and then
+// releases its buffers, works on them outside the section between two of
+// its sections: it holds the ring from the first to its end, and no ring
+// start loads a buffer meanwhile (kiv_start_buffers answers -16). Taken
+// inside the board critical section; given back when the holder ends.
+class RingHold {
+  public:
+    explicit RingHold(Kiv_Dev *dev) : dev_(dev) {}
+    ~RingHold()
+    {
+        if (held_)
+            __atomic_fetch_sub(&dev_->m_RingHolds, 1u, __ATOMIC_RELEASE);
+    }
+    RingHold(const RingHold &) = delete;
+    RingHold &operator=(const RingHold &) = delete;
+
+    void take()
+    {
+        if (!held_)
+            kiv::fetch_add_relaxed(dev_->m_RingHolds, 1u);
+        held_ = true;
+    }
+    // Only while nobody else holds the ring: a one-buffer transfer runs in
+    // the ring's buffer 0, which another holder may be releasing.
+    [[nodiscard]] bool take_alone()
+    {
+        if (!held_ && kiv::load_relaxed(dev_->m_RingHolds) != 0)
+            return false;
+        take();
+        return true;
+    }
+
+  private:
+    Kiv_Dev *dev_;
+    bool held_ = false;
+};
 
 // Is a transfer outstanding: counted buffers not yet done, or a free run
 // (which counts nothing ahead). An interrupt handler that would end or

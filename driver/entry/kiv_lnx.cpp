@@ -272,6 +272,7 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
 {
     const bool internal = by != ClearBy::caller;
     const bool last_close = by == ClearBy::last_close;
+    kiv::dma::RingHold hold(dev);
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "kiv_clear_dma current = %x dma_pid = %x\n",
             (unsigned)kiv_get_current_pid(), (unsigned)load_relaxed(dev->dma_pid));
     kiv_start_critical_src(dev, kTagClearDma);
@@ -290,6 +291,8 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
     // With no owner, another process may map before the end: then the
     // channel is its, and nothing of it is this clear's to reset.
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
+    // Released below buffer by buffer: no start loads one meanwhile.
+    hold.take();
     (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
     // From here on nobody who slept on this ring may act on it; its waiter
     // returns now, with nothing. The ring is emptied with the abort: an
@@ -482,39 +485,20 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, Clea
 
 namespace {
 
-// Buffer 0 is a one-buffer transfer's from the section that lets it begin
-// to its release (see kiv_start_buffers); the transfer's end gives it back.
-class SingleClaim {
-  public:
-    explicit SingleClaim(Kiv_Dev *dev) : dev_(dev) {}
-    ~SingleClaim()
-    {
-        if (held_)
-            kiv::store_release(dev_->m_SingleBusy, 0u);
-    }
-    SingleClaim(const SingleClaim &) = delete;
-    SingleClaim &operator=(const SingleClaim &) = delete;
+// While the engine may hold a buffer of the ring, its end would be counted
+// as buffer 0's, and buffer 0 released while the engine moves its data.
+// From here to its release buffer 0 is the transfer's: the ring is held,
+// and refused while another holds it.
+bool claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
+{
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    const bool ok = !kiv::dma::engine_may_hold(dev) && hold.take_alone();
+    *gen = dev->m_RingGen;
+    kiv_end_critical_src(dev, kTagSingleBuf);
+    return ok;
+}
 
-    // While the engine may hold a buffer of the ring, its end would be
-    // counted as buffer 0's, and buffer 0 released while the engine moves
-    // its data; another one-buffer transfer holds buffer 0 itself.
-    [[nodiscard]] bool take(kiv_u32 *gen)
-    {
-        kiv_start_critical_src(dev_, kTagSingleBuf);
-        held_ = !kiv::dma::engine_may_hold(dev_) && !load_relaxed(dev_->m_SingleBusy);
-        if (held_)
-            store_relaxed(dev_->m_SingleBusy, 1u);
-        *gen = dev_->m_RingGen;
-        kiv_end_critical_src(dev_, kTagSingleBuf);
-        return held_;
-    }
-
-  private:
-    Kiv_Dev *dev_;
-    bool held_ = false;
-};
-
-int prepare_single(Kiv_Dev *dev, SingleClaim &claim, void *user_buf, unsigned long count,
+int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
                    int write, Single *t)
 {
     if (count > 0xFFFFFFFFul)
@@ -524,7 +508,7 @@ int prepare_single(Kiv_Dev *dev, SingleClaim &claim, void *user_buf, unsigned lo
     if (!kiv::dma_caller_may_change(dev))
         return kEINVAL;
     kiv_u32 before = 0;
-    if (!claim.take(&before))
+    if (!claim_buffer0(dev, hold, &before))
         return kEBUSY;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
@@ -560,9 +544,9 @@ int prepare_single(Kiv_Dev *dev, SingleClaim &claim, void *user_buf, unsigned lo
 extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned long count,
                                           int write)
 {
-    SingleClaim claim(dev);
+    kiv::dma::RingHold hold(dev);
     Single t;
-    return prepare_single(dev, claim, user_buf, count, write, &t);
+    return prepare_single(dev, hold, user_buf, count, write, &t);
 }
 
 extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)
@@ -595,9 +579,9 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
     kiv::RingUse use(dev);
-    SingleClaim claim(dev);
+    kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, claim, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         return r;
@@ -624,9 +608,9 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
     kiv::RingUse use(dev);
-    SingleClaim claim(dev);
+    kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, claim, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
@@ -646,9 +630,9 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     if (n == 0)
         return 0;
     kiv::RingUse use(dev);
-    SingleClaim claim(dev);
+    kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, claim, const_cast<void *>(user_buf), n, 1, &t);
+    const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t);
     if (r != 0) {
         KivTrace(dev, kTrWritePrepFailed);
         return r;

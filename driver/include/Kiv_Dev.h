@@ -256,9 +256,10 @@ struct kivstr {
     /* changes whenever the counters are set afresh or the DMA is cleared: a
        caller that slept acts on the ring only while it reads as it left it */
     kiv_u32 m_RingGen;
-    /* a one-buffer transfer holds buffer 0 from the section that lets it
-       begin to its release: no ring start loads it in between */
-    kiv_u32 m_SingleBusy;
+    /* operations that hold the ring's buffers against ring starts while
+       they work on them outside the section: a one-buffer transfer, a
+       clear, a buffer free */
+    kiv_u32 m_RingHolds;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;

@@ -212,6 +212,7 @@ int ks_freebuf(Request &r)
     kiv::RingUse use(dev);
     if (!valid_buffer(dev, n))
         return -22;
+    kiv::dma::RingHold hold(dev); // no start loads the buffer before it goes
     kiv_start_critical_src(dev, kTagFreebuf);
     if (!kiv_may_change_dma(dev)) {
         kiv_end_critical_src(dev, kTagFreebuf);
@@ -219,6 +220,7 @@ int ks_freebuf(Request &r)
                 (int)load_relaxed(dev->dma_pid));
         return -22;
     }
+    hold.take();
     KIV_LOG(dev, 4, KIV_DBG_IOCTL, "Freebuf calling abort %x %x %x %x\n", dev->m_Done,
             dev->m_Loaded, dev->m_Todo, kiv_get(dev, kiv::dma::KIV_SG_CUR_ADDR));
     (void)kiv_abortdma_as(dev, kiv::dma::AbortBy::caller);
