@@ -268,3 +268,163 @@ TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
     EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
     EXPECT_EQ(d->m_DmaIntHeld, 0u);
 }
+
+// ---- the done count a program reads ----------------------------------------------
+
+namespace {
+
+constexpr int kOneChannel = 0xA5;
+constexpr uint32_t kStatus = 0xC8;
+
+// Stops the board's interrupt inside its critical section: when the
+// entry switches the DMA interrupt off (the first thing it does in the
+// section, before any buffer is counted), the interrupt thread waits
+// there until the test lets it go on.
+class SectionGate {
+public:
+    void arm()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = true;
+    }
+    // From the interrupt-configuration listener: board and model locks held.
+    void at_intcfg(uint8_t cfg)
+    {
+        if (cfg & 0x80)
+            return;
+        std::string section;
+        for (const std::string &l : tb::os::held_locks())
+            if (l.find("critical section") != std::string::npos)
+                section = l;
+        std::unique_lock<std::mutex> lk(m_);
+        if (!armed_ || section.empty())
+            return;
+        armed_ = false;
+        held_ = section;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    // Waits (bounded, real time) until the interrupt stands in the gate;
+    // gives the section it holds there, empty when it never came.
+    std::string wait_paused()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !held_.empty(); });
+        return held_;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool open_ = false;
+    std::string held_;
+};
+
+// A one-channel board wired by hand, so that the test owns the listener of
+// the interrupt-configuration byte: remote registers, the engine, and
+// KIV_STATUS showing the engine's cause. Nothing drives the line; the test
+// delivers the interrupt itself.
+class DoneCount : public tb::harness::CoreTest {
+protected:
+    Kiv_Dev *d = nullptr;
+    std::shared_ptr<sim::BoardDma> dma;
+    SectionGate gate;
+    std::thread irq;
+    int irq_result = -1;
+
+    void boot()
+    {
+        tb::harness::StartOptions o;
+        tb::board::Profile prof;
+        prof.install.push_back([this](tb::board::Board &b) {
+            auto rr = tb::board::RemoteRegs::install(b);
+            dma = sim::install(b, 1);
+            std::weak_ptr<sim::BoardDma> w = dma;
+            rr->set_done_source([w] {
+                auto m = w.lock();
+                return m && m->fpga_done();
+            });
+            b.on(0, kStatus, 4, [w](tb::board::Context &c, uint32_t off, int width) {
+                auto m = w.lock();
+                return c.load(off, width) | (m ? m->status_bits() : 0);
+            });
+            rr->set_intcfg_listener([this](uint8_t cfg) { gate.at_intcfg(cfg); });
+        });
+        o.profiles.push_back(prof);
+        ASSERT_EQ(start({kOneChannel}, o), 0);
+        d = dev(0);
+    }
+    void TearDown() override
+    {
+        gate.open();
+        if (irq.joinable())
+            irq.join();
+        CoreTest::TearDown();
+    }
+};
+
+} // namespace
+
+// KG_BUFDONE reads the done count where the interrupt counts it: asked
+// while the interrupt that ends a buffer holds the board critical
+// section, it answers only once the section is left, and then with the
+// buffer counted. Read outside the section it would answer at once with
+// the count from before the interrupt, while the buffer's end is being
+// served.
+TEST_F(DoneCount, BufdoneWaitsForTheInterruptsSection)
+{
+    boot();
+    Process p;
+    ringtest::Channel c(p, d);
+    p.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
+    EXPECT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+    ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+    uint8_t *buf = c.alloc(4096);
+    ASSERT_EQ(c.map(0, buf, 4096), 0);
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+    sim::Engine &e = *dma->engine(0);
+    e.run_until_idle();
+    ASSERT_TRUE(dma->pending()) << "the buffer's end waits for the interrupt";
+    ASSERT_EQ(c.get(KG_BUFDONE), 0u);
+
+    gate.arm();
+    irq = std::thread([this] { irq_result = board(0).interrupt(); });
+    const std::string section = gate.wait_paused();
+    ASSERT_NE(section.find("tag " + std::to_string(kiv::tag::kInterrupt)), std::string::npos)
+        << "the interrupt did not stop in its section: '" << section << "'";
+
+    // The owner's other thread asks meanwhile.
+    tb::harness::Request r;
+    r.code = KG_BUFDONE;
+    r.in = ringtest::le32(0);
+    r.out_size = 4;
+    const tb::harness::Laid l = tb::harness::lay_out(p, r);
+    ASSERT_TRUE(l.ok);
+    std::atomic<bool> answered{false};
+    int result = -1;
+    p.start([&] {
+        result = kiv_private_ioctl(d, l.cmd, l.record, 0);
+        answered = true;
+    });
+    std::string why;
+    EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
+    EXPECT_FALSE(answered) << "KG_BUFDONE answered while the interrupt held the section";
+
+    gate.open();
+    irq.join();
+    p.join();
+    EXPECT_EQ(irq_result, 1);
+    EXPECT_EQ(d->m_Done, 1u);
+    const tb::harness::Reply reply = tb::harness::collect(p, l, false, result);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.as<uint32_t>(), 1u) << "not the count as of the section's end";
+    EXPECT_EQ(c.get(KG_BUFDONE), 1u);
+}
