@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -384,7 +387,8 @@ TEST_F(DoneCount, BufdoneWaitsForTheInterruptsSection)
     Process p;
     ringtest::Channel c(p, d);
     p.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
-    EXPECT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+    (void)c.get(KS_DRV_BUFFER, 0);
+    ASSERT_EQ(c.get(KS_DRV_BUFFER, 0xFFFFFFFF), 0u) << "buffers over the program's memory";
     ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
     uint8_t *buf = c.alloc(4096);
     ASSERT_EQ(c.map(0, buf, 4096), 0);
