@@ -1,0 +1,434 @@
+// What keeps a buffer's end counted where it belongs: on brel board id 0,
+// an output's count held by its own channel and a buffer next to an
+// output begun from idle; everywhere, the done count a program reads
+// taken where the interrupt counts it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/family_blocks.h"
+#include "board/remote_regs.h"
+#include "board/sg_engine.h"
+#include "family/kiv_family.h"
+#include "os/tb_sched.h"
+#include "ring_user.h"
+#include "test_ruk_ring.h"
+
+using family_tests::FamilyBoardTest;
+using tb::board::fam::CommandBlock;
+using tb::harness::Process;
+namespace sim = tb::board::sg;
+
+namespace {
+
+constexpr int kBrelId = 0;
+constexpr uint32_t kCountEnable = 0x4000; // in the command word
+constexpr uint8_t kCountMaskBit = 0x40;   // in the interrupt mask
+constexpr uint32_t kXferCount = 0xCC;     // brel transfer count
+constexpr uint32_t kNxtCnt = 0x1C;        // channel 0's KIV_SG_NXT_CNT
+
+std::vector<uint8_t> data_of(size_t n, int seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = (uint8_t)(i * 13 + seed * 29 + 3);
+    return v;
+}
+
+class BrelCounts : public FamilyBoardTest {
+protected:
+    CommandBlock *cb = nullptr;
+
+    void boot_brel()
+    {
+        FamilyBoardTest::boot(kBrelId);
+        cb = CommandBlock::of(board(0));
+        ASSERT_NE(cb, nullptr);
+        ASSERT_GE(d->m_chancnt, 2);
+        for (int ch = 0; ch < 2; ++ch) {
+            Kiv_Dev *c = dev(ch);
+            c->m_FirstFlush = c->m_DoFlush = 0;
+            c->m_WriteTimeout = 0;
+            c->m_ReadTimeout = 0;
+        }
+    }
+    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
+    bool count_armed() { return (cb->command() & kCountEnable) != 0; }
+
+    // Runs channel ch while its caller sleeps, until finished: the engine
+    // moves, its interrupts are delivered, and once it is idle with
+    // nothing pending the board counts. watch(counting) looks at the board
+    // before every move and every count. A count that does not latch is a
+    // failure; the caller is then signalled so that the test goes on.
+    // Returns the counts.
+    int drive(Process &proc, int ch, const std::atomic<bool> &finished,
+              const std::function<void(bool counting)> &watch = {})
+    {
+        int counts = 0;
+        for (int round = 0; round < 64; ++round) {
+            std::string why;
+            if (!tb::sched::settle(10000, &why)) {
+                ADD_FAILURE() << "the call neither slept nor returned: " << why;
+                break;
+            }
+            if (finished)
+                break;
+            if (watch)
+                watch(false);
+            engine(ch).run_until_interrupt();
+            if (board(0).line()) {
+                EXPECT_EQ(board(0).interrupt(), 1);
+                continue;
+            }
+            if (watch)
+                watch(true);
+            if (!cb->raise_count()) {
+                ADD_FAILURE() << "channel " << ch << ": the count is not armed; command word "
+                              << std::hex << cb->command();
+                tb::os::send_signal(proc.pid());
+                continue;
+            }
+            ++counts;
+            EXPECT_EQ(board(0).interrupt(), 1);
+        }
+        return counts;
+    }
+};
+
+// One program's write on one channel of the board, asleep on its count.
+struct Writer {
+    Process proc;
+    Kiv_Dev *dev = nullptr;
+    std::vector<uint8_t> data;
+    std::atomic<bool> finished{false};
+    long result = 0;
+
+    void start(size_t size, int seed)
+    {
+        data = data_of(size, seed);
+        void *buf = proc.alloc(data.size());
+        proc.write(buf, data.data(), data.size());
+        proc.start([this, buf] {
+            result = kiv_private_write(dev, buf, data.size(), nullptr);
+            finished = true;
+        });
+    }
+    void end()
+    {
+        proc.join();
+        tb::os::clear_signal(proc.pid());
+    }
+};
+
+} // namespace
+
+// Two outputs on two channels of board id 0, both asleep on the one count
+// the board has; channel 1's is ended early by a signal. The count each
+// output's setup holds is its own channel's: the early end gives back
+// only that one, so the count stays armed for channel 0's output, which
+// then ends by it with every byte out. Either write started first: the
+// second one's setup finds the count already in the mask and must still
+// hold it.
+TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
+{
+    for (int first : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "channel " << first << " started first");
+        boot_brel();
+        Writer w[2]; // by channel
+        const size_t sizes[2] = {4104, 3000};
+        for (int ch : {first, 1 - first}) {
+            Writer &x = w[ch];
+            x.dev = dev(ch);
+            x.start(sizes[ch], ch + 1);
+            ASSERT_TRUE(tb::os::wait_for_sleepers(x.dev->os.wait, 1));
+            drain();
+            engine(ch).step(700);
+            drain();
+            ASSERT_TRUE(count_armed()) << "armed by the output's setup";
+        }
+        Writer &early = w[1];
+        Writer &other = w[0];
+
+        tb::os::send_signal(early.proc.pid());
+        early.end();
+        drain();
+        EXPECT_EQ(early.result, -4);
+        EXPECT_EQ(early.dev->m_DmaIntHeld, 0u);
+        EXPECT_TRUE(count_armed()) << "the early end took the other output's count";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, kCountMaskBit)
+            << "the early end took the count out of the mask";
+
+        const int counts = drive(other.proc, 0, other.finished);
+        other.end();
+        EXPECT_EQ(counts, 1);
+        EXPECT_EQ(other.result, (long)other.data.size());
+        EXPECT_EQ(engine(0).output_bytes(), other.data) << "every byte out";
+        EXPECT_FALSE(count_armed()) << "disarmed by its count";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);
+        EXPECT_EQ(dev(0)->m_DmaIntHeld, 0u);
+        EXPECT_EQ(dev(1)->m_DmaIntHeld, 0u);
+        stop();
+    }
+}
+
+// Board id 0: an input buffer queued behind a running output is not
+// handed to the engine behind it. It begins once the output is counted
+// done, with its own transfer count: while the output runs, every load
+// the engine is given is one of the output's pages. The output's bytes go
+// out, the input's arrive, each buffer counted done once.
+TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
+{
+    constexpr uint32_t kOut = 4104; // two pages
+    constexpr uint32_t kIn = 4096;
+    boot_brel();
+    Process proc;
+    ringtest::Channel c(proc, d);
+    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+    ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+    const auto out = data_of(kOut, 7);
+    uint8_t *obuf = c.alloc(kOut);
+    proc.write(obuf, out.data(), out.size());
+    uint8_t *ibuf = c.alloc(kIn);
+    ASSERT_EQ(c.map(0, obuf, kOut, 1), 0);
+    ASSERT_EQ(c.map(1, ibuf, kIn, 0), 0);
+    engine(0).clear_output();
+    engine(0).reset_stream();
+
+    // Every load command the engine was given, in order: an output page
+    // carries the write bit.
+    auto loads = [&] {
+        std::vector<uint32_t> v;
+        for (uint32_t w : tb::board::writes_to(board(0).index(), 0, kNxtCnt))
+            if (w & sim::kLoad)
+                v.push_back(w);
+        return v;
+    };
+    auto input_loads = [&] {
+        size_t n = 0;
+        for (uint32_t w : loads())
+            n += (w & sim::kWrite) == 0;
+        return n;
+    };
+    tb::board::clear_accesses();
+    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+    EXPECT_EQ(d->m_Loaded, 1u) << "the input was loaded at the start, behind the output";
+
+    // KS_WAITBUF for both buffers, as the program's own thread makes it.
+    const auto arg = ringtest::le32(2);
+    void *in = proc.put(arg.data(), arg.size());
+    const auto rec =
+        tb::harness::record64(0, KS_WAITBUF, 4, 0, 0, reinterpret_cast<uintptr_t>(in), 0);
+    void *req = proc.put(rec.data(), rec.size());
+    std::atomic<bool> finished{false};
+    long r = -1;
+    proc.start([&] {
+        // A wake-up for any buffer ends the wait: wait again until both are done.
+        r = 0;
+        for (int i = 0; i < 8 && r == 0 && kiv::load_relaxed(d->m_Done) < 2; ++i)
+            r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
+        finished = true;
+    });
+    size_t loads_at_count = 0;
+    bool behind = false;
+    const int counts = drive(proc, 0, finished, [&](bool counting) {
+        if (d->m_Done == 0 && !behind && input_loads() > 0) {
+            behind = true;
+            ADD_FAILURE() << "the input was handed to the engine behind the running output";
+        }
+        if (counting && loads_at_count == 0)
+            loads_at_count = loads().size();
+    });
+    proc.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(counts, 1) << "the output ends by its count, the input by its end";
+    EXPECT_EQ(d->m_Done, 2u);
+    EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+
+    // The board saw the output's pages, the count, then the input's.
+    std::vector<bool> output_pages;
+    for (uint32_t w : loads())
+        output_pages.push_back((w & sim::kWrite) != 0);
+    std::vector<bool> want(output_pages.size(), false);
+    std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
+    EXPECT_EQ(output_pages, want) << "loads, true for an output page";
+    EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
+    EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
+              (std::vector<uint32_t>{kOut, kIn}))
+        << "each buffer begins with its own transfer count";
+
+    EXPECT_EQ(engine(0).output_bytes(), out);
+    const auto got = proc.read(ibuf, kIn);
+    EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
+    EXPECT_EQ(d->m_DmaIntHeld, 0u);
+}
+
+// ---- the done count a program reads ----------------------------------------------
+
+namespace {
+
+constexpr int kOneChannel = 0xA5;
+constexpr uint32_t kStatus = 0xC8;
+
+// Stops the board's interrupt inside its critical section: when the
+// entry switches the DMA interrupt off (the first thing it does in the
+// section, before any buffer is counted), the interrupt thread waits
+// there until the test lets it go on.
+class SectionGate {
+public:
+    void arm()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = true;
+    }
+    // From the interrupt-configuration listener: board and model locks held.
+    void at_intcfg(uint8_t cfg)
+    {
+        if (cfg & 0x80)
+            return;
+        std::string section;
+        for (const std::string &l : tb::os::held_locks())
+            if (l.find("critical section") != std::string::npos)
+                section = l;
+        std::unique_lock<std::mutex> lk(m_);
+        if (!armed_ || section.empty())
+            return;
+        armed_ = false;
+        held_ = section;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    // Waits (bounded, real time) until the interrupt stands in the gate;
+    // gives the section it holds there, empty when it never came.
+    std::string wait_paused()
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait_for(lk, std::chrono::seconds(10), [this] { return !held_.empty(); });
+        return held_;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool open_ = false;
+    std::string held_;
+};
+
+// A one-channel board wired by hand, so that the test owns the listener of
+// the interrupt-configuration byte: remote registers, the engine, and
+// KIV_STATUS showing the engine's cause. Nothing drives the line; the test
+// delivers the interrupt itself.
+class DoneCount : public tb::harness::CoreTest {
+protected:
+    Kiv_Dev *d = nullptr;
+    std::shared_ptr<sim::BoardDma> dma;
+    SectionGate gate;
+    std::thread irq;
+    int irq_result = -1;
+
+    void boot()
+    {
+        tb::harness::StartOptions o;
+        tb::board::Profile prof;
+        prof.install.push_back([this](tb::board::Board &b) {
+            auto rr = tb::board::RemoteRegs::install(b);
+            dma = sim::install(b, 1);
+            std::weak_ptr<sim::BoardDma> w = dma;
+            rr->set_done_source([w] {
+                auto m = w.lock();
+                return m && m->fpga_done();
+            });
+            b.on(0, kStatus, 4, [w](tb::board::Context &c, uint32_t off, int width) {
+                auto m = w.lock();
+                return c.load(off, width) | (m ? m->status_bits() : 0);
+            });
+            rr->set_intcfg_listener([this](uint8_t cfg) { gate.at_intcfg(cfg); });
+        });
+        o.profiles.push_back(prof);
+        ASSERT_EQ(start({kOneChannel}, o), 0);
+        d = dev(0);
+    }
+    void TearDown() override
+    {
+        gate.open();
+        if (irq.joinable())
+            irq.join();
+        CoreTest::TearDown();
+    }
+};
+
+} // namespace
+
+// KG_BUFDONE reads the done count where the interrupt counts it: asked
+// while the interrupt that ends a buffer holds the board critical
+// section, it answers only once the section is left, and then with the
+// buffer counted. Read outside the section it would answer at once with
+// the count from before the interrupt, while the buffer's end is being
+// served.
+TEST_F(DoneCount, BufdoneWaitsForTheInterruptsSection)
+{
+    boot();
+    Process p;
+    ringtest::Channel c(p, d);
+    p.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
+    (void)c.get(KS_DRV_BUFFER, 0);
+    ASSERT_EQ(c.get(KS_DRV_BUFFER, 0xFFFFFFFF), 0u) << "buffers over the program's memory";
+    ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+    uint8_t *buf = c.alloc(4096);
+    ASSERT_EQ(c.map(0, buf, 4096), 0);
+    d->m_FirstFlush = d->m_DoFlush = 0;
+    ASSERT_EQ(c.set(KS_STARTBUF, 1), 0);
+    sim::Engine &e = *dma->engine(0);
+    e.run_until_idle();
+    ASSERT_TRUE(dma->pending()) << "the buffer's end waits for the interrupt";
+    ASSERT_EQ(c.get(KG_BUFDONE), 0u);
+
+    gate.arm();
+    irq = std::thread([this] { irq_result = board(0).interrupt(); });
+    const std::string section = gate.wait_paused();
+    ASSERT_NE(section.find("tag " + std::to_string(kiv::tag::kInterrupt)), std::string::npos)
+        << "the interrupt did not stop in its section: '" << section << "'";
+
+    // The owner's other thread asks meanwhile.
+    tb::harness::Request r;
+    r.code = KG_BUFDONE;
+    r.in = ringtest::le32(0);
+    r.out_size = 4;
+    const tb::harness::Laid l = tb::harness::lay_out(p, r);
+    ASSERT_TRUE(l.ok);
+    std::atomic<bool> answered{false};
+    int result = -1;
+    p.start([&] {
+        result = kiv_private_ioctl(d, l.cmd, l.record, 0);
+        answered = true;
+    });
+    std::string why;
+    EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
+    EXPECT_FALSE(answered) << "KG_BUFDONE answered while the interrupt held the section";
+
+    gate.open();
+    irq.join();
+    p.join();
+    EXPECT_EQ(irq_result, 1);
+    EXPECT_EQ(d->m_Done, 1u);
+    const tb::harness::Reply reply = tb::harness::collect(p, l, false, result);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.as<uint32_t>(), 1u) << "not the count as of the section's end";
+    EXPECT_EQ(c.get(KG_BUFDONE), 1u);
+}
