@@ -1113,3 +1113,53 @@ TEST_F(Interleave, LastCloseAgainstAnOpenerTakingTheRegisterLock)
     };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
+
+// The owner's clear (KS_CLEAR_DMAID) or free of buffer 1 (KS_FREEBUF 1)
+// against its other thread starting the ring (KS_STARTBUF 2) at every
+// point. Both stop the ring and then release outside the section; a start
+// in between would load the buffers they are releasing. It is refused with
+// -16 there; otherwise it ran before or after. Either way the clear leaves
+// nothing mapped and no owner, and the free releases buffer 1 and answers 0.
+TEST_F(Interleave, OwnersClearOrFreeAgainstItsOtherThreadsRingStart)
+{
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "KS_CLEAR_DMAID" : "KS_FREEBUF 1");
+        void *bufs[2] = {};
+        int ended = 1, started = 1;
+        Scenario s;
+        s.arrange = [&] {
+            ended = started = 1;
+            const kiv_pid_t pid = fresh();
+            p->run([&] { map_user_ring(2, 4096, bufs); });
+            return pid;
+        };
+        s.act = [&] {
+            p->run([&] {
+                ended = clear ? scalar_code(*p, d, KS_CLEAR_DMAID, 0)
+                              : scalar_code(*p, d, KS_FREEBUF, 1);
+            });
+        };
+        s.action = [&] { started = scalar_code(*p, d, KS_STARTBUF, 2); };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            EXPECT_EQ(ended, 0) << where;
+            EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
+            EXPECT_EQ(d->m_Rbufs[1].m_SglistSize, 0u) << where << ": buffer 1 stayed listed";
+            if (clear) {
+                EXPECT_EQ(listed(d, 2), 0) << where;
+                EXPECT_EQ(d->dma_pid, 0) << where;
+                EXPECT_EQ(tb::os::live_mappings(), 0u) << where;
+            }
+        };
+        s.cleanup = [&] {
+            (void)complete();
+            p->run([&] {
+                (void)scalar_code(*p, d, KS_STOPBUF, 0);
+                (void)kiv_clear_dma(d);
+            });
+            end_replay();
+        };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
