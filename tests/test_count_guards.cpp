@@ -133,16 +133,22 @@ struct Writer {
 } // namespace
 
 // Two outputs on two channels of board id 0, both asleep on the one count
-// the board has; channel 1's is ended early by a signal. The count each
-// output's setup holds is its own channel's: the early end gives back
-// only that one, so the count stays armed for channel 0's output, which
-// then ends by it with every byte out. Either write started first: the
-// second one's setup finds the count already in the mask and must still
-// hold it.
+// the board has; one is ended early by a signal. The count each output's
+// setup holds is its own channel's: the early end gives back only that
+// one, so the count stays armed for the other output, which then ends by
+// it with every byte out. The ended output keeps its counts (loaded, not
+// done) for a resume, and still never takes the count. Either write
+// started first: the second one's setup finds the count already in the
+// mask and must still hold it.
 TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
 {
-    for (int first : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << "channel " << first << " started first");
+    const struct {
+        int first; // the channel whose write starts first
+        int ended; // the channel whose write a signal ends
+    } cases[] = {{0, 1}, {1, 1}, {0, 0}, {1, 0}};
+    for (const auto [first, ended] : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << first << " started first, channel "
+                                        << ended << " ended early");
         boot_brel();
         Writer w[2]; // by channel
         const size_t sizes[2] = {4104, 3000};
@@ -156,8 +162,9 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
             drain();
             ASSERT_TRUE(count_armed()) << "armed by the output's setup";
         }
-        Writer &early = w[1];
-        Writer &other = w[0];
+        const int running = 1 - ended;
+        Writer &early = w[ended];
+        Writer &other = w[running];
 
         tb::os::send_signal(early.proc.pid());
         early.end();
@@ -168,15 +175,72 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, kCountMaskBit)
             << "the early end took the count out of the mask";
 
-        const int counts = drive(other.proc, 0, other.finished);
+        const int counts = drive(other.proc, running, other.finished);
         other.end();
         EXPECT_EQ(counts, 1);
         EXPECT_EQ(other.result, (long)other.data.size());
-        EXPECT_EQ(engine(0).output_bytes(), other.data) << "every byte out";
+        EXPECT_EQ(engine(running).output_bytes(), other.data) << "every byte out";
+        EXPECT_EQ(early.dev->m_Done, 0u) << "the ended output was counted done by the count";
+        EXPECT_EQ(ringtest::Channel(early.proc, early.dev).get(KG_BUFDONE), 0u);
         EXPECT_FALSE(count_armed()) << "disarmed by its count";
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);
         EXPECT_EQ(dev(0)->m_DmaIntHeld, 0u);
         EXPECT_EQ(dev(1)->m_DmaIntHeld, 0u);
+        stop();
+    }
+}
+
+// The program's count (event 6, KS_BREL_COMMAND) outlives channel 0's
+// output ended early by a signal, and then fires with no output running:
+// it ends nothing. The ended output keeps the counts it left for a resume
+// (loaded, not done) and no end is latched for it; the channel's next
+// write goes out whole and ends by its own count.
+TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
+{
+    for (bool event : {true, false}) {
+        SCOPED_TRACE(event ? "event 6" : "KS_BREL_COMMAND");
+        boot_brel();
+        if (event) {
+            add_event(6);
+        } else {
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
+        }
+        Kiv_Dev *c = dev(0);
+        Writer w;
+        w.dev = c;
+        w.start(4104, 1);
+        ASSERT_TRUE(tb::os::wait_for_sleepers(c->os.wait, 1));
+        drain();
+        engine(0).step(700);
+        drain();
+        tb::os::send_signal(w.proc.pid());
+        w.end();
+        drain();
+        ASSERT_EQ(w.result, -4);
+        ASSERT_TRUE(count_armed()) << "the program's count";
+        const kiv_u32 loaded = c->m_Loaded;
+        const kiv_u32 done = c->m_Done;
+        ASSERT_GT(kiv::ring_diff(loaded, done), 0) << "the ended output's counts";
+
+        ASSERT_TRUE(cb->raise_count());
+        EXPECT_EQ(board(0).interrupt(), 1);
+        drain();
+        EXPECT_EQ(c->m_Done, done) << "the ended output was counted done by the count";
+        EXPECT_EQ(ringtest::Channel(w.proc, c).get(KG_BUFDONE), done);
+        EXPECT_EQ(c->m_Loaded, loaded);
+        EXPECT_EQ(c->m_hadcnt, 0u) << "an end latched for no transfer";
+        EXPECT_FALSE(count_armed()) << "disarmed by its count";
+
+        // The same program writes again.
+        engine(0).clear_output();
+        w.finished = false;
+        w.start(3000, 2);
+        const int counts = drive(w.proc, 0, w.finished);
+        w.end();
+        EXPECT_EQ(counts, 1);
+        EXPECT_EQ(w.result, 3000);
+        EXPECT_EQ(engine(0).output_bytes(), w.data) << "every byte out";
+        EXPECT_EQ(c->m_DmaIntHeld, 0u);
         stop();
     }
 }
