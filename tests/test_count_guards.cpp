@@ -249,91 +249,105 @@ TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
 // handed to the engine behind it. It begins once the output is counted
 // done, with its own transfer count: while the output runs, every load
 // the engine is given is one of the output's pages. The output's bytes go
-// out, the input's arrive, each buffer counted done once.
+// out, the input's arrive, each buffer counted done once. So whoever armed
+// the count: the output's setup, or the program (event 6, KS_BREL_COMMAND)
+// before the ring starts, when the output's setup holds nothing.
 TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
 {
     constexpr uint32_t kOut = 4104; // two pages
     constexpr uint32_t kIn = 4096;
-    boot_brel();
-    Process proc;
-    ringtest::Channel c(proc, d);
-    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
-    ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
-    const auto out = data_of(kOut, 7);
-    uint8_t *obuf = c.alloc(kOut);
-    proc.write(obuf, out.data(), out.size());
-    uint8_t *ibuf = c.alloc(kIn);
-    ASSERT_EQ(c.map(0, obuf, kOut, 1), 0);
-    ASSERT_EQ(c.map(1, ibuf, kIn, 0), 0);
-    engine(0).clear_output();
-    engine(0).reset_stream();
-
-    // Every load command the engine was given, in order: an output page
-    // carries the write bit.
-    auto loads = [&] {
-        std::vector<uint32_t> v;
-        for (uint32_t w : tb::board::writes_to(board(0).index(), 0, kNxtCnt))
-            if (w & sim::kLoad)
-                v.push_back(w);
-        return v;
-    };
-    auto input_loads = [&] {
-        size_t n = 0;
-        for (uint32_t w : loads())
-            n += (w & sim::kWrite) == 0;
-        return n;
-    };
-    tb::board::clear_accesses();
-    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
-    EXPECT_EQ(d->m_Loaded, 1u) << "the input was loaded at the start, behind the output";
-
-    // KS_WAITBUF for both buffers, as the program's own thread makes it.
-    const auto arg = ringtest::le32(2);
-    void *in = proc.put(arg.data(), arg.size());
-    const auto rec =
-        tb::harness::record64(0, KS_WAITBUF, 4, 0, 0, reinterpret_cast<uintptr_t>(in), 0);
-    void *req = proc.put(rec.data(), rec.size());
-    std::atomic<bool> finished{false};
-    long r = -1;
-    proc.start([&] {
-        // A wake-up for any buffer ends the wait: wait again until both are done.
-        r = 0;
-        for (int i = 0; i < 8 && r == 0 && kiv::load_relaxed(d->m_Done) < 2; ++i)
-            r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
-        finished = true;
-    });
-    size_t loads_at_count = 0;
-    bool behind = false;
-    const int counts = drive(proc, 0, finished, [&](bool counting) {
-        if (d->m_Done == 0 && !behind && input_loads() > 0) {
-            behind = true;
-            ADD_FAILURE() << "the input was handed to the engine behind the running output";
+    enum class Armer { output, event6, command };
+    for (Armer armer : {Armer::output, Armer::event6, Armer::command}) {
+        SCOPED_TRACE(armer == Armer::output ? "the output's count"
+                     : armer == Armer::event6 ? "event 6" : "KS_BREL_COMMAND");
+        boot_brel();
+        if (armer == Armer::event6) {
+            add_event(6);
+        } else if (armer == Armer::command) {
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
         }
-        if (counting && loads_at_count == 0)
-            loads_at_count = loads().size();
-    });
-    proc.join();
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(counts, 1) << "the output ends by its count, the input by its end";
-    EXPECT_EQ(d->m_Done, 2u);
-    EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+        ASSERT_EQ(count_armed(), armer != Armer::output);
+        Process proc;
+        ringtest::Channel c(proc, d);
+        proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        const auto out = data_of(kOut, 7);
+        uint8_t *obuf = c.alloc(kOut);
+        proc.write(obuf, out.data(), out.size());
+        uint8_t *ibuf = c.alloc(kIn);
+        ASSERT_EQ(c.map(0, obuf, kOut, 1), 0);
+        ASSERT_EQ(c.map(1, ibuf, kIn, 0), 0);
+        engine(0).clear_output();
+        engine(0).reset_stream();
 
-    // The board saw the output's pages, the count, then the input's.
-    std::vector<bool> output_pages;
-    for (uint32_t w : loads())
-        output_pages.push_back((w & sim::kWrite) != 0);
-    std::vector<bool> want(output_pages.size(), false);
-    std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
-    EXPECT_EQ(output_pages, want) << "loads, true for an output page";
-    EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
-    EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
-              (std::vector<uint32_t>{kOut, kIn}))
-        << "each buffer begins with its own transfer count";
+        // Every load command the engine was given, in order: an output page
+        // carries the write bit.
+        auto loads = [&] {
+            std::vector<uint32_t> v;
+            for (uint32_t w : tb::board::writes_to(board(0).index(), 0, kNxtCnt))
+                if (w & sim::kLoad)
+                    v.push_back(w);
+            return v;
+        };
+        auto input_loads = [&] {
+            size_t n = 0;
+            for (uint32_t w : loads())
+                n += (w & sim::kWrite) == 0;
+            return n;
+        };
+        tb::board::clear_accesses();
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        EXPECT_EQ(d->m_Loaded, 1u) << "the input was loaded at the start, behind the output";
 
-    EXPECT_EQ(engine(0).output_bytes(), out);
-    const auto got = proc.read(ibuf, kIn);
-    EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
-    EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        // KS_WAITBUF for both buffers, as the program's own thread makes it.
+        const auto arg = ringtest::le32(2);
+        void *in = proc.put(arg.data(), arg.size());
+        const auto rec =
+            tb::harness::record64(0, KS_WAITBUF, 4, 0, 0, reinterpret_cast<uintptr_t>(in), 0);
+        void *req = proc.put(rec.data(), rec.size());
+        std::atomic<bool> finished{false};
+        long r = -1;
+        proc.start([&] {
+            // A wake-up for any buffer ends the wait: wait again until both are done.
+            r = 0;
+            for (int i = 0; i < 8 && r == 0 && kiv::load_relaxed(d->m_Done) < 2; ++i)
+                r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
+            finished = true;
+        });
+        size_t loads_at_count = 0;
+        bool behind = false;
+        const int counts = drive(proc, 0, finished, [&](bool counting) {
+            if (d->m_Done == 0 && !behind && input_loads() > 0) {
+                behind = true;
+                ADD_FAILURE() << "the input was handed to the engine behind the running output";
+            }
+            if (counting && loads_at_count == 0)
+                loads_at_count = loads().size();
+        });
+        proc.join();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(counts, 1) << "the output ends by its count, the input by its end";
+        EXPECT_EQ(d->m_Done, 2u);
+        EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+
+        // The board saw the output's pages, the count, then the input's.
+        std::vector<bool> output_pages;
+        for (uint32_t w : loads())
+            output_pages.push_back((w & sim::kWrite) != 0);
+        std::vector<bool> want(output_pages.size(), false);
+        std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
+        EXPECT_EQ(output_pages, want) << "loads, true for an output page";
+        EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
+        EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
+                  (std::vector<uint32_t>{kOut, kIn}))
+            << "each buffer begins with its own transfer count";
+
+        EXPECT_EQ(engine(0).output_bytes(), out);
+        const auto got = proc.read(ibuf, kIn);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
+        EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        stop();
+    }
 }
 
 // ---- the done count a program reads ----------------------------------------------
