@@ -133,16 +133,22 @@ struct Writer {
 } // namespace
 
 // Two outputs on two channels of board id 0, both asleep on the one count
-// the board has; channel 1's is ended early by a signal. The count each
-// output's setup holds is its own channel's: the early end gives back
-// only that one, so the count stays armed for channel 0's output, which
-// then ends by it with every byte out. Either write started first: the
-// second one's setup finds the count already in the mask and must still
-// hold it.
+// the board has; one is ended early by a signal. The count each output's
+// setup holds is its own channel's: the early end gives back only that
+// one, so the count stays armed for the other output, which then ends by
+// it with every byte out. The ended output keeps its counts (loaded, not
+// done) for a resume, and still never takes the count. Either write
+// started first: the second one's setup finds the count already in the
+// mask and must still hold it.
 TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
 {
-    for (int first : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << "channel " << first << " started first");
+    const struct {
+        int first; // the channel whose write starts first
+        int ended; // the channel whose write a signal ends
+    } cases[] = {{0, 1}, {1, 1}, {0, 0}, {1, 0}};
+    for (const auto [first, ended] : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << first << " started first, channel "
+                                        << ended << " ended early");
         boot_brel();
         Writer w[2]; // by channel
         const size_t sizes[2] = {4104, 3000};
@@ -156,8 +162,9 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
             drain();
             ASSERT_TRUE(count_armed()) << "armed by the output's setup";
         }
-        Writer &early = w[1];
-        Writer &other = w[0];
+        const int running = 1 - ended;
+        Writer &early = w[ended];
+        Writer &other = w[running];
 
         tb::os::send_signal(early.proc.pid());
         early.end();
@@ -168,11 +175,13 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, kCountMaskBit)
             << "the early end took the count out of the mask";
 
-        const int counts = drive(other.proc, 0, other.finished);
+        const int counts = drive(other.proc, running, other.finished);
         other.end();
         EXPECT_EQ(counts, 1);
         EXPECT_EQ(other.result, (long)other.data.size());
-        EXPECT_EQ(engine(0).output_bytes(), other.data) << "every byte out";
+        EXPECT_EQ(engine(running).output_bytes(), other.data) << "every byte out";
+        EXPECT_EQ(early.dev->m_Done, 0u) << "the ended output was counted done by the count";
+        EXPECT_EQ(ringtest::Channel(early.proc, early.dev).get(KG_BUFDONE), 0u);
         EXPECT_FALSE(count_armed()) << "disarmed by its count";
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);
         EXPECT_EQ(dev(0)->m_DmaIntHeld, 0u);
@@ -181,95 +190,164 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
     }
 }
 
+// The program's count (event 6, KS_BREL_COMMAND) outlives channel 0's
+// output ended early by a signal, and then fires with no output running:
+// it ends nothing. The ended output keeps the counts it left for a resume
+// (loaded, not done) and no end is latched for it; the channel's next
+// write goes out whole and ends by its own count.
+TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
+{
+    for (bool event : {true, false}) {
+        SCOPED_TRACE(event ? "event 6" : "KS_BREL_COMMAND");
+        boot_brel();
+        if (event) {
+            add_event(6);
+        } else {
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
+        }
+        Kiv_Dev *c = dev(0);
+        Writer w;
+        w.dev = c;
+        w.start(4104, 1);
+        ASSERT_TRUE(tb::os::wait_for_sleepers(c->os.wait, 1));
+        drain();
+        engine(0).step(700);
+        drain();
+        tb::os::send_signal(w.proc.pid());
+        w.end();
+        drain();
+        ASSERT_EQ(w.result, -4);
+        ASSERT_TRUE(count_armed()) << "the program's count";
+        const kiv_u32 loaded = c->m_Loaded;
+        const kiv_u32 done = c->m_Done;
+        ASSERT_GT(kiv::ring_diff(loaded, done), 0) << "the ended output's counts";
+
+        ASSERT_TRUE(cb->raise_count());
+        EXPECT_EQ(board(0).interrupt(), 1);
+        drain();
+        EXPECT_EQ(c->m_Done, done) << "the ended output was counted done by the count";
+        EXPECT_EQ(ringtest::Channel(w.proc, c).get(KG_BUFDONE), done);
+        EXPECT_EQ(c->m_Loaded, loaded);
+        EXPECT_EQ(c->m_hadcnt, 0u) << "an end latched for no transfer";
+        EXPECT_FALSE(count_armed()) << "disarmed by its count";
+
+        // The same program writes again.
+        engine(0).clear_output();
+        w.finished = false;
+        w.start(3000, 2);
+        const int counts = drive(w.proc, 0, w.finished);
+        w.end();
+        EXPECT_EQ(counts, 1);
+        EXPECT_EQ(w.result, 3000);
+        EXPECT_EQ(engine(0).output_bytes(), w.data) << "every byte out";
+        EXPECT_EQ(c->m_DmaIntHeld, 0u);
+        stop();
+    }
+}
+
 // Board id 0: an input buffer queued behind a running output is not
 // handed to the engine behind it. It begins once the output is counted
 // done, with its own transfer count: while the output runs, every load
 // the engine is given is one of the output's pages. The output's bytes go
-// out, the input's arrive, each buffer counted done once.
+// out, the input's arrive, each buffer counted done once. So whoever armed
+// the count: the output's setup, or the program (event 6, KS_BREL_COMMAND)
+// before the ring starts, when the output's setup holds nothing.
 TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
 {
     constexpr uint32_t kOut = 4104; // two pages
     constexpr uint32_t kIn = 4096;
-    boot_brel();
-    Process proc;
-    ringtest::Channel c(proc, d);
-    proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
-    ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
-    const auto out = data_of(kOut, 7);
-    uint8_t *obuf = c.alloc(kOut);
-    proc.write(obuf, out.data(), out.size());
-    uint8_t *ibuf = c.alloc(kIn);
-    ASSERT_EQ(c.map(0, obuf, kOut, 1), 0);
-    ASSERT_EQ(c.map(1, ibuf, kIn, 0), 0);
-    engine(0).clear_output();
-    engine(0).reset_stream();
-
-    // Every load command the engine was given, in order: an output page
-    // carries the write bit.
-    auto loads = [&] {
-        std::vector<uint32_t> v;
-        for (uint32_t w : tb::board::writes_to(board(0).index(), 0, kNxtCnt))
-            if (w & sim::kLoad)
-                v.push_back(w);
-        return v;
-    };
-    auto input_loads = [&] {
-        size_t n = 0;
-        for (uint32_t w : loads())
-            n += (w & sim::kWrite) == 0;
-        return n;
-    };
-    tb::board::clear_accesses();
-    ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
-    EXPECT_EQ(d->m_Loaded, 1u) << "the input was loaded at the start, behind the output";
-
-    // KS_WAITBUF for both buffers, as the program's own thread makes it.
-    const auto arg = ringtest::le32(2);
-    void *in = proc.put(arg.data(), arg.size());
-    const auto rec =
-        tb::harness::record64(0, KS_WAITBUF, 4, 0, 0, reinterpret_cast<uintptr_t>(in), 0);
-    void *req = proc.put(rec.data(), rec.size());
-    std::atomic<bool> finished{false};
-    long r = -1;
-    proc.start([&] {
-        // A wake-up for any buffer ends the wait: wait again until both are done.
-        r = 0;
-        for (int i = 0; i < 8 && r == 0 && kiv::load_relaxed(d->m_Done) < 2; ++i)
-            r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
-        finished = true;
-    });
-    size_t loads_at_count = 0;
-    bool behind = false;
-    const int counts = drive(proc, 0, finished, [&](bool counting) {
-        if (d->m_Done == 0 && !behind && input_loads() > 0) {
-            behind = true;
-            ADD_FAILURE() << "the input was handed to the engine behind the running output";
+    enum class Armer { output, event6, command };
+    for (Armer armer : {Armer::output, Armer::event6, Armer::command}) {
+        SCOPED_TRACE(armer == Armer::output ? "the output's count"
+                     : armer == Armer::event6 ? "event 6" : "KS_BREL_COMMAND");
+        boot_brel();
+        if (armer == Armer::event6) {
+            add_event(6);
+        } else if (armer == Armer::command) {
+            ASSERT_EQ(code(KS_BREL_COMMAND_ENC, u16(0xC000), 2).result, 0);
         }
-        if (counting && loads_at_count == 0)
-            loads_at_count = loads().size();
-    });
-    proc.join();
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(counts, 1) << "the output ends by its count, the input by its end";
-    EXPECT_EQ(d->m_Done, 2u);
-    EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+        ASSERT_EQ(count_armed(), armer != Armer::output);
+        Process proc;
+        ringtest::Channel c(proc, d);
+        proc.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
+        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        const auto out = data_of(kOut, 7);
+        uint8_t *obuf = c.alloc(kOut);
+        proc.write(obuf, out.data(), out.size());
+        uint8_t *ibuf = c.alloc(kIn);
+        ASSERT_EQ(c.map(0, obuf, kOut, 1), 0);
+        ASSERT_EQ(c.map(1, ibuf, kIn, 0), 0);
+        engine(0).clear_output();
+        engine(0).reset_stream();
 
-    // The board saw the output's pages, the count, then the input's.
-    std::vector<bool> output_pages;
-    for (uint32_t w : loads())
-        output_pages.push_back((w & sim::kWrite) != 0);
-    std::vector<bool> want(output_pages.size(), false);
-    std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
-    EXPECT_EQ(output_pages, want) << "loads, true for an output page";
-    EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
-    EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
-              (std::vector<uint32_t>{kOut, kIn}))
-        << "each buffer begins with its own transfer count";
+        // Every load command the engine was given, in order: an output page
+        // carries the write bit.
+        auto loads = [&] {
+            std::vector<uint32_t> v;
+            for (uint32_t w : tb::board::writes_to(board(0).index(), 0, kNxtCnt))
+                if (w & sim::kLoad)
+                    v.push_back(w);
+            return v;
+        };
+        auto input_loads = [&] {
+            size_t n = 0;
+            for (uint32_t w : loads())
+                n += (w & sim::kWrite) == 0;
+            return n;
+        };
+        tb::board::clear_accesses();
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        EXPECT_EQ(d->m_Loaded, 1u) << "the input was loaded at the start, behind the output";
 
-    EXPECT_EQ(engine(0).output_bytes(), out);
-    const auto got = proc.read(ibuf, kIn);
-    EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
-    EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        // KS_WAITBUF for both buffers, as the program's own thread makes it.
+        const auto arg = ringtest::le32(2);
+        void *in = proc.put(arg.data(), arg.size());
+        const auto rec =
+            tb::harness::record64(0, KS_WAITBUF, 4, 0, 0, reinterpret_cast<uintptr_t>(in), 0);
+        void *req = proc.put(rec.data(), rec.size());
+        std::atomic<bool> finished{false};
+        long r = -1;
+        proc.start([&] {
+            // A wake-up for any buffer ends the wait: wait again until both are done.
+            r = 0;
+            for (int i = 0; i < 8 && r == 0 && kiv::load_relaxed(d->m_Done) < 2; ++i)
+                r = kiv_private_ioctl(d, tb::harness::kIoctlCmd, req, 0);
+            finished = true;
+        });
+        size_t loads_at_count = 0;
+        bool behind = false;
+        const int counts = drive(proc, 0, finished, [&](bool counting) {
+            if (d->m_Done == 0 && !behind && input_loads() > 0) {
+                behind = true;
+                ADD_FAILURE() << "the input was handed to the engine behind the running output";
+            }
+            if (counting && loads_at_count == 0)
+                loads_at_count = loads().size();
+        });
+        proc.join();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(counts, 1) << "the output ends by its count, the input by its end";
+        EXPECT_EQ(d->m_Done, 2u);
+        EXPECT_EQ(c.get(KG_BUFDONE), 2u);
+
+        // The board saw the output's pages, the count, then the input's.
+        std::vector<bool> output_pages;
+        for (uint32_t w : loads())
+            output_pages.push_back((w & sim::kWrite) != 0);
+        std::vector<bool> want(output_pages.size(), false);
+        std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
+        EXPECT_EQ(output_pages, want) << "loads, true for an output page";
+        EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
+        EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
+                  (std::vector<uint32_t>{kOut, kIn}))
+            << "each buffer begins with its own transfer count";
+
+        EXPECT_EQ(engine(0).output_bytes(), out);
+        const auto got = proc.read(ibuf, kIn);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 0, 0), -1);
+        EXPECT_EQ(d->m_DmaIntHeld, 0u);
+        stop();
+    }
 }
 
 // ---- the done count a program reads ----------------------------------------------

@@ -328,10 +328,13 @@ struct Load {
 enum class LoaderForm { classic, together };
 
 // p is the buffer a load would begin while another is loaded and not done.
+// The one in flight is asked, not a hold: a count the program armed leaves
+// the output's setup nothing to hold. The board is asked first, so that
+// other boards' interrupts pay one load here.
 bool waits_for_idle(const Kiv_Dev *dev, const rbuf *p)
 {
-    return (p->m_WriteFlag || dev->m_DmaIntHeld) &&
-           kiv::board_has(dev->devid, kiv::board::kOutputNoSgEnd);
+    return kiv::board_has(dev->devid, kiv::board::kOutputNoSgEnd) &&
+           (p->m_WriteFlag || kiv::dma::output_in_progress(dev));
 }
 
 // The loader's decisions and bookkeeping for one call, given the status cur

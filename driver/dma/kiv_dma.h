@@ -128,6 +128,22 @@ inline bool engine_may_hold(const Kiv_Dev *dev)
            (dev->m_DmaActive && kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0);
 }
 
+// Is an output buffer of the channel in progress: counted loaded and not
+// done, the oldest such an output, and its transfer not ended. An abort
+// ends it whatever counts it leaves for a resume. On a board whose
+// outputs end only by its count nothing is loaded behind one, so it is
+// the only buffer in flight.
+inline bool output_in_progress(const Kiv_Dev *dev)
+{
+    if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0 || !engine_may_hold(dev) ||
+        !dev->m_Rbufs)
+        return false;
+    const kiv_u32 slot = dev->m_Curbuf;
+    if ((int)slot >= dev->m_MaxRbufs || slot >= dev->m_Numbufs)
+        return false;
+    return dev->m_Rbufs[slot].m_WriteFlag != 0;
+}
+
 // Is the ring held against starts (see RingHold)?
 inline bool ring_held(const Kiv_Dev *dev) { return kiv::load_acquire(dev->m_RingHolds) != 0; }
 

@@ -103,17 +103,6 @@ bool abort_on_attention(Kiv_Dev *dev)
     return dev->m_Done != done;
 }
 
-// An output buffer in progress on the channel: counted loaded, not done.
-bool output_in_progress(const Kiv_Dev *dev)
-{
-    if (kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0 || !dev->m_Rbufs)
-        return false;
-    const kiv_u32 slot = dev->m_Curbuf;
-    if ((int)slot >= dev->m_MaxRbufs || slot >= dev->m_Numbufs)
-        return false;
-    return dev->m_Rbufs[slot].m_WriteFlag != 0;
-}
-
 // The count ends the output transfer whose DMA setup armed it: the channel
 // with an output buffer in progress; channel 0 when none has one.
 Kiv_Dev *count_owner(Kiv_Dev *c0)
@@ -121,7 +110,7 @@ Kiv_Dev *count_owner(Kiv_Dev *c0)
     const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
     for (int i = 0; i < n; ++i) {
         Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && output_in_progress(ch))
+        if (ch && kiv::dma::output_in_progress(ch))
             return ch;
     }
     return c0;
@@ -154,10 +143,12 @@ extern "C" int brel_DeviceInt(Kiv_Dev *dev)
     }
     if (status & reg::stat16::kCount) {
         // The time-out handling already counted channel 0's buffer; with
-        // none in progress there is nothing to end. The completion serves
-        // the channel whose end is latched here.
+        // none in progress (an aborted one left its counts for a resume)
+        // there is nothing to end. The completion serves the channel whose
+        // end is latched here.
         Kiv_Dev *owner = count_owner(dev);
-        if (!(counted && owner == dev) && kiv::ring_diff(owner->m_Loaded, owner->m_Done) > 0)
+        if (!(counted && owner == dev) && kiv::ring_diff(owner->m_Loaded, owner->m_Done) > 0 &&
+            kiv::dma::engine_may_hold(owner))
             owner->m_hadcnt = 1;
         // Disarmed until re-enabled: the next ring start's mask write must
         // not set it again.
