@@ -138,6 +138,88 @@ TEST(BoardAccess, LogRecordsEveryAccessInOrderAndMemoryIsLittleEndian)
     unmap_all(b1, m1);
 }
 
+// One access through the kernel's accessors; a read gives what it read.
+uint32_t access(const Mapping &m, const Access &a)
+{
+    kiv_u8 *p = m.base[a.window] + a.offset;
+    if (a.dir == Dir::write) {
+        if (a.width == 1)
+            iowrite8(static_cast<kiv_u8>(a.value), p);
+        else if (a.width == 2)
+            iowrite16(static_cast<kiv_u16>(a.value), p);
+        else
+            iowrite32(a.value, p);
+        return a.value;
+    }
+    return a.width == 1 ? ioread8(p) : a.width == 2 ? ioread16(p) : ioread32(p);
+}
+
+// A sector rewrite on a serial flash logs tens of millions of accesses, so
+// the log keeps them packed: every field must come back as it went in, for
+// boards past the first 255, at the last word of the largest window, with
+// all bits of the value set, across the log's internal chunks, and again
+// after a clear.
+TEST(BoardAccess, LogGivesBackEveryFieldOfLongRunsOnManyBoards)
+{
+    constexpr int kBoards = 300;
+    std::vector<Board *> boards;
+    std::vector<Mapping> maps;
+    for (int i = 0; i < kBoards; ++i) {
+        boards.push_back(&tb::board::add(
+            0x10, {.window0_bytes = 0x1000,
+                   .window1_bytes = i == kBoards - 1 ? tb::board::kMaxWindowBytes : 0}));
+        maps.push_back(map(*boards.back()));
+        ASSERT_EQ(maps.back().result, 0) << "board " << i;
+    }
+    // Values read are what the table wrote before, or zero.
+    const Access table[] = {
+        {0, 0, 0x000, 1, Dir::write, 0xA5},
+        {254, 0, 0xFFC, 4, Dir::write, 0xFFFFFFFFu},
+        {255, 0, 0x010, 2, Dir::write, 0x8001},
+        {256, 0, 0x010, 2, Dir::read, 0},
+        {kBoards - 1, 1, tb::board::kMaxWindowBytes - 4, 4, Dir::write, 0x80000001u},
+        {kBoards - 1, 1, tb::board::kMaxWindowBytes - 4, 4, Dir::read, 0x80000001u},
+        {kBoards - 1, 1, tb::board::kMaxWindowBytes - 1, 1, Dir::read, 0x80},
+        {255, 0, 0x010, 2, Dir::read, 0x8001},
+        {254, 0, 0xFFF, 1, Dir::read, 0xFF},
+        {0, 0, 0x000, 1, Dir::read, 0xA5},
+        {1, 0, 0xFFE, 2, Dir::read, 0},
+    };
+    constexpr uint32_t kRun = 3 * 65536 + 17; // a few of the log's chunks and a part
+    for (int pass = 0; pass < 2; ++pass) {
+        tb::board::clear_accesses();
+        std::vector<Access> want;
+        for (uint32_t i = 0; i < kRun; ++i) {
+            // Mostly one board, as a clocked port is; now and then a board past 255.
+            const int board = i % 1000 == 999 ? 256 + static_cast<int>(i % 40) : 7;
+            const Access a{board, 0, (i * 4) & 0xFFC, 4, i % 3 ? Dir::write : Dir::read,
+                           i * 2654435761u};
+            Access logged = a;
+            logged.value = access(maps[size_t(board)], a);
+            want.push_back(logged);
+        }
+        for (const Access &a : table) {
+            const uint32_t v = access(maps[size_t(a.board)], a);
+            EXPECT_EQ(v, a.value) << tb::board::describe(a);
+            want.push_back(a);
+        }
+        const std::vector<Access> got = tb::board::accesses();
+        ASSERT_EQ(got.size(), want.size()) << "pass " << pass;
+        size_t first_bad = got.size();
+        for (size_t i = 0; i < got.size() && first_bad == got.size(); ++i)
+            if (!(got[i] == want[i]))
+                first_bad = i;
+        EXPECT_EQ(first_bad, got.size())
+            << "pass " << pass << ": entry " << first_bad << " is "
+            << tb::board::describe(got[first_bad]) << ", not " << tb::board::describe(want[first_bad]);
+        EXPECT_EQ(tb::board::count_accesses({.board = 255}), 2u);
+        EXPECT_EQ(tb::board::count_accesses({.board = kBoards - 1, .window = 1}), 3u);
+        EXPECT_EQ(tb::board::writes_to(254, 0, 0xFFC), std::vector<uint32_t>{0xFFFFFFFFu});
+    }
+    for (int i = 0; i < kBoards; ++i)
+        unmap_all(*boards[size_t(i)], maps[size_t(i)]);
+}
+
 TEST(BoardAccess, PeekAndPokeBypassLogAndBehaviours)
 {
     Board &b = tb::board::add(0x10);

@@ -36,9 +36,86 @@ Registry &registry()
     return r;
 }
 
+// The log's store: each access in 8 bytes, in chunks that never move. An
+// SPI sector rewrite clocks tens of millions of accesses; as a growing
+// vector of Access records that was a gigabyte, copied at every doubling.
+//
+// Bits 0-31 the value, 32-51 the offset, 52 the window, 53 the direction,
+// 54-55 the width (0, 1, 2 for 1, 2, 4 bytes), 56-63 the board's index;
+// a board from 255 up is kept beside the entries, by entry number.
+class PackedLog {
+public:
+    void push(int board, int window, uint32_t offset, int width, Dir dir, uint32_t value)
+    {
+        const size_t at = n_ & (kChunk - 1);
+        if (at == 0)
+            make_room();
+        uint64_t board_bits = kBigBoard;
+        if (board >= 0 && board < static_cast<int>(kBigBoard))
+            board_bits = static_cast<uint64_t>(board);
+        else
+            note_big_board(board);
+        chunks_[n_ >> kChunkLog][at] =
+            value | uint64_t{offset} << 32 | uint64_t(window & 1) << 52 |
+            uint64_t(dir == Dir::write) << 53 | uint64_t(width >> 1) << 54 | board_bits << 56;
+        ++n_;
+    }
+
+    // Calls f with every entry, oldest first.
+    template <class F> void each(F &&f) const
+    {
+        auto big = big_boards_.begin();
+        for (size_t i = 0; i < n_; ++i) {
+            const uint64_t e = chunks_[i >> kChunkLog][i & (kChunk - 1)];
+            int board = static_cast<int>(e >> 56);
+            if (board == static_cast<int>(kBigBoard))
+                board = (big++)->second;
+            f(Access{board, static_cast<int>((e >> 52) & 1), static_cast<uint32_t>(e >> 32) & kOffsetBits,
+                     1 << ((e >> 54) & 3), (e >> 53) & 1 ? Dir::write : Dir::read,
+                     static_cast<uint32_t>(e)});
+        }
+    }
+
+    // Keeps the first chunk: tests clear the log at every start.
+    void clear()
+    {
+        if (chunks_.size() > 1)
+            chunks_.resize(1);
+        n_ = 0;
+        big_boards_.clear();
+    }
+    void release()
+    {
+        chunks_.clear();
+        chunks_.shrink_to_fit();
+        n_ = 0;
+        big_boards_.clear();
+        big_boards_.shrink_to_fit();
+    }
+
+private:
+    // Out of line: the hot path keeps a small frame.
+    [[gnu::noinline]] void make_room()
+    {
+        if ((n_ >> kChunkLog) == chunks_.size())
+            chunks_.push_back(std::make_unique_for_overwrite<uint64_t[]>(kChunk));
+    }
+    [[gnu::noinline]] void note_big_board(int board) { big_boards_.push_back({n_, board}); }
+
+    static constexpr unsigned kChunkLog = 16;
+    static constexpr size_t kChunk = size_t{1} << kChunkLog;
+    static constexpr uint64_t kBigBoard = 0xFF;
+    static constexpr uint32_t kOffsetBits = 0xFFFFF;
+    static_assert(kMaxWindowBytes - 1 <= kOffsetBits && kWindows <= 2);
+
+    std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+    size_t n_ = 0;
+    std::vector<std::pair<size_t, int>> big_boards_; // (entry, board), in entry order
+};
+
 struct AccessLog {
     std::mutex mu;
-    std::vector<Access> entries;
+    PackedLog entries;
     std::atomic<bool> enabled{true};
     // The boards' own counts at the last clear: the totals are the boards'
     // counts less these, so counting costs nothing beyond the board's lock
@@ -107,14 +184,11 @@ thread_local DecodeCache t_decoded;
 
 // Finds the window an access falls in; fails loudly on an address that
 // is in no window or runs past the window's end.
-Decoded decode(const void *addr, int width, Dir dir)
+[[gnu::noinline]] Decoded decode_in_registry(const void *addr, int width, Dir dir)
 {
     auto &r = registry();
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     DecodeCache &c = t_decoded;
-    if (c.generation == r.generation.load(std::memory_order_acquire) && a >= c.base &&
-        a + static_cast<uintptr_t>(width) <= c.end)
-        return {c.board, c.window, static_cast<uint32_t>(a - c.base)};
     std::shared_lock lk(r.mu);
     auto it = r.by_base.upper_bound(a);
     if (it != r.by_base.begin()) {
@@ -138,28 +212,41 @@ Decoded decode(const void *addr, int width, Dir dir)
     return {};
 }
 
-void record(Board::Impl &b, const Access &a)
+// The window this thread decoded last answers nearly every access.
+inline Decoded decode(const void *addr, int width, Dir dir)
 {
-    (a.dir == Dir::read ? b.counts.reads : b.counts.writes)[a.width]++;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    const DecodeCache &c = t_decoded;
+    if (c.generation == registry().generation.load(std::memory_order_acquire) && a >= c.base &&
+        a + static_cast<uintptr_t>(width) <= c.end)
+        return {c.board, c.window, static_cast<uint32_t>(a - c.base)};
+    return decode_in_registry(addr, width, dir);
+}
+
+void record(Board &board, int window, uint32_t offset, int width, Dir dir, uint32_t value)
+{
+    Board::Impl &b = board.impl();
+    (dir == Dir::read ? b.counts.reads : b.counts.writes)[width]++;
     auto &l = access_log();
     if (!l.enabled.load(std::memory_order_relaxed))
         return;
     std::lock_guard lk(l.mu);
-    l.entries.push_back(a);
+    l.entries.push(board.index(), window, offset, width, dir, value);
 }
 
-// The behaviour that serves an access, or null for plain memory. An
-// access that covers part of a behaviour's range is a driver error: the
-// register would not answer it as the driver expects.
-Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int width,
-                          Dir dir, bool *bad)
+// What serves an access: a behaviour, plain memory (null), or nothing
+// (bad: the access covers part of a behaviour's range, a driver error: the
+// register would not answer it as the driver expects).
+struct Served {
+    Behaviour *beh;
+    bool bad;
+};
+
+[[gnu::noinline]] Served find_behaviour_in_ranges(Board &board, Window &w, int window,
+                                                  uint32_t off, int width, Dir dir)
 {
-    *bad = false;
+    bool bad = false;
     uint32_t end = off + static_cast<uint32_t>(width);
-    if (w.hot && off >= w.hot_start && end <= w.hot_end)
-        return w.hot;
-    if (off >= w.plain_start && end <= w.plain_end)
-        return nullptr;
     auto it = w.ranges.upper_bound(off);
     if (it != w.ranges.begin()) {
         auto prev = std::prev(it);
@@ -168,86 +255,118 @@ Behaviour *find_behaviour(Board &board, Window &w, int window, uint32_t off, int
                 w.hot_start = prev->first;
                 w.hot_end = prev->second.end;
                 w.hot = prev->second.behaviour.get();
-                return w.hot;
+                return {w.hot, false};
             }
-            *bad = true;
+            bad = true;
         }
     }
-    if (!*bad && it != w.ranges.end() && it->first < end)
-        *bad = true;
-    if (!*bad) {
+    if (!bad && it != w.ranges.end() && it->first < end)
+        bad = true;
+    if (!bad) {
         w.plain_start = it == w.ranges.begin() ? 0 : std::prev(it)->second.end;
         w.plain_end = it == w.ranges.end() ? w.bytes : it->first;
     }
     // A register code reads or writes whatever offset and width a program
     // names: while those are exercised the access is only counted.
-    if (*bad && program_access_is_fault())
+    if (bad && program_access_is_fault())
         tb::fail("board %d: %d-byte %s at window %d offset 0x%x covers only part of a "
                  "register range",
                  board.index(), width, dir_name(dir), window, off);
-    return nullptr;
+    return {nullptr, bad};
+}
+
+// The hot register and the stretch of plain memory last hit answer most
+// accesses without a look at the ranges.
+inline Served find_behaviour(Board &board, Window &w, int window, uint32_t off, int width,
+                             Dir dir)
+{
+    const uint32_t end = off + static_cast<uint32_t>(width);
+    if (w.hot && off >= w.hot_start && end <= w.hot_end)
+        return {w.hot, false};
+    if (off >= w.plain_start && end <= w.plain_end)
+        return {nullptr, false};
+    return find_behaviour_in_ranges(board, w, window, off, width, dir);
+}
+
+[[gnu::noinline, gnu::cold]] void unmapped(Board &board, int window, uint32_t off, int width,
+                                           Dir dir, uint32_t v)
+{
+    if (dir == Dir::read)
+        tb::fail("board %d: %d-byte read at window %d offset 0x%x while the window is not "
+                 "mapped",
+                 board.index(), width, window, off);
+    else
+        tb::fail("board %d: %d-byte write of 0x%x at window %d offset 0x%x while the window "
+                 "is not mapped",
+                 board.index(), width, v, window, off);
+}
+
+// Out of line, so that the plain-memory accesses do not pay for the
+// context's frame.
+[[gnu::noinline]] uint32_t behaviour_read(Behaviour *beh, Board &board, int window, uint32_t off,
+                                          int width)
+{
+    Context c{board, window};
+    InBehaviour guard;
+    return beh->read(c, off, width) & width_mask(width);
+}
+
+[[gnu::noinline]] void behaviour_write(Behaviour *beh, Board &board, int window, uint32_t off,
+                                       int width, uint32_t v)
+{
+    Context c{board, window};
+    InBehaviour guard;
+    beh->write(c, off, width, v);
 }
 
 uint32_t do_read(const void *addr, int width)
 {
-    Decoded d = decode(addr, width, Dir::read);
+    const Decoded d = decode(addr, width, Dir::read);
     if (!d.board)
         return floating(width);
     Board::Impl &b = d.board->impl();
     std::lock_guard lk(b.mu);
     Window &w = b.win[d.window];
     if (!w.mapped) {
-        tb::fail("board %d: %d-byte read at window %d offset 0x%x while the window is not "
-                 "mapped",
-                 d.board->index(), width, d.window, d.offset);
+        unmapped(*d.board, d.window, d.offset, width, Dir::read, 0);
         return floating(width);
     }
-    cause_at_access(*d.board, {d.board->index(), d.window, d.offset, width, Dir::read, 0});
-    bool bad = false;
-    Behaviour *beh = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::read, &bad);
+    cause_at_access(*d.board, d.window, d.offset, width, Dir::read, 0);
+    const Served s = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::read);
     uint32_t v;
-    if (bad) {
+    if (s.bad)
         v = floating(width);
-    } else if (beh) {
-        Context c{*d.board, d.window};
-        InBehaviour guard;
-        v = beh->read(c, d.offset, width) & width_mask(width);
-    } else {
+    else if (s.beh)
+        v = behaviour_read(s.beh, *d.board, d.window, d.offset, width);
+    else
         v = load_le(w.mem.get() + d.offset, width);
-    }
-    record(b, {d.board->index(), d.window, d.offset, width, Dir::read, v});
+    record(*d.board, d.window, d.offset, width, Dir::read, v);
     return v;
 }
 
 void do_write(void *addr, int width, uint32_t v)
 {
-    Decoded d = decode(addr, width, Dir::write);
+    const Decoded d = decode(addr, width, Dir::write);
     if (!d.board)
         return;
     Board::Impl &b = d.board->impl();
     std::lock_guard lk(b.mu);
     Window &w = b.win[d.window];
     if (!w.mapped) {
-        tb::fail("board %d: %d-byte write of 0x%x at window %d offset 0x%x while the window "
-                 "is not mapped",
-                 d.board->index(), width, v, d.window, d.offset);
+        unmapped(*d.board, d.window, d.offset, width, Dir::write, v);
         return;
     }
-    cause_at_access(*d.board, {d.board->index(), d.window, d.offset, width, Dir::write, v});
+    cause_at_access(*d.board, d.window, d.offset, width, Dir::write, v);
     // Logged before the behaviour runs, so a behaviour's own effects
     // (another board's access, say) come after the write that caused them.
-    record(b, {d.board->index(), d.window, d.offset, width, Dir::write, v});
-    bool bad = false;
-    Behaviour *beh = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::write, &bad);
-    if (bad)
+    record(*d.board, d.window, d.offset, width, Dir::write, v);
+    const Served s = find_behaviour(*d.board, w, d.window, d.offset, width, Dir::write);
+    if (s.bad)
         return;
-    if (beh) {
-        Context c{*d.board, d.window};
-        InBehaviour guard;
-        beh->write(c, d.offset, width, v);
-    } else {
+    if (s.beh)
+        behaviour_write(s.beh, *d.board, d.window, d.offset, width, v);
+    else
         store_le(w.mem.get() + d.offset, width, v);
-    }
 }
 
 bool check_width(int width)
@@ -288,8 +407,7 @@ void reset_boards()
     }
     auto &l = access_log();
     std::lock_guard lk(l.mu);
-    l.entries.clear();
-    l.entries.shrink_to_fit();
+    l.entries.release();
     l.enabled = true;
     set_baseline(l, Counts{});
     g_intr_entry.store(&kiv_intr);
@@ -527,9 +645,10 @@ std::vector<Access> accesses(const Filter &f)
     auto &l = access_log();
     std::lock_guard lk(l.mu);
     std::vector<Access> out;
-    for (const Access &a : l.entries)
+    l.entries.each([&](const Access &a) {
         if (f.matches(a))
             out.push_back(a);
+    });
     return out;
 }
 
@@ -537,10 +656,9 @@ size_t count_accesses(const Filter &f)
 {
     auto &l = access_log();
     std::lock_guard lk(l.mu);
-    return static_cast<size_t>(
-        std::count_if(l.entries.begin(), l.entries.end(), [&](const Access &a) {
-            return f.matches(a);
-        }));
+    size_t n = 0;
+    l.entries.each([&](const Access &a) { n += f.matches(a); });
+    return n;
 }
 
 static std::vector<uint32_t> values_of(int board, int window, uint32_t offset, Dir dir)

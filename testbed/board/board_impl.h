@@ -108,9 +108,20 @@ IntrEntry intr_entry();
 // True while the calling thread runs a behaviour, i.e. holds a board lock.
 bool in_behaviour();
 
+// Raises what is armed for the access just counted; with mu held.
+void raise_armed(Board &b, int window, uint32_t offset, int width, Dir dir, uint32_t value);
+
 // Counts the access and raises what is armed for it; with mu held, before
-// the access is served.
-void cause_at_access(Board &b, const Access &a);
+// the access is served. Inline, and the rare part out of line, because it
+// runs on every access (an SPI sector rewrite clocks millions).
+inline void cause_at_access(Board &b, int window, uint32_t offset, int width, Dir dir,
+                            uint32_t value)
+{
+    Board::Impl &im = b.impl();
+    ++im.accesses;
+    if (!im.armed.empty())
+        raise_armed(b, window, offset, width, dir, value);
+}
 
 // Registered once, on the first board: testbed reset drops every board.
 void ensure_reset_hook();

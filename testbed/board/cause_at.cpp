@@ -161,12 +161,11 @@ void raise_at(Board &b, Cause c, int channel, uint64_t nth_access)
     im.armed.push_back({c, channel, nth_access, im.accesses + nth_access});
 }
 
-void cause_at_access(Board &b, const Access &a)
+void raise_armed(Board &b, int window, uint32_t offset, int width, Dir dir, uint32_t value)
 {
-    auto &im = b.impl(); // mu held
-    const uint64_t n = ++im.accesses;
-    if (im.armed.empty())
-        return;
+    auto &im = b.impl(); // mu held, the access already counted
+    const uint64_t n = im.accesses;
+    const Access a{b.index(), window, offset, width, dir, value};
     for (size_t i = 0; i < im.armed.size();) {
         if (im.armed[i].at != n) {
             ++i;
