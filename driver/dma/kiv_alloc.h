@@ -28,6 +28,15 @@ constexpr kiv_u32 kModePersistent = 4;
 constexpr kiv_u32 kModeQuery = 0xFFFFFFFFu;
 // npages and sg_entries_needed of a mapping are 16-bit.
 constexpr kiv_u32 kMaxPages = 0xFFFF;
+
+// The buffer's pages are the driver's own, not a process's pinned memory.
+// A ring mapped over user memory keeps it across a switch into copy or
+// mmap mode: its pages begin wherever the program's page begins, so they
+// are never copied to or from, handed out by a page lookup, nor kept as a
+// persistent buffer; the engine moves their data in place. Read under the
+// buffer-mapping mutex, or by a page lookup that found the page list (a
+// mapping change hides the list first).
+inline bool driver_pages(const KivMemMapping &m) { return m.user_mem == 0; }
 } // namespace buf
 
 } // namespace kiv
@@ -88,8 +97,9 @@ void kiv_clear_sg_entry(Kiv_Dev *dev, rbuf *rec);
 
 // Releases buffers 0..m_Numbufs-1: 0, or -22 for a caller that may not
 // change the channel's DMA or while the engine may use one of them.
-// kiv_set_kernel_buffers gives the previous mode bits, or that -22 when
-// leaving the driver-buffer modes would need this release and it is refused.
+// kiv_set_kernel_buffers gives the previous mode bits, or -22 for a caller
+// that does not own the channel's DMA (a query is anyone's), or when leaving
+// the driver-buffer modes would need this release and it is refused.
 int kiv_clear_kernel_buffers(Kiv_Dev *dev);
 // kiv_set_kernel_buffers and kiv_clear_rbuf: see kiv_internal.h.
 

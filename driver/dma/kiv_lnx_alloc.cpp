@@ -351,11 +351,16 @@ int unmap(Kiv_Dev *dev, kiv_u32 bufnum, bool as_caller)
         return -22;
     }
     if (persistent_driver_buffers(dev)) {
-        KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "unmap_buffer: persistent buffers\n");
         kiv_map_buffer_mutex_lock();
-        rb->os.map.user_addr = 0;
+        // A ring kept over user memory is released as user memory.
+        const bool keep = kiv::buf::driver_pages(rb->os.map);
+        if (keep)
+            rb->os.map.user_addr = 0;
         kiv_map_buffer_mutex_unlock();
-        return 0;
+        if (keep) {
+            KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "unmap_buffer: persistent buffers\n");
+            return 0;
+        }
     }
     if (retire_list(dev, rb, bufnum, as_caller))
         return -22;
@@ -465,7 +470,7 @@ extern "C" int kiv_BuildSgList(Kiv_Dev *dev, kiv_u32 bufnum, void *uaddr, kiv_u3
     // A list still held from an earlier mapping goes first; only a
     // persistent driver buffer keeps its pages for the OS layer to reuse.
     const bool driver = uses_driver_pages(dev);
-    const bool keep = persistent_driver_buffers(dev) && !work.user_mem;
+    const bool keep = persistent_driver_buffers(dev) && kiv::buf::driver_pages(work);
     if (!keep && (work.chunks || (work.user_mem && work.page_addresses))) {
         release_mapping(dev->os.m_pci_dev, &work);
         clear_list_state(rb);
@@ -574,7 +579,12 @@ extern "C" int kiv_release_buffer_if(Kiv_Dev *dev, kiv_u32 bufnum, kiv_buffer_te
     rbuf *rb = record_of(dev, (long)bufnum);
     if (!rb)
         return 0;
-    const bool persistent = persistent_driver_buffers(dev);
+    bool persistent = persistent_driver_buffers(dev);
+    if (persistent) {
+        kiv_map_buffer_mutex_lock();
+        persistent = kiv::buf::driver_pages(rb->os.map); // user memory is released
+        kiv_map_buffer_mutex_unlock();
+    }
     kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
     const bool gone = !still(dev, rb, arg);
     const bool busy = !gone && !persistent && kiv_engine_may_use(dev, rb, bufnum);
@@ -649,15 +659,28 @@ extern "C" int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode)
         return (int)old;
 
     const kiv_u32 bits = (kiv_u32)mode & 7u; // other bits are ignored
+    // The mode decides how the owner's ring moves its data: another
+    // process's switch is refused as its other ring codes are.
+    if (!kiv::dma_caller_may_change(dev)) {
+        KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "drv_buffer: the channel's DMA belongs to %d\n",
+                (int)load_relaxed(dev->dma_pid));
+        return -22;
+    }
     const bool leaving = uses_driver_pages(dev) && !(bits & 3u);
     if (!leaving) {
-        set_mode(dev, bits);
-        return (int)old;
+        // Tested with the store: a process that mapped since owns the mode.
+        kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
+        const bool refused = !kiv::dma_caller_may_change(dev);
+        kiv_u32 was = old;
+        if (!refused) {
+            was = mode_bits(dev);
+            set_mode(dev, bits);
+        }
+        kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
+        return refused ? -22 : (int)was;
     }
-    // Leaving the driver-buffer modes releases the ring: the switch is the
-    // owner's to make, and never while the engine holds a buffer.
-    if (!kiv::dma_caller_may_change(dev))
-        return -22;
+    // Leaving the driver-buffer modes releases the ring, never while the
+    // engine holds a buffer.
     // The mode it replaced, as another caller may have switched meanwhile.
     kiv_u32 was = old;
     if (release_ring(dev, (int)bits, &was))
@@ -685,7 +708,8 @@ extern "C" int kiv_alloc_kernel_buffer(Kiv_Dev *dev, int bufnum, unsigned long s
         return -22;
 
     kiv_map_buffer_mutex_lock();
-    const bool same = rb->os.map.page_addresses && n == rb->os.map.npages;
+    const bool same = rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map) &&
+                      n == rb->os.map.npages;
     kiv_map_buffer_mutex_unlock();
     if (same)
         return 0;
@@ -748,7 +772,7 @@ extern "C" void *kiv_get_dmamem_page(Kiv_Dev *dev, unsigned long pagen)
                 // A ring kept over a mode switch may still be mapped over a
                 // process's own memory: those pages are that process's,
                 // never something to map for whoever opens the channel.
-                foreign = list && m.user_mem;
+                foreign = list && !kiv::buf::driver_pages(m);
                 if (!list || k >= load_relaxed(m.npages))
                     unmapped = true;
                 else if (!foreign)
@@ -833,7 +857,9 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
         for (kiv_u32 i = 0; owner && i < todo; ++i) {
             const kiv_u32 s = slot_of(dev, end - todo + i);
             rbuf *rb = record_of(dev, s);
-            if (!rb || !rb->m_WriteFlag || !rb->os.map.page_addresses)
+            // A buffer over the owner's memory sends it in place.
+            if (!rb || !rb->m_WriteFlag || !rb->os.map.page_addresses ||
+                !kiv::buf::driver_pages(rb->os.map))
                 continue;
             (void)kiv_copy_pages_from_user(rb->os.map.page_addresses, rb->m_user_address,
                                            copy_bytes(rb));
@@ -856,7 +882,7 @@ extern "C" void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf)
     if (!rb)
         return;
     kiv_map_buffer_mutex_lock();
-    if (rb->os.map.page_addresses)
+    if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map))
         (void)kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
                                      copy_bytes(rb));
     kiv_map_buffer_mutex_unlock();

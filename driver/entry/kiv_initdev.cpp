@@ -402,12 +402,13 @@ int start_board(const BoardValues *bv, int unit, int first)
             return -12;
         if (!c0)
             c0 = dev;
-        if (kiv_set_kernel_buffers(dev, 2))
-            return -12;
         KIV_LOG(dev, 4, KIV_DBG_INIT, "init_module: still Going to set max rbufs for %d\n", c);
         if (resize_rbufs(dev, kiv_default_rbufs_from_type(bv->boardtype), false))
             return -12;
         if (kiv_init_board(dev, bv, c, c0, unit))
+            return -12;
+        // After the board's critical section exists: the switch takes it.
+        if (kiv_set_kernel_buffers(dev, 2))
             return -12;
         dev->m_chancnt = count;
     }

@@ -132,7 +132,9 @@ void release_buffer0(Kiv_Dev *dev, const Single &t)
 }
 
 // Write: the caller's bytes into buffer 0's driver pages, exactly `count`
-// of them, and zeros up to the word the engine reads last.
+// of them, and zeros up to the word the engine reads last. A buffer 0
+// mapped over the caller's memory before a switch into a driver-buffer
+// mode is sent from there, as it was mapped.
 int fill_buffer0(Kiv_Dev *dev, const Single &t, const void *user_buf, unsigned long count,
                  unsigned long rounded)
 {
@@ -147,6 +149,8 @@ int fill_buffer0(Kiv_Dev *dev, const Single &t, const void *user_buf, unsigned l
     const unsigned long room = copy_bytes(rb);
     if (!t.own(dev)) {
         r = kEINTR;
+    } else if (!kiv::buf::driver_pages(rb->os.map)) {
+        r = 0;
     } else if (!pages || rounded > room) {
         r = kEINVAL;
     } else if (kiv_copy_pages_from_user(pages, user_buf, count) != 0) {
@@ -562,7 +566,7 @@ extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u3
     kiv_map_buffer_mutex_lock();
     if (!kiv::dma::ring_unchanged(dev, gen, kiv_get_current_pid()))
         r = kEINTR;
-    else if (rb->os.map.page_addresses &&
+    else if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map) &&
              kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
                                     copy_bytes(rb)) != 0)
         r = kEFAULT;
