@@ -914,12 +914,17 @@ TEST_F(OneBufferTransfer, AnEndOfTheOtherThreadBeforeTheWaitStillEndsIt)
     struct End {
         const char *name;
         kiv_u32 code, value;
+        bool other_process = false;
     };
+    // A finishing stop is anyone's to ask; it lets the transfer end by its
+    // completion.
     const End ends[] = {
         {"KS_STOPBUF 0", KS_STOPBUF, 0},
         {"KS_FREEBUF 0", KS_FREEBUF, 0},
         {"KS_FREEBUF 1", KS_FREEBUF, 1},
         {"KS_DOTIMEOUT", KS_DOTIMEOUT, 0},
+        {"KS_STOPBUF 1 (finish)", KS_STOPBUF, 1},
+        {"KS_STOPBUF 1 (finish) of another process", KS_STOPBUF, 1, true},
     };
     for (const OneBuffer &c : kOneBuffer) {
         for (const End &e : ends) {
@@ -931,7 +936,14 @@ TEST_F(OneBufferTransfer, AnEndOfTheOtherThreadBeforeTheWaitStillEndsIt)
                 return arrange(c);
             };
             s.act = [&] { act(c); };
-            s.action = [&] { ended = scalar_code(*p, d, e.code, e.value); };
+            s.action = [&] {
+                if (e.other_process) {
+                    Process q;
+                    ended = scalar_code(q, d, e.code, e.value);
+                } else {
+                    ended = scalar_code(*p, d, e.code, e.value);
+                }
+            };
             // Only a transfer still on the engine can end the sleep.
             s.on_sleep = [&] { return complete(); };
             s.check = [&](const tb::sched::Outcome &o) {

@@ -180,6 +180,9 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
     // KS_WAITBUF of another thread reads and writes these outside the section.
     store_relaxed(dev->m_WaitIrp, 1u);
     store_relaxed(dev->m_Wait, (bufcnt_t)1);
+    // A finishing stop since the preparation (anyone's to ask) found nothing
+    // loaded and cut the count to it: this buffer is still to do.
+    store_relaxed(dev->m_Todo, (bufcnt_t)1);
     if (write && load_relaxed(dev->m_use_buffer_copy))
         store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
     // Another thread's stop, free or time-out may end the transfer before
