@@ -615,6 +615,18 @@ protected:
 
     // ---- the world going on ----
 
+    bool count_held() const
+    {
+        Kiv_Dev *c0 = w->c0;
+        const int n = c0->m_chancnt > 0 ? c0->m_chancnt : 1;
+        for (int i = 0; i < n && i < KIV_MAX_CHANNELS; ++i) {
+            Kiv_Dev *ch = c0->m_chancnt > 0 ? c0->chan_p[i] : c0;
+            if (ch && (ch->m_DmaIntHeld & kCountMaskBit))
+                return true;
+        }
+        return false;
+    }
+
     // A free-running ring never ends: bounded.
     bool complete()
     {
@@ -624,10 +636,13 @@ protected:
             const int r = board(0).interrupt_if_asserted();
             if (moved == 0 && r <= 0) {
                 // brel: an output ends at its count, which the board's input
-                // gives once the engine has moved everything.
+                // gives once the engine has moved everything. Only for an
+                // output that holds the count: a count armed otherwise stays
+                // for the checks to find.
                 tb::board::fam::CommandBlock *cb =
                     w && w->kind->count_rule ? tb::board::fam::CommandBlock::of(board(0)) : nullptr;
-                if (cb && engine(0).idle() && !board(0).line() && cb->raise_count()) {
+                if (cb && count_held() && engine(0).idle() && !board(0).line() &&
+                    cb->raise_count()) {
                     any = true;
                     continue;
                 }
