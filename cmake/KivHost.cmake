@@ -143,5 +143,5 @@ if(NOT KIV_SUITE_ONLY)
     testbed_plain kivcore_host_plain GTest::gtest GTest::gmock Threads::Threads)
   add_test(NAME interleave_sample COMMAND interleave_pairs --gtest_brief=1)
   set_tests_properties(interleave_sample PROPERTIES LABELS interleave TIMEOUT 120
-    ENVIRONMENT "KIV_INTERLEAVE_SAMPLE=400;KIV_INTERLEAVE_BUDGET=45")
+    ENVIRONMENT "KIV_INTERLEAVE_SAMPLE=1200;KIV_INTERLEAVE_BUDGET=45")
 endif()

@@ -44,6 +44,7 @@
 #include "board/family_blocks.h"
 #include "board/sg_engine.h"
 #include "dma/kiv_dma.h"
+#include "dma/kiv_sg_list.h"
 #include "harness/harness.h"
 #include "harness/interleave.h"
 #include "ioctl_requests.h"
@@ -149,6 +150,7 @@ struct File {
 struct World {
     const BoardKind *kind = nullptr;
     CoreTest *core = nullptr;
+    tb::board::sg::Engine *engine = nullptr;
     Kiv_Dev *d = nullptr;
     Kiv_Dev *c0 = nullptr;
     std::unique_ptr<Process> proc[kProcs];
@@ -363,6 +365,12 @@ const char *variant_name(Variant v)
     return "?";
 }
 
+std::string env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
 struct Pair {
     const BoardKind *board;
     const Op *a;
@@ -514,6 +522,19 @@ bool holds_memory(const rbuf *rb)
     return rb->m_SglistSize != 0 || rb->os.map.npages != 0 || rb->os.map.page_list_ptrs != nullptr;
 }
 
+// An output's setup holds the count enable on some channel of the board.
+bool count_held(const World &w)
+{
+    Kiv_Dev *c0 = w.c0;
+    const int n = c0->m_chancnt > 0 ? c0->m_chancnt : 1;
+    for (int i = 0; i < n && i < KIV_MAX_CHANNELS; ++i) {
+        Kiv_Dev *ch = c0->m_chancnt > 0 ? c0->chan_p[i] : c0;
+        if (ch && (ch->m_DmaIntHeld & kCountMaskBit))
+            return true;
+    }
+    return false;
+}
+
 Print print(World &w)
 {
     Print p;
@@ -536,8 +557,11 @@ Print print(World &w)
     p.lock_brief = w.c0->m_RegLockBrief != 0;
     p.open = d->m_IsOpen;
     p.refs = w.c0->m_EventRefs[w.kind->event];
+    // Only a count nothing holds: an output's hold comes and goes with how
+    // far a free run got.
     if (w.kind->count_rule)
-        p.count_armed = (kiv_get_interrupt_mask(d) & kCountMaskBit) != 0;
+        p.count_armed = (kiv_get_interrupt_mask(d) & kCountMaskBit) != 0 && !count_held(w) &&
+                        w.c0->m_EventRefs[kBrelCountEvent] == 0;
     return p;
 }
 
@@ -585,19 +609,24 @@ std::vector<std::string> invariants(World &w, const Print &p)
             bad.push_back("the register lock is held by process " +
                           std::to_string(w.role_of_pid(holder)) + ", which has no file open");
     }
-    if (w.kind->count_rule && p.count_armed) {
-        bool held = false;
-        tb::harness::CoreTest *core = w.core;
-        (void)core;
-        Kiv_Dev *c0 = w.c0;
-        const int n = c0->m_chancnt > 0 ? c0->m_chancnt : 1;
-        for (int i = 0; i < n && i < KIV_MAX_CHANNELS; ++i) {
-            Kiv_Dev *ch = c0->m_chancnt > 0 ? c0->chan_p[i] : c0;
-            if (ch && (ch->m_DmaIntHeld & kCountMaskBit))
-                held = true;
-        }
-        if (!held && c0->m_EventRefs[kBrelCountEvent] == 0)
-            bad.push_back("the count is armed with no count event and no output holding it");
+    if (p.count_armed)
+        bad.push_back("the count is armed with no count event and no output holding it");
+    // The engine runs only lists of the owner's ring as it stands.
+    if (w.engine && !w.engine->idle()) {
+        const auto snap = w.engine->snapshot();
+        std::vector<uint32_t> lists;
+        for (int b = 0; d->m_Rbufs && b < d->m_MaxRbufs && b < kSlotsShown; ++b)
+            if (d->m_Rbufs[b].m_SglistSize != 0)
+                lists.push_back((uint32_t)kiv_get_sginfo(d, (kiv_u32)b, kiv::sg::kInfoFirstSgBus) &
+                                ~0xFFFu);
+        auto listed_page = [&](uint32_t a) {
+            return std::find(lists.begin(), lists.end(), a & ~0xFFFu) != lists.end();
+        };
+        if (d->dma_pid == 0)
+            bad.push_back("the engine runs a ring nobody owns");
+        else if ((snap.has_current && !listed_page(snap.sg_cur_addr)) ||
+                 (snap.has_next && !listed_page(snap.sg_nxt_addr)))
+            bad.push_back("the engine runs a list that is no buffer of the ring");
     }
     for (int a = 0; a < 2; ++a)
         if (w.end[a] == 3)
@@ -615,18 +644,6 @@ protected:
 
     // ---- the world going on ----
 
-    bool count_held() const
-    {
-        Kiv_Dev *c0 = w->c0;
-        const int n = c0->m_chancnt > 0 ? c0->m_chancnt : 1;
-        for (int i = 0; i < n && i < KIV_MAX_CHANNELS; ++i) {
-            Kiv_Dev *ch = c0->m_chancnt > 0 ? c0->chan_p[i] : c0;
-            if (ch && (ch->m_DmaIntHeld & kCountMaskBit))
-                return true;
-        }
-        return false;
-    }
-
     // A free-running ring never ends: bounded.
     bool complete()
     {
@@ -641,7 +658,7 @@ protected:
                 // for the checks to find.
                 tb::board::fam::CommandBlock *cb =
                     w && w->kind->count_rule ? tb::board::fam::CommandBlock::of(board(0)) : nullptr;
-                if (cb && count_held() && engine(0).idle() && !board(0).line() &&
+                if (cb && count_held(*w) && engine(0).idle() && !board(0).line() &&
                     cb->raise_count()) {
                     any = true;
                     continue;
@@ -783,6 +800,7 @@ protected:
         o.profiles.push_back(tb::board::family_board_profile());
         ASSERT_EQ(start({pair.board->id}, o), 0);
         w->d = dev(0);
+        w->engine = &engine(0);
         w->c0 = w->d->m_chan0_p ? w->d->m_chan0_p : w->d;
         Kiv_Dev *d = w->d;
         d->m_FirstFlush = d->m_DoFlush = 0;
@@ -949,6 +967,8 @@ public:
         std::vector<std::string> ignored;
         const Print alone_a = serial("A", &ignored);
         const Print alone_b = serial("B", &ignored);
+        if (!env("KIV_INTERLEAVE_VERBOSE").empty())
+            std::printf("     A then B %s\n     B then A %s\n", ab.str().c_str(), ba.str().c_str());
         // What already fails in a serial order is reported once, and the
         // interleavings are judged on anything else.
         std::vector<std::string> serial_bad;
@@ -1092,12 +1112,6 @@ std::vector<Pair> all_pairs()
             }
         }
     return v;
-}
-
-std::string env(const char *name)
-{
-    const char *v = std::getenv(name);
-    return v ? v : "";
 }
 
 } // namespace
