@@ -106,6 +106,7 @@ enum Start : unsigned {
     kRunning = 4, // that ring started
     kDriver = 8,  // driver buffers (mmap mode), nothing mapped, no owner
     kLocked = 16, // fresh, P holds the register lock
+    kQRing = 32,  // Q's ring mapped (Q has a file), as kMapped for P
 };
 
 const char *start_name(unsigned s)
@@ -116,6 +117,7 @@ const char *start_name(unsigned s)
     case kRunning: return "P's ring running";
     case kDriver: return "driver buffers";
     case kLocked: return "P holds the register lock";
+    case kQRing: return "Q's ring mapped";
     }
     return "?";
 }
@@ -314,28 +316,28 @@ int do_signal(Ctx &c)
 int do_module_stop(Ctx &) { return 0; }
 
 const Op kOps[] = {
-    {"read", do_read, kFresh | kMapped | kDriver, kA | kB},
+    {"read", do_read, kFresh | kMapped | kDriver | kQRing, kA | kB},
     {"read without DMA", do_read_nodma, kFresh, kA | kB},
-    {"write", do_write, kFresh | kDriver, kA | kB},
+    {"write", do_write, kFresh | kDriver | kQRing, kA | kB},
     {"open", do_open, kFresh, kA | kB},
     {"open, KS_TEST_LOCK_ON 1", do_open_lock, kFresh | kLocked, kA | kB},
-    {"close (not last)", do_close, kMapped | kLocked, kA | kB},
+    {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB},
     {"close (last)", do_close, kMapped | kLocked, kA},
-    {"KS_BUF 1 map", do_buf_map, kFresh | kMapped, kA | kB},
+    {"KS_BUF 1 map", do_buf_map, kFresh | kMapped | kQRing, kA | kB},
     {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB},
     {"KS_NUMBUFS 2", do_numbufs, kMapped, kA | kB},
     {"KS_SETBUF 1", do_setbuf, kMapped, kA | kB},
     {"KS_STARTBUF 0", do_start0, kMapped, kA | kB},
-    {"KS_STARTBUF 1", do_startn, kMapped, kA | kB},
+    {"KS_STARTBUF 1", do_startn, kMapped | kQRing, kA | kB},
     {"KS_STOPBUF 0", do_stop_abort, kRunning, kA | kB},
     {"KS_STOPBUF 1 (finish)", do_stop_finish, kRunning, kA | kB},
-    {"KS_FREEBUF 0", do_free0, kRunning, kA | kB},
+    {"KS_FREEBUF 0", do_free0, kRunning | kQRing, kA | kB},
     {"KS_FREEBUF 1", do_free1, kRunning, kA | kB},
-    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning, kA | kB},
+    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing, kA | kB},
     {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped, kA | kB},
     {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB},
     {"KS_DOTIMEOUT", do_dotimeout, kRunning, kA | kB},
-    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped, kA | kB},
+    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing, kA | kB},
     {"KS_DRV_BUFFER 0", do_drv_user, kDriver, kA | kB},
     {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB},
     {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB},
@@ -836,7 +838,7 @@ protected:
             if (pair.variant == Variant::process)
                 w->files[(size_t)f0].of[Q] = true;
         } else {
-            if (pair.variant == Variant::process)
+            if (pair.variant == Variant::process || pair.start == kQRing)
                 (void)open_file(Q);
             if (is(pair.a, do_close))
                 w->file_of[0] = open_file(P);
@@ -863,6 +865,12 @@ protected:
                 EXPECT_EQ(scalar(c, KS_TEST_LOCK_ON, 1), 0);
             }
         });
+        if (pair.start == kQRing) {
+            as(Q, [&](Ctx &c) {
+                EXPECT_EQ(ks_buf(c, 0, w->buf(Q, kRing0), kBytes, 1), 0);
+                EXPECT_EQ(ks_buf(c, 1, w->buf(Q, kRing1), kBytes, 0), 0);
+            });
+        }
         tb::board::clear_accesses();
     }
 
@@ -1096,7 +1104,7 @@ std::vector<Pair> all_pairs()
         for (const Op &a : kOps) {
             if (!(a.roles & kA))
                 continue;
-            for (unsigned s = 1; s <= kLocked; s <<= 1) {
+            for (unsigned s = 1; s <= kQRing; s <<= 1) {
                 if (!(a.starts & s))
                     continue;
                 for (const Op &o : kOps) {
