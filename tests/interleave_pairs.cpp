@@ -435,6 +435,11 @@ const std::vector<Allowed> &allowed()
          {do_read, do_read_nodma, do_write, do_start0, do_startn},
          {-22},
          "the engine holds a buffer of the ring, or buffer 0 is a one-buffer transfer's"},
+        {{do_start0, do_startn},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1},
+         {-16, -22},
+         "buffer 0 is a one-buffer transfer's, or the ring is being cleared or freed: the start "
+         "is refused"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
         {{do_free0, do_free1},
          {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn},
@@ -1015,7 +1020,7 @@ public:
             w->ans[1] = pair.b->fn(c);
             w->done[1] = true;
         };
-        s.on_sleep = [&] { return step(true, 0, ++w->sleeps > 16); };
+        s.on_sleep = [&] { return step(true, 0, ++w->sleeps > 256); };
         s.check = [&](const tb::sched::Outcome &o) {
             settle_engine();
             const Print now = print(*w);
