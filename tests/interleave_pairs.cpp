@@ -651,6 +651,19 @@ protected:
 
     // ---- the world going on ----
 
+    // The buffer the ring is at is an output not yet done.
+    bool output_in_progress() const
+    {
+        const Kiv_Dev *d = w->d;
+        const kiv_u32 n = d->m_Numbufs;
+        if (!d->m_Rbufs || n == 0)
+            return false;
+        const bool more = d->m_Freerun || kiv::ring_diff(d->m_Done, d->m_Todo) < 0;
+        const kiv_u32 slot = d->m_Done % n;
+        return more && slot < (kiv_u32)d->m_MaxRbufs && d->m_Rbufs[slot].m_SglistSize != 0 &&
+               d->m_Rbufs[slot].m_WriteFlag != 0;
+    }
+
     // A free-running ring never ends: bounded.
     bool complete()
     {
@@ -660,12 +673,12 @@ protected:
             const int r = board(0).interrupt_if_asserted();
             if (moved == 0 && r <= 0) {
                 // brel: an output ends at its count, which the board's input
-                // gives once the engine has moved everything. Only for an
-                // output that holds the count: a count armed otherwise stays
-                // for the checks to find.
+                // gives once the engine has moved everything. Only while an
+                // output buffer is the one in progress: a count armed
+                // otherwise stays for the checks to find.
                 tb::board::fam::CommandBlock *cb =
                     w && w->kind->count_rule ? tb::board::fam::CommandBlock::of(board(0)) : nullptr;
-                if (cb && count_held(*w) && engine(0).idle() && !board(0).line() &&
+                if (cb && output_in_progress() && engine(0).idle() && !board(0).line() &&
                     cb->raise_count()) {
                     any = true;
                     continue;
@@ -742,6 +755,12 @@ protected:
             return true;
         }
         return any;
+    }
+
+    // The injected call runs (not asleep, blocked or ended).
+    static bool b_runs()
+    {
+        return tb::sched::describe_threads().find("injected action: running") != std::string::npos;
     }
 
     bool all_done() const
@@ -1020,7 +1039,13 @@ public:
             w->ans[1] = pair.b->fn(c);
             w->done[1] = true;
         };
-        s.on_sleep = [&] { return step(true, 0, ++w->sleeps > 256); };
+        s.on_sleep = [&] {
+            // B may still run (woken meanwhile): the world's step would block
+            // on what B holds, and a blocked step counts as nothing changed.
+            for (int i = 0; i < 200000 && b_runs(); ++i)
+                std::this_thread::yield();
+            return step(true, 0, ++w->sleeps > 256);
+        };
         s.check = [&](const tb::sched::Outcome &o) {
             settle_engine();
             const Print now = print(*w);
