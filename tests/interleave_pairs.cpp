@@ -12,6 +12,7 @@
 // - a register hold belongs to a process with a file open on the channel;
 // - brel, board id 0: the count enable is in the mask only for the
 //   program's count event or an output's hold;
+// - the engine runs only lists of the owner's ring;
 // - the answers and the end state are those of A then B or of B then A, or
 //   a refusal listed for the pair that changed nothing;
 // - at module stop the ledger of allocations and pins is empty.
@@ -21,7 +22,8 @@
 // them), $KIV_INTERLEAVE_SAMPLE (that many pairs drawn with the seed
 // $KIV_INTERLEAVE_SEED, printed; by default the seed is the time),
 // $KIV_INTERLEAVE_BUDGET (seconds: no new pair starts after them).
-// $KIV_INTERLEAVE_LIST prints the pairs and their skip reasons only.
+// $KIV_INTERLEAVE_LIST prints the pairs and their skip reasons only,
+// $KIV_INTERLEAVE_VERBOSE every pair's serial orders and verdict.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,9 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -151,7 +151,6 @@ struct File {
 
 struct World {
     const BoardKind *kind = nullptr;
-    CoreTest *core = nullptr;
     tb::board::sg::Engine *engine = nullptr;
     Kiv_Dev *d = nullptr;
     Kiv_Dev *c0 = nullptr;
@@ -638,7 +637,6 @@ std::vector<std::string> invariants(World &w, const Print &p)
     for (int a = 0; a < 2; ++a)
         if (w.end[a] == 3)
             bad.push_back(std::string(a == 0 ? "A" : "B") + " never ended");
-    (void)p;
     return bad;
 }
 
@@ -782,15 +780,15 @@ protected:
             }
             if (all_done())
                 break;
-            if (!step(escalate, -1, round >= 16) && !escalate)
+            if (!step(escalate, -1, round >= 16))
                 break;
         }
         if (escalate && !all_done()) {
             mark_waiting(-1, 3);
             for (int a = 0; a < 2; ++a)
-                if (w->started[a] && !w->done[a])
+                if (w->started[a] && !w->done[a] && w->pid_of[a])
                     tb::os::send_signal(w->pid_of[a]);
-            for (int round = 0; round < 100 && !all_done(); ++round)
+            for (int round = 0; round < 10 && !all_done(); ++round)
                 (void)tb::sched::settle(1000);
         }
     }
@@ -820,7 +818,6 @@ protected:
     {
         w = std::make_unique<World>();
         w->kind = pair.board;
-        w->core = this;
         g_complete = [this] { return complete(); };
         tb::harness::StartOptions o;
         o.profiles.push_back(tb::board::family_board_profile());
