@@ -606,6 +606,11 @@ std::vector<std::string> invariants(World &w, const Print &p)
                     break;
                 }
             }
+            // A copy that takes the buffer's pages for driver pages hands
+            // back the bytes in front of it, shifted into the buffer.
+            if (std::all_of(v + kLead, v + kLead + 16, [](uint8_t b) { return b == kCanary; }))
+                bad.push_back("buffer " + std::to_string(1 + k * kSlots + s) +
+                              " got the bytes in front of it (a shifted copy)");
         }
     const kiv_pid_t holder = w.c0->m_RegLockHolder;
     if (holder != 0) {
