@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 # The steps of a target run in order; the parallelism is inside cmake/ctest.
 .NOTPARALLEL:
-.PHONY: all configure deps check bench fuzz soak coverage kernel-check clean
+.PHONY: all configure deps check bench fuzz soak coverage kernel-check interleave clean
 
 # cmake and ctest get their own -j; keep this make's jobserver away from them.
 RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
@@ -43,6 +43,13 @@ fuzz:
 # SOAK_SECONDS, SOAK_JOBS passes side by side; see tools/soak.sh.
 soak: all
 	bash tools/soak.sh $(BUILD)
+
+# Every pair of calls of the explorer's table, at every preemption point of
+# the first, the second made by a sibling thread and by another process;
+# INTERLEAVE_JOBS shards side by side. See tools/interleave.sh.
+interleave: configure
+	$(RUN) cmake --build $(BUILD) --parallel $(JOBS) --target interleave_pairs
+	bash tools/interleave.sh $(BUILD)
 
 # The suite and the corpus replay built with clang's coverage; a table of
 # driver/ per file and HTML in $(BUILD)/coverage/html. Not part of check.

@@ -45,7 +45,9 @@ if(KIV_SUITE_ONLY)
   set(KIV_HOST_FLAVOURS plain)
   set(KIV_TEST_TIMEOUT 900)
 else()
-  set(KIV_HOST_FLAVOURS asan tsan)
+  # plain: the pair explorer (`make interleave`), whose checks must outlive a
+  # fault that a sanitizer would end the program on.
+  set(KIV_HOST_FLAVOURS asan tsan plain)
 endif()
 
 set(KIV_HAVE_TESTBED OFF)
@@ -128,4 +130,18 @@ if(KIV_SUITE_ONLY)
 else()
   kiv_add_tests(asan unit ${KIV_UNIT_TESTS})
   kiv_add_tests(tsan stress ${KIV_STRESS_TESTS})
+endif()
+
+# `make interleave` (tools/interleave.sh): every pair of calls of the table in
+# tests/interleave_pairs.cpp at every preemption point, in shards side by
+# side. CTest runs a sample whose seed rotates; the seed is printed, and
+# KIV_INTERLEAVE_SEED replays it.
+if(NOT KIV_SUITE_ONLY)
+  add_executable(interleave_pairs ${CMAKE_SOURCE_DIR}/tests/interleave_pairs.cpp)
+  target_compile_options(interleave_pairs PRIVATE ${KIV_HOST_COMMON})
+  target_link_libraries(interleave_pairs PRIVATE
+    testbed_plain kivcore_host_plain GTest::gtest GTest::gmock Threads::Threads)
+  add_test(NAME interleave_sample COMMAND interleave_pairs --gtest_brief=1)
+  set_tests_properties(interleave_sample PROPERTIES LABELS interleave TIMEOUT 120
+    ENVIRONMENT "KIV_INTERLEAVE_SAMPLE=1200;KIV_INTERLEAVE_BUDGET=45")
 endif()

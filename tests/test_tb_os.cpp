@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -998,6 +999,54 @@ TEST_F(TbWait, AFlagChangedWithoutAWakeUpOfItsKindIsALostWakeUp)
     kiv_wake_up_interruptible(h); // not for an uninterruptible sleeper
     EXPECT_EQ(plain.join(), -110);
     expect_failures({"lost wake-up"});
+}
+
+// The explorer's world step, run while the subject would sleep, may have to
+// wait for a lock another thread holds for a moment: it is still under way,
+// so the subject has lost no wake-up, and the step's wake-up ends its sleep.
+TEST_F(TbWait, AWorldStepThatWaitsForALockIsNoLostWakeUp)
+{
+    KivMutex_t *m = kiv_create_mutex();
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> held{false};
+    std::atomic<bool> returned{false};
+    std::thread holder([&] {
+        EXPECT_EQ(kiv_lock_mutex(m), 0);
+        held = true;
+        // Holds on a while after the step waits for it, so the subject's
+        // sleep is judged meanwhile; a subject that gave up ends it sooner.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tb::sched::describe_threads().find("the world while it sleeps: blocked") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!returned && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        kiv_unlock_mutex(m);
+    });
+    while (!held)
+        std::this_thread::yield();
+    constexpr kiv_pid_t kSubject = 4242;
+    tb::os::PidScope as(kSubject);
+    tb::sched::Plan plan;
+    plan.pid = kSubject;
+    plan.at = 1;
+    plan.action = [] {};
+    plan.on_sleep = [&] {
+        EXPECT_EQ(kiv_lock_mutex(m), 0);
+        set_flag(1);
+        kiv_wake_up(h);
+        kiv_unlock_mutex(m);
+        return true;
+    };
+    tb::sched::arm(plan);
+    EXPECT_EQ(kiv_wait_event(h, &flag, 0), 0);
+    returned = true;
+    (void)tb::sched::disarm();
+    holder.join();
+    kiv_destroy_mutex(m);
+    expect_no_failures();
 }
 
 TEST_F(TbWait, HzIsSettable)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,10 +80,11 @@ bool eligible()
 // sleeps or blocks (then it finishes later, and the replay's end joins it).
 std::vector<std::thread> g_helpers; // joined by disarm; guarded by plan_mu
 
-void run_helper(const std::function<void()> &fn, const char *name)
+// Gives whether fn has ended (null: no fn).
+std::shared_ptr<std::atomic<bool>> run_helper(const std::function<void()> &fn, const char *name)
 {
     if (!fn)
-        return;
+        return nullptr;
     auto done = std::make_shared<std::atomic<bool>>(false);
     Rec *rec = nullptr;
     // Once it has ended, the plan's end joins it.
@@ -109,10 +111,11 @@ void run_helper(const std::function<void()> &fn, const char *name)
         tb::fail("injected action (%s) still runs after 20 s", name);
     if (done->load()) {
         t.join();
-        return;
+        return done;
     }
     std::lock_guard<std::mutex> g(plan_mu);
     g_helpers.push_back(std::move(t));
+    return done;
 }
 
 void fire(const char *what, bool forced)
@@ -333,7 +336,17 @@ Sleep before_sleep(const char *what, const void *obj)
     if (!on_sleep)
         return Sleep::stuck;
     auto changed = std::make_shared<std::atomic<bool>>(false);
-    run_helper([on_sleep, changed] { changed->store(on_sleep()); }, "the world while it sleeps");
+    auto ended = run_helper([on_sleep, changed] { changed->store(on_sleep()); },
+                            "the world while it sleeps");
+    // The world's step stopped on a lock or a wait of another thread that
+    // runs (the other side, the interrupt thread): it is still under way,
+    // which is no lost wake-up. The subject stands still meanwhile, holding
+    // nothing; a step that does not end within the bound counts as acting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ended && !ended->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (ended && !ended->load())
+        return Sleep::acted;
     return changed->load() ? Sleep::acted : Sleep::stuck;
 }
 
