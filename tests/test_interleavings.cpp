@@ -1175,3 +1175,58 @@ TEST_F(Interleave, OwnersClearOrFreeAgainstItsOtherThreadsRingStart)
         EXPECT_GT(tb::harness::explore(s), 3u);
     }
 }
+
+// A cut of buffer 1 (KS_BUF address 0) against the owner's other thread
+// mapping buffer 1 again or cutting it, at every point. Where the other
+// change has the list out, the cut is refused with -22 as a change of the
+// same buffer is; it never answers -12, the answer for a buffer with no
+// list at all.
+TEST_F(Interleave, ACutAgainstItsOtherThreadsChangeOfTheSameList)
+{
+    for (const bool remap : {true, false}) {
+        SCOPED_TRACE(remap ? "against a mapping" : "against a cut");
+        void *bufs[2] = {};
+        void *again = nullptr;
+        int cut = 1, other = 1;
+        auto cut_of = [&](kiv_u32 size) {
+            buf_args a{};
+            a.index = 1;
+            a.size = size;
+            return code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
+        };
+        Scenario s;
+        s.arrange = [&] {
+            cut = other = 1;
+            const kiv_pid_t pid = fresh();
+            p->run([&] {
+                map_user_ring(2, 4096, bufs);
+                again = p->alloc(4096);
+            });
+            return pid;
+        };
+        s.act = [&] { p->run([&] { cut = cut_of(2048); }); };
+        s.action = [&] {
+            if (!remap) {
+                other = cut_of(1024);
+                return;
+            }
+            buf_args a{};
+            a.addr = (kiv_u64)(uintptr_t)again;
+            a.index = 1;
+            a.size = 4096;
+            other = code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
+        };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
+                                      o.where + ")";
+            EXPECT_TRUE(cut == 0 || cut == -22) << where << ": " << cut;
+            EXPECT_TRUE(other == 0 || other == -22) << where << ": " << other;
+            EXPECT_EQ(listed(d, 2), 2) << where;
+        };
+        s.cleanup = [&] {
+            p->run([&] { (void)kiv_clear_dma(d); });
+            end_replay();
+        };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}

@@ -555,11 +555,18 @@ extern "C" int kiv_resize_sglist(Kiv_Dev *dev, kiv_u32 bufnum, kiv_u32 newsize, 
     kiv_map_buffer_mutex_lock();
     const bool same = newsize == rb->m_XferSize && (kiv_u32)writeflag == rb->m_WriteFlag;
     const bool listed = load_relaxed(rb->m_SglistSize) != 0;
+    // Pages without a list: another thread's mapping, cut or release has
+    // the list out, which is no "no list" to report.
+    const bool changing = !listed && load_relaxed(rb->os.map.npages) != 0;
     kiv_map_buffer_mutex_unlock();
     if (same)
         return 0;
+    if (changing)
+        return -22;
     kiv_u32 size = 0;
     const int held = listed ? hold_list(dev, rb, bufnum, &size) : kNoList;
+    if (held == kNoList && listed)
+        return -22; // taken out since, as above
     if (held == kNoList)
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "%s", kResizeOffEnd);
     if (held)
