@@ -251,18 +251,7 @@ protected:
 
     // The board's engine moves and its interrupts are delivered until
     // nothing moves; true when anything happened.
-    bool complete()
-    {
-        bool any = false;
-        for (int round = 0; round < 1000; ++round) {
-            const size_t moved = engine(0).run_until_interrupt();
-            const int r = board(0).interrupt_if_asserted();
-            if (moved == 0 && r <= 0)
-                break;
-            any = true;
-        }
-        return any;
-    }
+    bool complete() { return run_to_rest(); }
 
     void finish()
     {

@@ -108,19 +108,7 @@ protected:
     }
 
     // The engine moves and its interrupts are delivered until nothing moves.
-    bool complete()
-    {
-        sim::Engine &eng = engine(0);
-        bool any = false;
-        for (int round = 0; round < 1000; ++round) {
-            const size_t moved = eng.run_until_interrupt();
-            const int r = board(0).interrupt_if_asserted();
-            if (moved == 0 && r <= 0)
-                break;
-            any = true;
-        }
-        return any;
-    }
+    bool complete() { return run_to_rest(); }
 };
 
 // ---- a ring of two buffers over user memory -----------------------------------------------

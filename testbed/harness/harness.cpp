@@ -409,6 +409,20 @@ bool CoreTest::pump(int b, const std::function<bool()> &done, int channel, int m
     return done();
 }
 
+bool CoreTest::run_to_rest(int b, int channel, int max_rounds)
+{
+    board::sg::Engine &eng = engine(b, channel);
+    bool any = false;
+    for (int round = 0; round < max_rounds; ++round) {
+        const size_t moved = eng.run_until_interrupt();
+        const int r = board(b).interrupt_if_asserted();
+        if (moved == 0 && r <= 0)
+            break;
+        any = true;
+    }
+    return any;
+}
+
 int CoreTest::deliver_while_up(int b, int max)
 {
     int n = 0;

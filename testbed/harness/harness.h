@@ -190,6 +190,10 @@ protected:
     // held. Call it only while no process thread runs in the core.
     bool pump(int board, const std::function<bool()> &done, int channel = 0,
               int max_rounds = 10000);
+    // Moves the board's engine and delivers its interrupts until nothing
+    // moves any more: a completion, or nothing while no transfer runs. True
+    // when anything happened (a world step of the interleaving explorer).
+    bool run_to_rest(int b = 0, int channel = 0, int max_rounds = 1000);
     // Delivers board b's interrupt while its line is up, each one claimed
     // by the handler, at most max times; fails when the line stays up.
     // The number delivered.
