@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -433,40 +434,50 @@ static int set_mode(int fd, uint32_t mode)
 	return control(fd, KS_DRV_BUFFER, &mode, 4, &old, 4, &got);
 }
 
+/* Another process, for the driver: a task of its own thread group that
+ * shares this one's memory and file table, so it copies no mapping and holds
+ * no file of this process that could make a close of ours its own. This
+ * thread is held until it has ended (CLONE_VFORK), so it may use this
+ * thread's errno. */
+struct switcher {
+	char path[32];
+	int rc;
+};
+
+static int switcher_main(void *arg)
+{
+	struct switcher *sw = arg;
+	int cfd = open(sw->path, O_RDWR);
+
+	if (cfd < 0) {
+		sw->rc = -2000 - errno;
+		return 0;
+	}
+	sw->rc = set_mode(cfd, 1);
+	close(cfd);
+	return 0;
+}
+
 /* The switch to copy mode: 0, or refused (-EINVAL, -EBUSY), as another
- * process's switch of a ring it does not own is. Another process's switch
- * is a child's, which only opens, switches and closes: the answer comes
- * back in its exit status. */
+ * process's switch of a ring it does not own is. */
 static int switch_to_copy(int fd, int m, int who)
 {
-	static const int answers[] = { 0, -EINVAL, -EBUSY };
-	char path[32];
+	static char stacks[MAX_SLOTS][16384] __attribute__((aligned(16)));
+	struct switcher sw;
 	pid_t pid;
 	int st = 0;
 
 	if (who == KEEP_SELF)
 		return set_mode(fd, 1);
-	snprintf(path, sizeof path, "/dev/kiv%d", m);
-	pid = fork();
-	if (pid == 0) {
-		int cfd = open(path, O_RDWR), rc, k;
-
-		if (cfd < 0)
-			_exit(100);
-		rc = set_mode(cfd, 1);
-		close(cfd);
-		for (k = 0; k < 3; k++)
-			if (rc == answers[k])
-				_exit(k);
-		_exit(101);
-	}
+	snprintf(sw.path, sizeof sw.path, "/dev/kiv%d", m);
+	sw.rc = -3000;
+	pid = clone(switcher_main, stacks[slot] + sizeof stacks[slot],
+		    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &sw);
 	if (pid < 0)
 		return -1000 - errno;
 	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
 		;
-	if (WIFEXITED(st) && WEXITSTATUS(st) < 3)
-		return answers[WEXITSTATUS(st)];
-	return WIFEXITED(st) ? -2000 - WEXITSTATUS(st) : -3000 - st;
+	return sw.rc;
 }
 
 /* A ring of two buffers of the caller's (or driver pages, by the mode):
