@@ -528,7 +528,10 @@ static void check_ring(int fd, int m, int how)
 		if (rc == 0 && user_ring)
 			tally_up(&mine->kept);
 	}
-	check_dma_map(m);
+	/* The map's file is closed by the ring's process, which ends the ring:
+	 * a kept ring is left for the start, the waits and the write. */
+	if (keep == KEEP_NONE)
+		check_dma_map(m);
 	/* a ring over the caller's memory in a driver-buffer mode may be refused */
 	rc = set32(fd, KS_STARTBUF, count);
 	if (rc != 0 && rc != -EINVAL && rc != -EBUSY && rc != -EFAULT)
@@ -565,14 +568,17 @@ static void check_ring(int fd, int m, int how)
 		fail(m, "KS_WAITBUF answered %d; want 0, -EINTR or -EFAULT", w.rc);
 	if (w.status_rc != 0 || w.status > 3)
 		fail(m, "KG_WAIT_STATUS answered %d, %u; want 0, 0 to 3", w.status_rc, w.status);
+	/* buffer 0 still mapped (until a close of this process's files): a
+	 * one-buffer write's copy-in meets it */
+	if (keep != KEEP_NONE)
+		check_transfer(fd, m, 1);
 	if (other >= 0) {
 		op();
 		if (close(other) != 0)
 			fail(m, "close of the waiter's file failed, errno %d", errno);
 	}
-	/* buffer 0 still mapped: a one-buffer write's copy-in meets it */
 	if (keep != KEEP_NONE)
-		check_transfer(fd, m, 1);
+		check_dma_map(m);
 	for (i = 0; i < 2; i++) {
 		rc = set32(fd, KS_FREEBUF, (uint32_t)i);
 		if (rc != 0 && rc != -EINVAL)
