@@ -4,7 +4,9 @@
 # many times in Debian's 6.1 kernel built with lockdep, sleep-in-atomic
 # checking, KASAN, kmemleak, SLUB, list and object debugging, booted under
 # qemu-system-x86_64 (TCG). Passes only with a kernel log free of reports,
-# debug_locks still 1 and every program answer as expected.
+# debug_locks still 1 and every program answer as expected: a timed-out
+# read or write answers a negative value, and no byte around a buffer the
+# programs handed to the driver has changed.
 #
 #   kernel-check.sh [BUILD_DIR]
 #
