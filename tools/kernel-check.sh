@@ -4,7 +4,9 @@
 # many times in Debian's 6.1 kernel built with lockdep, sleep-in-atomic
 # checking, KASAN, kmemleak, SLUB, list and object debugging, booted under
 # qemu-system-x86_64 (TCG). Passes only with a kernel log free of reports,
-# debug_locks still 1 and every program answer as expected.
+# debug_locks still 1 and every program answer as expected: a timed-out
+# read or write answers a negative value, and no byte around a buffer the
+# programs handed to the driver has changed.
 #
 #   kernel-check.sh [BUILD_DIR]
 #
@@ -163,10 +165,18 @@ errors=$(grep -oE '[0-9]+ errors' <<<"$after" | awk '{s += $1} END {print s + 0}
 fails=$(grep -c 'KIVCHECK PROGRAM .*FAIL' <<<"$after")
 leaks=$(grep -oE 'KIVCHECK KMEMLEAK [0-9]+' <<<"$after" | awk '{print $3}')
 locks=$(grep -oE 'debug_locks=[0-9]+' <<<"$done_line" | cut -d= -f2)
+# The programs' own figures: time-outs answered -ETIMEDOUT and transfers
+# answered a short count; rings over the caller's memory kept over a switch
+# to copy mode, and the checks of the bytes around every buffer.
+summary=$(grep -E 'kivcheck(64|32): [0-9]+ channels' <<<"$after")
+total() { grep -oE "[0-9]+ $1" <<<"$summary" | awk '{s += $1} END {print s + 0}'; }
 first_report=$(grep -n -m1 -E "$reports" <<<"$after" | cut -d: -f1)
 
 say "ran $ncycles of $cycles load/drive/unload cycles; $ops operations by the 64- and 32-bit programs"
 say "  ($procs processes x $threads threads x $rounds rounds each, per cycle); $errors errors, $fails wrong answers"
+say "  time-outs answered -ETIMEDOUT: $(total 'timed out'); short counts: $(total 'short counts')"
+say "  rings of the caller's memory kept over a switch to copy mode: $(total 'rings of the caller')"
+say "  guard checks around the buffers: $(total 'guard checks') ($(total 'found memory changed') found memory changed)"
 say "  kmemleak: ${leaks:-?} unreferenced objects; debug_locks at the end: ${locks:-?}"
 grep -m3 'KIVCHECK PROGRAM .*FAIL' <<<"$after" | sed 's/^/kernel-check:   /'
 grep 'KIVCHECK CYCLE' <<<"$after" | tail -1 | sed 's/^/kernel-check:   last: /'

@@ -331,6 +331,8 @@ int wait_dma(Kiv_Dev *dev, bool armed)
     }
 
     // Any wake-up ends the wait, also one for a buffer before the awaited one.
+    // Anything else is the layer's time-out answer, a negative errno that
+    // read and write hand on as theirs.
     const bool woken = rc == 0 || rc == -4;
     int copy_rc = 0;
     if (woken && !output)

@@ -28,8 +28,12 @@ KIV_BEGIN_C
 void kiv_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kiv_printk_prepend(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* waits: sleep while *flag == value. 0 woken, -4 signal, other nonzero
- * timed out. Opening may fail (nonzero); waking works from any context. */
+/* waits: sleep while *flag == value. 0 woken, -4 signal (-EINTR), and
+ * -110 (-ETIMEDOUT) when the limit ran out with the flag unchanged; a
+ * limit of 0 ticks or less does not sleep. A time-out is a negative errno,
+ * never a positive value: the DMA wait hands it on as a read's or write's
+ * answer, where a positive value would count as bytes moved.
+ * Opening may fail (nonzero); waking works from any context. */
 int kiv_open_wait_handle(KivWaitHandle *h);
 void kiv_close_wait_handle(KivWaitHandle *h);
 int kiv_wait_event(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value);

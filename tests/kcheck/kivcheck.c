@@ -5,7 +5,10 @@
  * memory board gives (register windows of zeroed memory, an interrupt line
  * that never has a cause of its own). Buffers are real memory, but no
  * transfer ever completes: every one ends by its short time-out, a signal,
- * or another thread's stop, clear or close.
+ * or another thread's stop, clear or close. A time-out must answer a
+ * negative value (ETIMEDOUT): a positive one would read as bytes moved.
+ * Every buffer handed to the driver lies in pages of its own with known
+ * bytes in front of and behind it, which nothing may touch.
  *
  *   kivcheck [-p procs] [-t threads] [-r rounds] ID:CHANNELS...
  *
@@ -17,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,9 +42,11 @@
 #define TIMEOUT_VALUE 15u
 #define XFER_BYTES 5000u /* from an odd address: two pages of the caller's */
 #define XFER_SKEW 100u
-/* the layer's answer for a wait whose time ran out, which a one-buffer
- * transfer hands on as it is */
-#define TIMED_OUT 1
+/* the errno of a transfer whose wait ran out of time: the layer answers
+ * -ETIMEDOUT and a one-buffer transfer hands that on as it is */
+#define TIMED_OUT ETIMEDOUT
+/* wrong answers printed per process; the rest are only counted */
+#define MAX_PRINTED 20
 
 #if defined(__LP64__)
 #define BITS "64"
@@ -55,9 +61,25 @@ static int rounds = 20;
 
 /* Buffer memory handed to the driver. A mapped buffer outlives the thread
  * that mapped it (in copy mode any thread's wait copies into it), so it is
- * the process's, for its whole life; what lands in it is never looked at. */
-static char xfer_buf[3 * 4096];
-static char ring_bufs[2][3 * 4096];
+ * the process's, for its whole life; what lands in it is never looked at.
+ * Each thread has its own: the one-buffer transfer's and the ring's two,
+ * each inside two pages of its own at an offset, so a copy that takes the
+ * pages for ones that begin at the buffer's first byte lands in front of
+ * it, in the guard bytes that fill the rest of the two pages. */
+#define PAGE_BYTES 4096u
+#define AREA_BYTES (2 * PAGE_BYTES)
+#define MAX_SLOTS 65 /* the threads of a process and its signalled one */
+enum { AREA_XFER, AREA_RING0, AREA_RING1, AREAS };
+static const unsigned area_skew[AREAS] = { XFER_SKEW, XFER_SKEW, 1000u };
+static const char *const area_name[AREAS] = { "the transfer buffer", "ring buffer 0",
+					      "ring buffer 1" };
+static char arena[MAX_SLOTS][AREAS][AREA_BYTES] __attribute__((aligned(4096)));
+static __thread int slot;
+
+static char *buffer_of(int area)
+{
+	return arena[slot][area] + area_skew[area];
+}
 
 struct tally {
 	unsigned long ops;
@@ -69,6 +91,10 @@ struct tally {
 	unsigned long rings;	   /* ring runs with a second thread waiting */
 	unsigned long signals;	   /* sent to a thread in a transfer */
 	unsigned long dma_pages;   /* driver buffer pages read through a map */
+	unsigned long kept;	   /* rings over the caller's memory kept over a switch to copy mode */
+	unsigned long guards;	   /* guard checks of a thread's buffers */
+	unsigned long spoilt;	   /* of them, found bytes around a buffer changed */
+	unsigned long counted;	   /* transfers answering a count short of their bytes */
 };
 static struct tally *shared; /* one per process, in shared memory */
 
@@ -79,10 +105,14 @@ static void fail(int minor, const char *fmt, ...)
 {
 	va_list ap;
 
-	__atomic_fetch_add(&mine->errors, 1, __ATOMIC_RELAXED);
+	if (__atomic_add_fetch(&mine->errors, 1, __ATOMIC_RELAXED) > MAX_PRINTED)
+		return;
 	pthread_mutex_lock(&print_lock);
-	fprintf(stdout, "kivcheck" BITS ": FAIL /dev/kiv%d (id 0x%02x ch %d) pid %d: ", minor,
-		minor_id[minor], minor_chan[minor], (int)getpid());
+	if (minor >= 0)
+		fprintf(stdout, "kivcheck" BITS ": FAIL /dev/kiv%d (id 0x%02x ch %d) pid %d: ", minor,
+			minor_id[minor], minor_chan[minor], (int)getpid());
+	else
+		fprintf(stdout, "kivcheck" BITS ": FAIL pid %d: ", (int)getpid());
 	va_start(ap, fmt);
 	vfprintf(stdout, fmt, ap);
 	va_end(ap);
@@ -99,6 +129,60 @@ static void op(void)
 static void tally_up(unsigned long *c)
 {
 	__atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
+}
+
+/* Never 0, the byte the buffers start with, and different at neighbouring
+ * offsets, so bytes moved by a few places show too. */
+static unsigned char guard_byte(unsigned i)
+{
+	return (unsigned char)(0x80u | ((i * 7u + 3u) & 0x7Fu));
+}
+
+static int in_buffer(int area, unsigned i)
+{
+	return i >= area_skew[area] && i < area_skew[area] + XFER_BYTES;
+}
+
+/* Before the thread of slot s hands any of its buffers to the driver. */
+static void fill_guards(int s)
+{
+	int a;
+	unsigned i;
+
+	for (a = 0; a < AREAS; a++)
+		for (i = 0; i < AREA_BYTES; i++)
+			arena[s][a][i] = in_buffer(a, i) ? 0 : (char)guard_byte(i);
+}
+
+/* The bytes in front of and behind each of this thread's buffers, in the
+ * buffer's pages, are as filled: no copy of the driver's went past a
+ * buffer. A changed byte is reported once and filled again. */
+static void check_guards(int m, const char *after)
+{
+	int a;
+
+	tally_up(&mine->guards);
+	for (a = 0; a < AREAS; a++) {
+		unsigned char *p = (unsigned char *)arena[slot][a];
+		unsigned i, n = 0, first = 0, got = 0;
+
+		for (i = 0; i < AREA_BYTES; i++) {
+			if (in_buffer(a, i) || p[i] == guard_byte(i))
+				continue;
+			if (n++ == 0) {
+				first = i;
+				got = p[i];
+			}
+			p[i] = guard_byte(i);
+		}
+		if (n > 0)
+			tally_up(&mine->spoilt);
+		if (n > 0)
+			fail(m, "%u bytes of the caller's memory around %s changed after %s; the first, %u bytes %s it: 0x%02x, want 0x%02x",
+			     n, area_name[a], after,
+			     first < area_skew[a] ? area_skew[a] - first : first - area_skew[a] - XFER_BYTES + 1,
+			     first < area_skew[a] ? "in front of" : "behind", got, guard_byte(first));
+	}
 }
 
 /* One control code through the request record of this build's width: 0 or
@@ -211,36 +295,41 @@ static void check_settings(int fd, int m)
 }
 
 /* One-buffer transfer into or out of the caller's pages (or, in the
- * driver-buffer modes, through driver pages). It ends by the time-out with
- * the layer's value, completes (all its bytes), or is refused: another process owns the channel's DMA
- * (EINVAL), another thread's transfer or ring holds it (EBUSY), or the ring
- * was stopped, cleared or closed under it, or a signal came (EINTR). */
+ * driver-buffer modes, through driver pages). It ends by the time-out
+ * (ETIMEDOUT, never a positive count), completes (all its bytes), or is
+ * refused: another process owns the channel's DMA (EINVAL), another
+ * thread's transfer or ring holds it (EBUSY), the ring was stopped, cleared
+ * or closed under it, or a signal came (EINTR), or buffer 0 is still over
+ * the caller's memory in a driver-buffer mode (EINVAL, EBUSY or EFAULT). */
 static int transfer_answer_ok(ssize_t n, int e)
 {
 	/* the register windows of some families read as a finished engine */
-	return n == TIMED_OUT || n == XFER_BYTES || (n < 0 && (e == EINVAL || e == EBUSY || e == EINTR));
+	return n == XFER_BYTES ||
+	       (n < 0 && (e == TIMED_OUT || e == EINVAL || e == EBUSY || e == EINTR || e == EFAULT));
 }
 
 static void check_transfer(int fd, int m, int writing)
 {
-	char *buf = xfer_buf;
+	char *buf = buffer_of(AREA_XFER);
 	ssize_t n;
 	int e;
 
 	op();
 	errno = 0;
-	n = writing ? write(fd, buf + XFER_SKEW, XFER_BYTES) : read(fd, buf + XFER_SKEW, XFER_BYTES);
+	n = writing ? write(fd, buf, XFER_BYTES) : read(fd, buf, XFER_BYTES);
 	e = errno;
 	tally_up(&mine->xfers);
-	if (n == TIMED_OUT)
+	if (n < 0 && e == TIMED_OUT)
 		tally_up(&mine->timed_out);
 	else if (n == XFER_BYTES)
 		tally_up(&mine->completed);
 	else if (n < 0 && e == EINTR)
 		tally_up(&mine->interrupted);
+	else if (n >= 0)
+		tally_up(&mine->counted);
 	if (!transfer_answer_ok(n, e))
-		fail(m, "%s answered %zd errno %d; want %d, %u, or EINVAL, EBUSY or EINTR",
-		     writing ? "write" : "read", n, e, TIMED_OUT, XFER_BYTES);
+		fail(m, "%s answered %zd errno %d; want %u, or -1 with ETIMEDOUT (a time-out), EINVAL, EBUSY, EINTR or EFAULT",
+		     writing ? "write" : "read", n, e, XFER_BYTES);
 }
 
 /* The buffer mode is the channel's: user pages (0), copy (1), mmap (2).
@@ -334,18 +423,87 @@ static void pause_ms(long ms)
 	nanosleep(&ts, NULL);
 }
 
+/* Who switches the channel to copy mode while a ring over the caller's
+ * memory is mapped: nobody, the ring's own thread, or another process. */
+enum { KEEP_NONE, KEEP_SELF, KEEP_OTHER };
+
+static int set_mode(int fd, uint32_t mode)
+{
+	uint32_t old = 0, got = 0;
+
+	return control(fd, KS_DRV_BUFFER, &mode, 4, &old, 4, &got);
+}
+
+/* Another process, for the driver: a task of its own thread group that
+ * shares this one's memory and file table, so it copies no mapping and holds
+ * no file of this process that could make a close of ours its own. This
+ * thread is held until it has ended (CLONE_VFORK), so it may use this
+ * thread's errno. */
+struct switcher {
+	char path[32];
+	int rc;
+};
+
+static int switcher_main(void *arg)
+{
+	struct switcher *sw = arg;
+	int cfd = open(sw->path, O_RDWR);
+
+	if (cfd < 0) {
+		sw->rc = -2000 - errno;
+		return 0;
+	}
+	sw->rc = set_mode(cfd, 1);
+	close(cfd);
+	return 0;
+}
+
+/* The switch to copy mode: 0, or refused (-EINVAL, -EBUSY), as another
+ * process's switch of a ring it does not own is. */
+static int switch_to_copy(int fd, int m, int who)
+{
+	static char stacks[MAX_SLOTS][16384] __attribute__((aligned(16)));
+	struct switcher sw;
+	pid_t pid;
+	int st = 0;
+
+	if (who == KEEP_SELF)
+		return set_mode(fd, 1);
+	snprintf(sw.path, sizeof sw.path, "/dev/kiv%d", m);
+	sw.rc = -3000;
+	pid = clone(switcher_main, stacks[slot] + sizeof stacks[slot],
+		    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &sw);
+	if (pid < 0)
+		return -1000 - errno;
+	while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	return sw.rc;
+}
+
 /* A ring of two buffers of the caller's (or driver pages, by the mode):
  * size, map, start, a wait that times out or is ended by a stop, a clear or
  * a close from this thread while a second thread waits, then free. Any step
  * after the mapping may find the ring another process's or cleared; the
- * answers for that are the refusals. */
+ * answers for that are the refusals. In some runs the ring is mapped over
+ * the caller's memory and the channel switched to copy mode under it, by
+ * this thread or another process, before the start, the waits and a
+ * one-buffer write: whatever the driver then does with those buffers
+ * (transfers them as the caller's memory, or refuses), it copies nothing
+ * over the memory around them. */
 static void check_ring(int fd, int m, int how)
 {
 	struct waiter w = { mine, fd, 0, 0, 0 };
 	uint32_t count = 2, zero = 0;
+	const int keep = (how / 2) % 3;
 	pthread_t tid;
-	int rc, i, other;
+	int rc, i, other, user_ring = 0;
 
+	if (keep != KEEP_NONE) {
+		rc = set_mode(fd, 0);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_DRV_BUFFER 0 answered %d; want 0 or -EINVAL", rc);
+		user_ring = rc == 0;
+	}
 	rc = set32(fd, KS_NUMBUFS, 2);
 	if (rc != 0 && rc != -EINVAL)
 		fail(m, "KS_NUMBUFS 2 answered %d; want 0 or -EINVAL", rc);
@@ -354,17 +512,30 @@ static void check_ring(int fd, int m, int how)
 
 		memset(&a, 0, sizeof a);
 		a.index = (uint32_t)i;
-		a.addr = (uintptr_t)(ring_bufs[i] + (i ? 0 : XFER_SKEW));
+		a.addr = (uintptr_t)buffer_of(AREA_RING0 + i);
 		a.size = XFER_BYTES;
 		a.writeflag = (uint32_t)(how & 1);
 		rc = control(fd, KS_BUF, &a, sizeof a, NULL, 0, NULL);
 		if (rc != 0 && rc != -EINVAL)
 			fail(m, "KS_BUF %d answered %d; want 0 or -EINVAL", i, rc);
+		user_ring = user_ring && rc == 0;
 	}
-	check_dma_map(m);
+	if (keep != KEEP_NONE) {
+		rc = switch_to_copy(fd, m, keep);
+		if (rc != 0 && rc != -EINVAL && rc != -EBUSY)
+			fail(m, "KS_DRV_BUFFER 1 by %s over a ring of the caller's memory answered %d; want 0, -EINVAL or -EBUSY",
+			     keep == KEEP_SELF ? "the ring's thread" : "another process", rc);
+		if (rc == 0 && user_ring)
+			tally_up(&mine->kept);
+	}
+	/* The map's file is closed by the ring's process, which ends the ring:
+	 * a kept ring is left for the start, the waits and the write. */
+	if (keep == KEEP_NONE)
+		check_dma_map(m);
+	/* a ring over the caller's memory in a driver-buffer mode may be refused */
 	rc = set32(fd, KS_STARTBUF, count);
-	if (rc != 0 && rc != -EINVAL)
-		fail(m, "KS_STARTBUF 2 answered %d; want 0 or -EINVAL", rc);
+	if (rc != 0 && rc != -EINVAL && rc != -EBUSY && rc != -EFAULT)
+		fail(m, "KS_STARTBUF 2 answered %d; want 0, -EINVAL, -EBUSY or -EFAULT", rc);
 	/* the second thread waits on its own file, which this thread may close */
 	other = open_channel(m);
 	w.fd = other >= 0 ? other : fd;
@@ -391,20 +562,32 @@ static void check_ring(int fd, int m, int how)
 	}
 	pthread_join(tid, NULL);
 	tally_up(&mine->rings);
-	/* KS_WAITBUF answers 0 whatever ended the wait, or -EINTR on a signal */
-	if (w.rc != 0 && w.rc != -EINTR)
-		fail(m, "KS_WAITBUF answered %d; want 0 or -EINTR", w.rc);
+	/* KS_WAITBUF answers 0 whatever ended the wait, -EINTR on a signal, or
+	 * -EFAULT for a copy-out refused */
+	if (w.rc != 0 && w.rc != -EINTR && w.rc != -EFAULT)
+		fail(m, "KS_WAITBUF answered %d; want 0, -EINTR or -EFAULT", w.rc);
 	if (w.status_rc != 0 || w.status > 3)
 		fail(m, "KG_WAIT_STATUS answered %d, %u; want 0, 0 to 3", w.status_rc, w.status);
+	/* buffer 0 still mapped (until a close of this process's files): a
+	 * one-buffer write's copy-in meets it */
+	if (keep != KEEP_NONE)
+		check_transfer(fd, m, 1);
 	if (other >= 0) {
 		op();
 		if (close(other) != 0)
 			fail(m, "close of the waiter's file failed, errno %d", errno);
 	}
+	if (keep != KEEP_NONE)
+		check_dma_map(m);
 	for (i = 0; i < 2; i++) {
 		rc = set32(fd, KS_FREEBUF, (uint32_t)i);
 		if (rc != 0 && rc != -EINVAL)
 			fail(m, "KS_FREEBUF %d answered %d; want 0 or -EINVAL", i, rc);
+	}
+	if (keep != KEEP_NONE) {
+		rc = set_mode(fd, 0);
+		if (rc != 0 && rc != -EINVAL)
+			fail(m, "KS_DRV_BUFFER 0 after the ring answered %d; want 0 or -EINVAL", rc);
 	}
 	/* every few rounds the owner gives the channel up for another process */
 	if (how % 2 == 0) {
@@ -474,10 +657,12 @@ static void drive(int m, int how)
 	op();
 	if (close(fd) != 0)
 		fail(m, "close failed, errno %d", errno);
+	check_guards(m, "transfers and a ring run");
 }
 
 struct worker {
 	int index;
+	int slot; /* its buffers */
 	struct tally *t;
 };
 
@@ -497,6 +682,7 @@ static void *victim_main(void *arg)
 	int r, k;
 
 	mine = w->t;
+	slot = w->slot;
 	for (r = 0; r < rounds; r++) {
 		for (k = 0; k < nminors; k++) {
 			char path[32];
@@ -516,6 +702,7 @@ static void *victim_main(void *arg)
 			op();
 			if (close(fd) != 0 && errno != EINTR)
 				fail(m, "close failed, errno %d", errno);
+			check_guards(m, "signalled transfers");
 		}
 	}
 	__atomic_store_n(&victim_done, 1, __ATOMIC_RELEASE);
@@ -528,6 +715,7 @@ static void *thread_main(void *arg)
 	int r, k;
 
 	mine = w->t;
+	slot = w->slot;
 	for (r = 0; r < rounds; r++)
 		for (k = 0; k < nminors; k++)
 			drive((k + w->index + r) % nminors, w->index + r);
@@ -540,8 +728,12 @@ static int process_main(int pindex, int threads)
 	struct worker w[64];
 	int i;
 
+	mine = &shared[pindex];
+	for (i = 0; i <= threads; i++)
+		fill_guards(i);
 	for (i = 0; i < threads; i++) {
 		w[i].index = pindex * threads + i;
+		w[i].slot = i;
 		w[i].t = &shared[pindex];
 		if (pthread_create(&tid[i], NULL, thread_main, &w[i]) != 0) {
 			fprintf(stdout, "kivcheck" BITS ": FAIL pthread_create\n");
@@ -550,7 +742,7 @@ static int process_main(int pindex, int threads)
 	}
 	{
 		struct sigaction sa;
-		struct worker vw = { pindex * threads + threads, &shared[pindex] };
+		struct worker vw = { pindex * threads + threads, threads, &shared[pindex] };
 		pthread_t victim;
 		int n = 0;
 
@@ -571,6 +763,11 @@ static int process_main(int pindex, int threads)
 	}
 	for (i = 0; i < threads; i++)
 		pthread_join(tid[i], NULL);
+	/* rings another thread or process kept after this process's checks */
+	for (i = 0; i <= threads; i++) {
+		slot = i;
+		check_guards(-1, "the run");
+	}
 	return 0;
 }
 
@@ -584,7 +781,8 @@ int main(int argc, char **argv)
 {
 	int procs = 4, threads = 4, c, i, bad = 0;
 	unsigned long ops = 0, errors = 0, xfers = 0, timed_out = 0, completed = 0, interrupted = 0,
-		      rings = 0, signals = 0, dma_pages = 0;
+		      rings = 0, signals = 0, dma_pages = 0, kept = 0, guards = 0, spoilt = 0,
+		      counted = 0;
 	pid_t pid[64];
 
 	while ((c = getopt(argc, argv, "p:t:r:")) != -1) {
@@ -640,12 +838,23 @@ int main(int argc, char **argv)
 		rings += shared[i].rings;
 		signals += shared[i].signals;
 		dma_pages += shared[i].dma_pages;
+		kept += shared[i].kept;
+		guards += shared[i].guards;
+		spoilt += shared[i].spoilt;
+		counted += shared[i].counted;
 	}
 	errors += (unsigned long)bad;
+	/* the time-out's answer was seen, not only allowed for */
+	if (timed_out == 0) {
+		printf("kivcheck" BITS ": FAIL no transfer answered a time-out (-1, ETIMEDOUT)\n");
+		errors++;
+	}
 	printf("kivcheck" BITS ": %d channels, %d processes x %d threads x %d rounds: %lu transfers"
-	       " (%lu timed out, %lu completed, %lu interrupted), %lu ring runs, %lu driver pages"
-	       " read through a map, %lu signals; %lu operations, %lu errors\n",
-	       nminors, procs, threads, rounds, xfers, timed_out, completed, interrupted, rings,
-	       dma_pages, signals, ops, errors);
+	       " (%lu timed out, %lu completed, %lu interrupted, %lu short counts), %lu ring runs,"
+	       " %lu driver pages read through a map, %lu rings of the caller's memory kept over a"
+	       " switch to copy mode, %lu guard checks (%lu found memory changed), %lu signals;"
+	       " %lu operations, %lu errors\n",
+	       nminors, procs, threads, rounds, xfers, timed_out, completed, interrupted, counted,
+	       rings, dma_pages, kept, guards, spoilt, signals, ops, errors);
 	return errors ? 1 : 0;
 }

@@ -135,9 +135,13 @@ int kiv_wait_event(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value)
 	return 0;
 }
 
+/* A time-out is -ETIMEDOUT: the DMA wait hands it on to read() and
+ * write(), where a positive value would read as bytes moved. A limit of 0
+ * or less only looks at the flag (the kernel's sleep complains of a
+ * negative one). */
 int kiv_wait_event_timeout(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value, long ticks)
 {
-	return wait_event_timeout(h->q, *flag != value, ticks) ? 0 : 1;
+	return wait_event_timeout(h->q, *flag != value, max(ticks, 0L)) ? 0 : -ETIMEDOUT;
 }
 
 int kiv_wait_event_interruptible(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value)
@@ -148,9 +152,9 @@ int kiv_wait_event_interruptible(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u1
 int kiv_wait_event_interruptible_timeout(KivWaitHandle h, volatile kiv_u16 *flag, kiv_u16 value,
 					 long ticks)
 {
-	long r = wait_event_interruptible_timeout(h->q, *flag != value, ticks);
+	long r = wait_event_interruptible_timeout(h->q, *flag != value, max(ticks, 0L));
 
-	return r < 0 ? -EINTR : r == 0 ? 1 : 0;
+	return r < 0 ? -EINTR : r == 0 ? -ETIMEDOUT : 0;
 }
 
 void kiv_wake_up(KivWaitHandle h)
