@@ -249,16 +249,21 @@ bool holds_memory(const rbuf *rb)
 
 // What a program mapped still stands in a buffer of the channel: it was
 // mapped, or kept by the engine, while the clear released buffer by buffer.
-// Persistent driver pages outlive their unmap and are the driver's.
-// Critical section held.
+// Persistent driver pages outlive their unmap and are the driver's; which
+// pages a mapping has is read only behind its published list, as the page
+// lookups read it. Critical section held.
 bool holds_program_mapping(const Kiv_Dev *dev)
 {
-    if (driver_memory(dev) && load_relaxed(dev->m_persistent_buffers))
-        return false;
+    const bool persistent = driver_memory(dev) && load_relaxed(dev->m_persistent_buffers);
     const int n = dev->m_Rbufs ? dev->m_MaxRbufs : 0;
-    for (int b = 0; b < n; ++b)
-        if (holds_memory(&dev->m_Rbufs[b]))
+    for (int b = 0; b < n; ++b) {
+        const rbuf *rb = &dev->m_Rbufs[b];
+        if (!holds_memory(rb))
+            continue;
+        if (!persistent || !kiv::load_acquire(rb->os.map.page_list_ptrs) ||
+            !kiv::buf::driver_pages(rb->os.map))
             return true;
+    }
     return false;
 }
 
