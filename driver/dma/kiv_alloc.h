@@ -37,6 +37,13 @@ constexpr kiv_u32 kMaxPages = 0xFFFF;
 // buffer-mapping mutex, or by a page lookup that found the page list (a
 // mapping change hides the list first).
 inline bool driver_pages(const KivMemMapping &m) { return m.user_mem == 0; }
+
+// Bytes a copy may move for a buffer: its transfer size, never past its pages.
+inline unsigned long copy_bytes(const rbuf *rb)
+{
+    const unsigned long pages = (unsigned long)rb->os.map.npages * KIV_PAGE_SIZE;
+    return rb->m_XferSize < pages ? rb->m_XferSize : pages;
+}
 } // namespace buf
 
 } // namespace kiv

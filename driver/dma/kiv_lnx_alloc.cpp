@@ -374,13 +374,6 @@ int unmap(Kiv_Dev *dev, kiv_u32 bufnum, bool as_caller)
     return r;
 }
 
-// Bytes a copy may move for a buffer: its transfer size, never past its pages.
-unsigned long copy_bytes(const rbuf *rb)
-{
-    const unsigned long pages = (unsigned long)rb->os.map.npages * KIV_PAGE_SIZE;
-    return rb->m_XferSize < pages ? rb->m_XferSize : pages;
-}
-
 } // namespace
 
 // ---- ownership and ring slots -----------------------------------------------
@@ -862,7 +855,7 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
                 !kiv::buf::driver_pages(rb->os.map))
                 continue;
             (void)kiv_copy_pages_from_user(rb->os.map.page_addresses, rb->m_user_address,
-                                           copy_bytes(rb));
+                                           kiv::buf::copy_bytes(rb));
             KIV_LOG(dev, 4, KIV_DBG_BUFFERS,
                     "prepare_dma_buffers:  %d useraddr = %p user_size = %x\n", (int)s,
                     rb->m_user_address, rb->m_XferSize);
@@ -884,7 +877,7 @@ extern "C" void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf)
     kiv_map_buffer_mutex_lock();
     if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map))
         (void)kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
-                                     copy_bytes(rb));
+                                     kiv::buf::copy_bytes(rb));
     kiv_map_buffer_mutex_unlock();
 }
 

@@ -73,13 +73,6 @@ bool driver_memory(const Kiv_Dev *dev) { return load_relaxed(dev->m_use_kernel_b
 
 rbuf *buffer0(Kiv_Dev *dev) { return dev->m_Rbufs && dev->m_MaxRbufs > 0 ? dev->m_Rbufs : nullptr; }
 
-// Bytes a copy may move for a buffer: its transfer size, never past its pages.
-unsigned long copy_bytes(const rbuf *rb)
-{
-    const unsigned long pages = (unsigned long)rb->os.map.npages * KIV_PAGE_SIZE;
-    return rb->m_XferSize < pages ? rb->m_XferSize : pages;
-}
-
 // Buffer 0 is the mapping `owner` made of `addr`, with its list in place.
 // Board critical section or buffer-mapping mutex held: the address changes
 // only under the mutex, while no list is in place.
@@ -146,7 +139,7 @@ int fill_buffer0(Kiv_Dev *dev, const Single &t, const void *user_buf, unsigned l
     // Under the mutex nobody maps or releases buffer 0 behind our back.
     kiv_map_buffer_mutex_lock();
     void **pages = rb->os.map.page_addresses;
-    const unsigned long room = copy_bytes(rb);
+    const unsigned long room = kiv::buf::copy_bytes(rb);
     if (!t.own(dev)) {
         r = kEINTR;
     } else if (!kiv::buf::driver_pages(rb->os.map)) {
@@ -576,7 +569,7 @@ extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u3
         r = kEINTR;
     else if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map) &&
              kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
-                                    copy_bytes(rb)) != 0)
+                                    kiv::buf::copy_bytes(rb)) != 0)
         r = kEFAULT;
     kiv_map_buffer_mutex_unlock();
     return r;
