@@ -270,11 +270,19 @@ void set_mode(Kiv_Dev *dev, kiv_u32 bits)
 
 kiv_u32 mode_bits(const Kiv_Dev *dev);
 
+// Critical section held, where the mode is stored: a switch to these mode
+// bits leaves the driver-buffer modes, and the ring's driver pages go.
+bool leaves_driver_pages(const Kiv_Dev *dev, kiv_u32 bits)
+{
+    return uses_driver_pages(dev) && !(bits & 3u);
+}
+
 // For the caller, retires, then releases, the buffers 0..n-1 of the ring:
 // 0, or -22 when the engine may still use one of them or the channel's DMA
 // is another process's (then nothing is released). mode >= 0 is stored as
 // the new buffer mode in the same critical section, the mode it replaced
-// into *old.
+// into *old; the ring goes with it only when the switch leaves the
+// driver-buffer modes.
 int release_ring(Kiv_Dev *dev, int mode, kiv_u32 *old = nullptr)
 {
     const kiv_u32 n = ring_size(dev);
@@ -283,10 +291,13 @@ int release_ring(Kiv_Dev *dev, int mode, kiv_u32 *old = nullptr)
     // Tested with the retire: a process that mapped since the caller's own
     // test owns the lists now.
     const bool refused = !kiv::dma_caller_may_change(dev);
-    for (kiv_u32 b = 0; b < n && !busy && !refused; ++b)
+    // Decided with the store: a switch of another thread since may have
+    // left already, and the ring be a mapping of the program's memory.
+    const bool release = !refused && (mode < 0 || leaves_driver_pages(dev, (kiv_u32)mode));
+    for (kiv_u32 b = 0; b < n && !busy && release; ++b)
         busy = kiv_engine_may_use(dev, &dev->m_Rbufs[b], b);
     if (!busy && !refused) {
-        for (kiv_u32 b = 0; b < n; ++b)
+        for (kiv_u32 b = 0; b < n && release; ++b)
             store_relaxed(dev->m_Rbufs[b].m_SglistSize, 0u);
         if (old)
             *old = mode_bits(dev);
@@ -300,6 +311,8 @@ int release_ring(Kiv_Dev *dev, int mode, kiv_u32 *old = nullptr)
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "clear_kernel_buffers: a buffer is still in the engine\n");
         return -22;
     }
+    if (!release)
+        return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "clear_kernel_buffers for %d bufs \n", (int)n);
     kiv_map_buffer_mutex_lock();
     for (kiv_u32 b = 0; b < n; ++b)
@@ -659,22 +672,9 @@ extern "C" int kiv_set_kernel_buffers(Kiv_Dev *dev, int mode)
                 (int)load_relaxed(dev->dma_pid));
         return -22;
     }
-    const bool leaving = uses_driver_pages(dev) && !(bits & 3u);
-    if (!leaving) {
-        // Tested with the store: a process that mapped since owns the mode.
-        kiv_start_critical_src(dev, kiv::tag::kBufferRetire);
-        const bool refused = !kiv::dma_caller_may_change(dev);
-        kiv_u32 was = old;
-        if (!refused) {
-            was = mode_bits(dev);
-            set_mode(dev, bits);
-        }
-        kiv_end_critical_src(dev, kiv::tag::kBufferRetire);
-        return refused ? -22 : (int)was;
-    }
     // Leaving the driver-buffer modes releases the ring, never while the
-    // engine holds a buffer.
-    // The mode it replaced, as another caller may have switched meanwhile.
+    // engine holds a buffer. The mode it replaced, as another caller may
+    // have switched meanwhile.
     kiv_u32 was = old;
     if (release_ring(dev, (int)bits, &was))
         return -22;
