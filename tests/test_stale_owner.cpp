@@ -6,9 +6,12 @@
 // made in between and was told it had.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kiv_internal.h"
@@ -296,17 +299,23 @@ TEST_F(StaleOwner, SwitchOfAChannelNobodyOwnsAgainstAnotherProcessMapping)
 // ---- KS_FREEBUF on a channel nobody owns ------------------------------------------------------
 
 // A free of buffer 0 on a channel nobody owns, while another process maps
-// buffer 0 and starts its ring at every point of it. The free is refused
-// once the other process owns the channel (-22), or it holds the ring and
-// the start is refused (-16); a ring that started runs to its end, its
-// data in the other process's memory.
+// buffer 0, starts its ring and waits for it (KS_WAITBUF 1) at every point
+// of it. The free is refused once the other process owns the channel
+// (-22), and changes nothing of its ring; or it holds the ring and the
+// start is refused (-16). A ring that started runs to its end, its data in
+// the other process's memory, and its wait ends only with its buffer.
 TEST_F(StaleOwner, FreeOfAChannelNobodyOwnsAgainstAnotherProcessMappingAndStarting)
 {
     void *theirs = nullptr;
     int freed = 1, mapped = 1, started = 1;
+    std::atomic<int> waited{1};
+    std::atomic<bool> wait_ended{false};
+    bool waiting = false;
     Scenario s;
     s.arrange = [&] {
         freed = mapped = started = 1;
+        waited = 1;
+        wait_ended = waiting = false;
         fresh();
         p->run([&] {
             EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, 0), 0);
@@ -319,6 +328,17 @@ TEST_F(StaleOwner, FreeOfAChannelNobodyOwnsAgainstAnotherProcessMappingAndStarti
     s.action = [&] {
         mapped = map_as(*q, d, 0, theirs);
         started = scalar_as(*q, d, KS_STARTBUF, 1);
+        if (started != 0)
+            return;
+        waiting = true;
+        q->start([&] {
+            waited = scalar_as(*q, d, KS_WAITBUF, 1);
+            wait_ended = true;
+        });
+        // The free goes on once the wait sleeps (bounded: a wait that
+        // never sleeps ends).
+        for (int i = 0; i < 100000 && !wait_ended && tb::sched::sleeping_on(d->os.wait) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     };
     s.check = [&](const tb::sched::Outcome &o) {
         const std::string where = where_of(o);
@@ -329,12 +349,23 @@ TEST_F(StaleOwner, FreeOfAChannelNobodyOwnsAgainstAnotherProcessMappingAndStarti
         EXPECT_EQ(d->dma_pid, q->pid()) << where;
         if (started != 0)
             return;
+        EXPECT_FALSE(wait_ended) << where << ": the other process's wait ended with "
+                                 << waited << " before its buffer";
         EXPECT_FALSE(engine(0).idle()) << where << ": the other process's ring was aborted";
         EXPECT_TRUE(complete()) << where;
+        q->join();
+        waiting = false;
+        EXPECT_EQ(waited, 0) << where;
         EXPECT_EQ(d->m_Done, 1u) << where;
         expect_input(*q, theirs, 0, where);
     };
-    s.cleanup = [&] { end_replay(); };
+    s.cleanup = [&] {
+        if (waiting) {
+            (void)complete();
+            q->join();
+        }
+        end_replay();
+    };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
 
