@@ -272,7 +272,9 @@ TEST_F(StaleOwner, SwitchOfAChannelNobodyOwnsAgainstAnotherProcessMapping)
             theirs = q->alloc(kBytes);
             return p->pid();
         };
-        s.act = [&] { p->run([&] { switched = scalar_as(*p, d, KS_DRV_BUFFER, target, &replaced); }); };
+        s.act = [&] {
+            p->run([&] { switched = scalar_as(*p, d, KS_DRV_BUFFER, target, &replaced); });
+        };
         s.action = [&] { mapped = map_as(*q, d, 0, theirs); };
         s.check = [&](const tb::sched::Outcome &o) {
             const std::string where = where_of(o);
@@ -412,7 +414,8 @@ TEST_F(StaleOwner, OwnersClearAgainstItsSiblingMappingPastTheRing)
             EXPECT_EQ(mapped, 0) << where;
             EXPECT_FALSE(listed(d, 0) || listed(d, 1)) << where << ": the ring stayed mapped";
             if (user_mapping_of(d, last, fresh_buf)) {
-                EXPECT_EQ(d->dma_pid, p->pid()) << where << ": a mapping left in a channel nobody owns";
+                EXPECT_EQ(d->dma_pid, p->pid())
+                    << where << ": a mapping left in a channel nobody owns";
                 EXPECT_EQ(tb::os::live_mappings(), 2u) << where;
             } else {
                 EXPECT_EQ(d->dma_pid, 0) << where;
@@ -536,8 +539,8 @@ TEST_F(StaleOwner, LastCloseEndsOnlyTheLockTakenThroughItsChannel)
 {
     struct Case {
         const char *name;
-        int closed;     // the channel closed last
-        int through;    // the channel the lock was taken through
+        int closed;      // the channel closed last
+        int through;     // the channel the lock was taken through
         bool other_open; // the other channel has a file open
         bool released;
     };
