@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@
 #include "regs/kiv_set.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "os/tb_sched.h"
+#include "ring_user.h"
 
 using tb::board::Board;
 using tb::board::Dir;
@@ -531,6 +536,135 @@ TEST_F(Fyn, FrameValidEndsTheBufferInProgress)
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(kiv_unmap_buffer(d, (kiv_u32)i), 0);
     });
+}
+
+// One-buffer reads ended by frame valid, set up as a program does: the
+// start write armed for every start, frame-valid done on. Between two reads
+// the camera goes on framing while the done of the first read has its
+// frame-valid interrupt off.
+class FynFrameDoneReads : public Fyn {
+protected:
+    static constexpr uint8_t kStartReg = 0x20;
+    static constexpr uint8_t kStartVal = 0x5A;
+    static constexpr size_t kCount = 8192;
+    Process p;
+    std::shared_ptr<sim::Engine> eng;
+
+    void SetUp() override
+    {
+        boot();
+        eng = sim::of(board(0))->engine(0);
+        ringtest::Channel c(p, d);
+        p.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
+        kiv_buf start{};
+        start.desc = kiv::reg::remote(kStartReg);
+        start.value = kStartVal;
+        std::vector<uint8_t> arg(sizeof start);
+        std::memcpy(arg.data(), &start, sizeof start);
+        ASSERT_EQ(c.call(KS_STARTDMA, arg, sizeof start).result, 0);
+        ASSERT_EQ(c.set(KS_STARTACT, 2), 0);
+        ASSERT_EQ(c.call(KS_FVAL_DONE, {1}, 1).result, 0);
+        EXPECT_EQ(c.set(KS_RTIMEOUT, 0), 0) << "no limit: the test plays the camera";
+        d->m_FirstFlush = 0;
+    }
+
+    void TearDown() override
+    {
+        p.run([&] { EXPECT_EQ(kiv_private_release(d), 0); });
+        Fyn::TearDown();
+    }
+
+    // A read of kCount bytes into buf; once it sleeps (and at_start has
+    // run), the camera sends frame bytes and its frame valid. The read's
+    // answer.
+    long read_frame(uint8_t *buf, size_t frame, const std::function<void()> &at_start = {})
+    {
+        std::atomic<bool> finished{false};
+        long r = 0;
+        p.start([&] {
+            r = kiv_private_read(d, buf, kCount, nullptr);
+            finished = true;
+        });
+        EXPECT_TRUE(tb::sched::settle());
+        deliver_while_up(); // whatever the start raised
+        EXPECT_TRUE(tb::sched::settle());
+        if (at_start)
+            at_start();
+        if (!finished) {
+            EXPECT_EQ(eng->step(frame), frame);
+            cam->frame_valid(0);
+            deliver_while_up();
+            EXPECT_TRUE(tb::sched::settle());
+            if (!finished) {
+                ADD_FAILURE() << "the read did not end at its frame valid";
+                tb::os::send_signal(p.pid());
+            }
+        }
+        p.join();
+        return r;
+    }
+
+    // The frame of `seq` at the start of buf (a read answers its whole
+    // count, and driver pages are copied whole).
+    void expect_frame(uint8_t *buf, size_t frame, uint32_t seq)
+    {
+        const std::vector<uint8_t> got = p.read(buf, frame);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), frame, 0, seq, 0), -1);
+    }
+};
+
+// The frame valid of a frame that ended between the reads is no end of the
+// second read: the read gets its own frame.
+TEST_F(FynFrameDoneReads, FrameValidLatchedBeforeTheStartDoesNotEndTheRead)
+{
+    uint8_t *buf[2] = {static_cast<uint8_t *>(p.alloc(kCount)),
+                       static_cast<uint8_t *>(p.alloc(kCount))};
+    EXPECT_EQ(read_frame(buf[0], 1000), (long)kCount);
+    expect_frame(buf[0], 1000, 0);
+    EXPECT_EQ(cam->reg(0, cam::kFrameControl) & 0x08, 0) << "off after the done";
+
+    cam->frame_valid(0);
+    EXPECT_FALSE(board(0).line()) << "latched, not reported";
+    EXPECT_EQ(read_frame(buf[1], 3000), (long)kCount);
+    expect_frame(buf[1], 3000, 1);
+    EXPECT_EQ(eng->snapshot().bytes, 4000u) << "the second frame moved during its read";
+    EXPECT_EQ(cam->latched(0), 0);
+}
+
+// A program waiting for the frame-valid event between the reads gets the
+// frame valid latched meanwhile when the next read starts, and the frame
+// valid of that read's own frame as well.
+TEST_F(FynFrameDoneReads, FrameValidLatchedBeforeTheStartStillReachesItsWaiter)
+{
+    constexpr int kTrig = 18; // frame valid as trigger, as frame-valid done sets it
+    ringtest::Channel w(user, d);
+    user.run([&] { ASSERT_EQ(kiv_private_open(d), 0); });
+    ASSERT_EQ(w.set(KS_ADD_EVENT_FUNC, kTrig), 0);
+    uint8_t *buf[2] = {static_cast<uint8_t *>(p.alloc(kCount)),
+                       static_cast<uint8_t *>(p.alloc(kCount))};
+    EXPECT_EQ(read_frame(buf[0], 1000), (long)kCount);
+    EXPECT_EQ(counter(kTrig), 1u);
+    EXPECT_EQ(w.set(KS_WAIT_EVENT, kTrig), 0) << "takes the first frame's event";
+
+    int waited = 1;
+    user.start([&] { waited = w.set(KS_WAIT_EVENT, kTrig); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.event_wait[kTrig], 1));
+    cam->frame_valid(0);
+    EXPECT_FALSE(board(0).line()) << "latched, not reported";
+    EXPECT_EQ(counter(kTrig), 1u);
+    EXPECT_EQ(read_frame(buf[1], 3000, [&] {
+                  EXPECT_EQ(counter(kTrig), 2u) << "raised at the start";
+                  if (!tb::os::expect_no_sleepers(d->os.event_wait[kTrig],
+                                                  "the frame-valid waiter at the start", 2000))
+                      kiv_broadcast_event(d, kTrig);
+                  user.join();
+              }),
+              (long)kCount);
+    EXPECT_EQ(waited, 0);
+    expect_frame(buf[1], 3000, 1);
+    EXPECT_EQ(counter(kTrig), 3u) << "and again at the read's own frame";
+    EXPECT_EQ(w.set(KS_DEL_EVENT_FUNC, kTrig), 0);
+    user.run([&] { EXPECT_EQ(kiv_private_release(d), 0); });
 }
 
 // ---- continuous acquisition ---------------------------------------------------------

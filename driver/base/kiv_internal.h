@@ -354,6 +354,9 @@ int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_s
 int brel_hwctl(int operation, void *context, Kiv_Dev *dev);
 // camera family: one step of continuous acquisition (issues its own start)
 void fyndrv_step_continuous(Kiv_Dev *dev);
+// camera family: turns the frame-valid interrupt on for a start with
+// frame-valid done on (board critical section held)
+void fyndrv_arm_fval_done(Kiv_Dev *dev);
 }
 
 #endif // KIV_INTERNAL_H

@@ -240,7 +240,7 @@ void start_action(Kiv_Dev *dev)
         return;
     kiv_set(dev, dev->m_StartDmaDesc, dev->m_StartDmaVal);
     if (dev->m_DoneOnFval)
-        kiv_or(dev, FYN_FRAME_CONTROL, kFrameValidIntr);
+        fyndrv_arm_fval_done(dev);
     dev->m_Started++;
     KivTrace(dev, kTrStarted);
     KivTrace(dev, dev->m_Started);

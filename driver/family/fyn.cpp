@@ -113,17 +113,21 @@ bool run_code(Kiv_Dev *dev, kiv_u32 code, kiv::fam::Scalars &s)
 
 // ---- interrupt handler ----------------------------------------------------------
 
+// Acknowledges a frame valid and raises its event (as the trigger event
+// when the block reports frame valid so).
+void raise_frame_valid(Kiv_Dev *dev, kiv_u32 util3)
+{
+    kiv_set(dev, reg::FYN_COMMAND, reg::fyn_cmd::kFrameValid);
+    kiv_broadcast_event(dev, (util3 & reg::kFynTrigInt) ? kEventTrigInt : kEventFval);
+}
+
 void frame_valid_interrupt(Kiv_Dev *dev, kiv_u32 status, kiv_u32 util3)
 {
-    int event = kEventFval;
-    if (util3 & reg::kFynTrigInt) {
+    if (util3 & reg::kFynTrigInt)
         KIV_LOG(dev, 4, KIV_DBG_SERIAL, "trigint interrupt status %x\n", status);
-        event = kEventTrigInt;
-    } else {
+    else
         KIV_LOG(dev, 4, KIV_DBG_SERIAL, "frame valid interrupt status %x\n", status);
-    }
-    kiv_set(dev, reg::FYN_COMMAND, reg::fyn_cmd::kFrameValid);
-    kiv_broadcast_event(dev, event);
+    raise_frame_valid(dev, util3);
     // A frame with no buffer to end must not leave a done latched for the
     // next buffer started.
     if (dev->m_DoneOnFval && kiv::dma::transfer_outstanding(dev)) {
@@ -397,6 +401,21 @@ extern "C" void fyndrv_set_fval_done(Kiv_Dev *dev, int turnon)
         (void)kiv_clear(dev, reg::FYN_UTIL3, reg::kFynTrigInt);
     }
     kiv_end_critical_src(dev, kTagFvalDone);
+}
+
+extern "C" void fyndrv_arm_fval_done(Kiv_Dev *dev)
+{
+    // With its interrupt off the block may hold a frame valid of a frame
+    // that ended before this start (after the last done, say). It still
+    // reaches the programs waiting for it, but it is not this transfer's
+    // end. One latched while the interrupt is on is the handler's to take.
+    const kiv_u32 ctl = kiv_get(dev, kiv::dma::FYN_FRAME_CONTROL);
+    if (!(ctl & kiv::dma::kFrameValidIntr) &&
+        (kiv_get(dev, reg::FYN_INT_STATUS) & reg::fyn_int::kFrameValid)) {
+        KIV_LOG(dev, 4, KIV_DBG_INTR, "frame valid from before the start\n");
+        raise_frame_valid(dev, kiv_get(dev, reg::FYN_UTIL3));
+    }
+    kiv_set(dev, kiv::dma::FYN_FRAME_CONTROL, ctl | kiv::dma::kFrameValidIntr);
 }
 
 extern "C" void kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state)
