@@ -258,6 +258,9 @@ KivPCISg *kiv_get_sg_address_for_page(Kiv_Dev *dev, rbuf *rb, int find_entry);
 // in a free run) up to end - 1 and leaves m_Prepared at end. May sleep:
 // never in the section.
 void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end);
+// The same copy, leaving m_Prepared as it was: for a start, which moves it
+// only once its section has accepted the start.
+void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end);
 
 // ring counters
 void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value);
@@ -280,8 +283,9 @@ int kiv_waitdma(Kiv_Dev *dev);
 // A transfer that starts and then waits arms its wait inside the section
 // that starts it (board critical section held), so a stop or abort that
 // comes before the wait still wakes it; the wait then leaves the arming be.
-void kiv_arm_waitdma(Kiv_Dev *dev);
-int kiv_waitdma_armed(Kiv_Dev *dev);
+// It waits for its own count, whatever count KS_WAITBUF sets meanwhile.
+kiv_u16 kiv_arm_waitdma(Kiv_Dev *dev);
+int kiv_waitdma_armed(Kiv_Dev *dev, kiv_u16 armed, bufcnt_t target);
 int kiv_wakeup_dma(Kiv_Dev *dev);
 void kiv_check_wakeup_dma(void *dev);
 // kiv_check_wakeup_dma for the interrupt path, which holds the board section.

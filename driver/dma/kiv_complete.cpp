@@ -437,6 +437,9 @@ namespace {
 [[gnu::always_inline]] inline void serve_channel(Kiv_Dev *dev, kiv_u32 acked)
 {
     kiv::store_relaxed(dev->m_needs_wakeup, 0u);
+    // Asked before the buffer that ended is counted: while the ring is held
+    // only a transfer the engine still holds goes on.
+    const bool may_load = kiv::dma::may_load(dev, kiv::dma::LoadBy::completion);
     if (dev->m_Abort)
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Abort %d HadCnt %d HadDev %d\n", (int)dev->m_Abort,
                 (int)dev->m_hadcnt, (int)dev->m_HasFvalDone);
@@ -481,7 +484,7 @@ namespace {
             complete_ended_while_late(dev);
     }
 
-    if (!aborted) {
+    if (!aborted && may_load) {
         KivTraceLocked(dev, kTrReload, completed ? 1u : 0u);
         if (dev->m_Continuous || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0 || dev->m_Freerun)
             (void)kiv_SetupDma(dev);

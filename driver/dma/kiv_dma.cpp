@@ -666,9 +666,11 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     // so it happens before the section. The interrupt path may complete
     // free-run buffers meanwhile; a start never queues past what was
     // prepared, so the count is taken from what the preparation covered.
+    // What is prepared moves only with an accepted start (StartNext): a
+    // refused one leaves the next start to copy again.
     // A one-buffer transfer, a clear or a buffer free is working on the
     // ring's buffers: a start now would load one of them.
-    if (kiv::dma::ring_held(dev)) {
+    if (!may_load(dev, LoadBy::caller)) {
         KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: the ring's buffers are held\n");
         return kEBUSY;
     }
@@ -676,12 +678,12 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     bufcnt_t end = 0;
     if (kiv::load_relaxed(dev->m_use_buffer_copy) && n > 0) {
         end = todo_after_start(dev, n);
-        kiv_prepare_dma_buffers_to(dev, end);
+        kiv_copy_output_to(dev, end);
         prepared = true;
     }
 
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
-    if (kiv::dma::ring_held(dev)) {
+    if (!may_load(dev, LoadBy::caller)) {
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }

@@ -144,13 +144,10 @@ inline bool output_in_progress(const Kiv_Dev *dev)
     return dev->m_Rbufs[slot].m_WriteFlag != 0;
 }
 
-// Is the ring held against starts (see RingHold)?
-inline bool ring_held(const Kiv_Dev *dev) { return kiv::load_acquire(dev->m_RingHolds) != 0; }
-
 // An operation that runs buffer 0 alone, or stops the ring and then
 // releases its buffers, works on them outside the section between two of
-// its sections: it holds the ring from the first to its end, and no ring
-// start loads a buffer meanwhile (kiv_start_buffers answers -16). Taken
+// its sections: it holds the ring from the first to its end, and nothing
+// loads a buffer meanwhile but the holder (see may_load). Taken
 // inside the board critical section; given back when the holder ends.
 class RingHold {
   public:
@@ -183,6 +180,26 @@ class RingHold {
     Kiv_Dev *dev_;
     bool held_ = false;
 };
+
+// Who asks to hand the engine a buffer of the ring (see may_load).
+enum class LoadBy : int {
+    caller = 0,     // a ring start or resume: refused (-16) while the ring is held
+    completion = 1, // the next load after an interrupt
+};
+
+// The one gate of every path that hands the engine a buffer of the ring,
+// asked inside the section in which it loads. A hold is taken only while
+// the engine holds none of the ring's buffers, and a one-buffer transfer
+// hands buffer 0 over as the holder: while the ring is held, the engine
+// holds only that transfer. A caller's start waits for the hold to end; the
+// completion (asking before it counts the buffer that ended) goes on only
+// with what the engine holds, never starting the ring anew.
+[[nodiscard]] inline bool may_load(const Kiv_Dev *dev, LoadBy by)
+{
+    if (kiv::load_relaxed(dev->m_RingHolds) == 0) [[likely]]
+        return true;
+    return by == LoadBy::completion && engine_may_hold(dev);
+}
 
 // Is a transfer outstanding: counted buffers not yet done, or a free run
 // (which counts nothing ahead). An interrupt handler that would end or

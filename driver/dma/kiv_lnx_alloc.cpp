@@ -834,6 +834,14 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
 {
     if (!load_relaxed(dev->m_use_buffer_copy))
         return;
+    kiv_copy_output_to(dev, end);
+    store_relaxed(dev->m_Prepared, end);
+}
+
+extern "C" void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
+{
+    if (!load_relaxed(dev->m_use_buffer_copy))
+        return;
     const kiv_u32 n = load_relaxed(dev->m_Numbufs);
     // A free run prepares nothing: a counted start that ends one queues
     // from the done count, and every buffer it queues needs its data.
@@ -862,7 +870,6 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
         }
         kiv_map_buffer_mutex_unlock();
     }
-    store_relaxed(dev->m_Prepared, end);
 }
 
 extern "C" void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf)

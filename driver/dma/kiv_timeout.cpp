@@ -245,14 +245,23 @@ int sleep_on_event(Kiv_Dev *c0, int id, kiv_u16 seen)
 
 namespace {
 
-// A wake-up stored from here on ends the wait.
-void arm_wait(Kiv_Dev *dev)
+// A wake-up stored from here on ends the wait: the wake-ups are counted,
+// and each waiter sleeps until the count moves past the one it armed at.
+// Clearing a flag instead would take back a wake-up owed to a waiter that
+// armed earlier (another thread's KS_WAITBUF during a one-buffer transfer).
+kiv_u16 arm_wait(Kiv_Dev *dev)
 {
     store_relaxed(dev->m_UserWakeup, 0u);
-    store_release(dev->os.m_wait_done, (kiv_u16)0);
+    return kiv::load_acquire(dev->os.m_wait_done);
 }
 
-int wait_dma(Kiv_Dev *dev, bool armed)
+// A wait armed by the section that started its transfer, for its own count.
+struct Armed {
+    kiv_u16 seen;
+    bufcnt_t target;
+};
+
+int wait_dma(Kiv_Dev *dev, const Armed *armed)
 {
     kiv_start_critical_src(dev, kTagWait);
     KIV_LOG(dev, 5, KIV_DBG_DMA,
@@ -268,12 +277,13 @@ int wait_dma(Kiv_Dev *dev, bool armed)
     KivTrace(dev, kTrWaitMark);
 
     store_relaxed(dev->m_WaitStatus, 0u);
-    // KS_WAITBUF and the settings codes store these outside the section.
-    const bufcnt_t wait = load_relaxed(dev->m_Wait);
+    // KS_WAITBUF and the settings codes store these outside the section; an
+    // armed wait has its own count.
+    const bufcnt_t wait = armed ? armed->target : load_relaxed(dev->m_Wait);
     const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     // What the wait acts on afterwards must still be this ring.
     const kiv_u32 gen = dev->m_RingGen;
-    const bool irp = load_relaxed(dev->m_WaitIrp) != 0;
+    const bool irp = armed || load_relaxed(dev->m_WaitIrp) != 0;
     const kiv_u32 on_intr = load_relaxed(dev->m_AbortDma_OnIntr);
     const bufcnt_t target = irp ? wait : dev->m_Todo;
     int rc = 0;
@@ -314,20 +324,19 @@ int wait_dma(Kiv_Dev *dev, bool armed)
                                            : load_relaxed(dev->m_ReadTimeout));
     KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: Waiting w/ %s timeout %d\n",
             output ? "Write" : "Read", (int)limit);
-    if (!armed)
-        arm_wait(dev);
+    const kiv_u16 seen = armed ? armed->seen : arm_wait(dev);
     const bool ignore = load_relaxed(dev->m_ignore_user_signals) != 0;
     kiv_end_critical_src(dev, kTagWait);
 
     long ticks = 0;
     if (limit <= 0) {
-        rc = ignore ? kiv_wait_event(dev->os.wait, &dev->os.m_wait_done, 0)
-                    : kiv_wait_event_interruptible(dev->os.wait, &dev->os.m_wait_done, 0);
+        rc = ignore ? kiv_wait_event(dev->os.wait, &dev->os.m_wait_done, seen)
+                    : kiv_wait_event_interruptible(dev->os.wait, &dev->os.m_wait_done, seen);
     } else {
         ticks = ms_to_ticks(limit);
-        rc = ignore ? kiv_wait_event_timeout(dev->os.wait, &dev->os.m_wait_done, 0, ticks)
-                    : kiv_wait_event_interruptible_timeout(dev->os.wait, &dev->os.m_wait_done, 0,
-                                                           ticks);
+        rc = ignore ? kiv_wait_event_timeout(dev->os.wait, &dev->os.m_wait_done, seen, ticks)
+                    : kiv_wait_event_interruptible_timeout(dev->os.wait, &dev->os.m_wait_done,
+                                                           seen, ticks);
     }
 
     // Any wake-up ends the wait, also one for a buffer before the awaited one.
@@ -382,17 +391,21 @@ int wait_dma(Kiv_Dev *dev, bool armed)
 
 } // namespace
 
-extern "C" int kiv_waitdma(Kiv_Dev *dev) { return wait_dma(dev, false); }
+extern "C" int kiv_waitdma(Kiv_Dev *dev) { return wait_dma(dev, nullptr); }
 
-extern "C" void kiv_arm_waitdma(Kiv_Dev *dev) { arm_wait(dev); }
+extern "C" kiv_u16 kiv_arm_waitdma(Kiv_Dev *dev) { return arm_wait(dev); }
 
-extern "C" int kiv_waitdma_armed(Kiv_Dev *dev) { return wait_dma(dev, true); }
+extern "C" int kiv_waitdma_armed(Kiv_Dev *dev, kiv_u16 armed, bufcnt_t target)
+{
+    const Armed a{armed, target};
+    return wait_dma(dev, &a);
+}
 
 // The plain wake-up reaches both kinds of sleeper: the setting may have
 // been cleared since a waiter went to sleep ignoring signals.
 extern "C" int kiv_wakeup_dma(Kiv_Dev *dev)
 {
-    store_release(dev->os.m_wait_done, (kiv_u16)1);
+    __atomic_fetch_add(&dev->os.m_wait_done, (kiv_u16)1, __ATOMIC_RELEASE);
     kiv_wake_up(dev->os.wait);
     return 0;
 }

@@ -180,11 +180,12 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         store_relaxed(dev->m_Prepared, (bufcnt_t)1); // copied in above
     // Another thread's stop, free or time-out may end the transfer before
     // the wait begins: its wake-up must not be erased by the wait's arming.
-    kiv_arm_waitdma(dev);
+    const kiv_u16 armed = kiv_arm_waitdma(dev);
+    // The holder hands buffer 0 over: the one load a held ring takes.
     StartNext(dev);
     kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
 
-    int rc = kiv_waitdma_armed(dev);
+    int rc = kiv_waitdma_armed(dev, armed, 1);
 
     kiv_start_critical_src(dev, kTagSingleBuf);
     if (!t.own(dev)) {
@@ -493,14 +494,20 @@ namespace {
 // While the engine may hold a buffer of the ring, its end would be counted
 // as buffer 0's, and buffer 0 released while the engine moves its data.
 // From here to its release buffer 0 is the transfer's: the ring is held,
-// and refused while another holds it.
-bool claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
+// and refused while another holds it. Another process's channel is refused
+// here, where the hold would be taken, so that a transfer the mapping will
+// refuse never holds the owner's ring: -22, as the mapping would answer.
+int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool ok = !kiv::dma::engine_may_hold(dev) && hold.take_alone();
+    int r = 0;
+    if (!kiv::dma_caller_may_change(dev))
+        r = kEINVAL;
+    else if (kiv::dma::engine_may_hold(dev) || !hold.take_alone())
+        r = kEBUSY;
     *gen = dev->m_RingGen;
     kiv_end_critical_src(dev, kTagSingleBuf);
-    return ok;
+    return r;
 }
 
 int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
@@ -508,13 +515,10 @@ int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsig
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
-    // Another process's channel: refused as the mapping would refuse it,
-    // whatever state that process's ring is in.
-    if (!kiv::dma_caller_may_change(dev))
-        return kEINVAL;
     kiv_u32 before = 0;
-    if (!claim_buffer0(dev, hold, &before))
-        return kEBUSY;
+    const int claimed = claim_buffer0(dev, hold, &before);
+    if (claimed != 0)
+        return claimed;
     // A refused mapping leaves the ring as it was: it may be another
     // process's running ring.
     const kiv_pid_t me = kiv_get_current_pid();

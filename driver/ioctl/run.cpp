@@ -14,6 +14,7 @@ namespace {
 constexpr int kEINTR = -4;
 constexpr int kEFAULT = -14;
 constexpr int kECONNRESET = -104;
+constexpr int kEBUSY = -16;
 
 } // namespace
 
@@ -73,9 +74,16 @@ int ks_stopbuf(Request &r)
     return 0;
 }
 
+// Loads what an abort left queued: refused, as a start is, while a
+// one-buffer transfer, a clear or a buffer free holds the ring.
 int ks_resume(Request &r)
 {
     kiv_start_critical_src(r.dev, kTagResume);
+    if (!kiv::dma::may_load(r.dev, kiv::dma::LoadBy::caller)) {
+        kiv_end_critical_src(r.dev, kTagResume);
+        KIV_LOG(r.dev, 2, KIV_DBG_IOCTL, "resume: the ring's buffers are held\n");
+        return kEBUSY;
+    }
     store_relaxed(r.dev->m_Abort, 0u);
     StartNext(r.dev);
     kiv_end_critical_src(r.dev, kTagResume);
