@@ -681,7 +681,7 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     }
 
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
-    if (kiv::dma::ring_held(dev)) {
+    if (kiv::dma::ring_held(dev) || kiv::dma::board_transfer_elsewhere(dev)) {
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }

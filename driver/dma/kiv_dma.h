@@ -144,6 +144,24 @@ inline bool output_in_progress(const Kiv_Dev *dev)
     return dev->m_Rbufs[slot].m_WriteFlag != 0;
 }
 
+// Is the board's one transfer count and command word another channel's
+// now? Where all channels share them, a start writes its own size and
+// command over those of a transfer that may still run: it is refused
+// until that channel's engine holds nothing. Critical section held.
+inline bool board_transfer_elsewhere(Kiv_Dev *dev)
+{
+    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
+        return false;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i) {
+        const Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && ch != dev && engine_may_hold(ch))
+            return true;
+    }
+    return false;
+}
+
 // Is the ring held against starts (see RingHold)?
 inline bool ring_held(const Kiv_Dev *dev) { return kiv::load_acquire(dev->m_RingHolds) != 0; }
 

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kEINTR = -4;
 constexpr int kEFAULT = -14;
+constexpr int kEBUSY = -16;
 constexpr int kECONNRESET = -104;
 
 } // namespace
@@ -76,6 +77,10 @@ int ks_stopbuf(Request &r)
 int ks_resume(Request &r)
 {
     kiv_start_critical_src(r.dev, kTagResume);
+    if (kiv::dma::board_transfer_elsewhere(r.dev)) {
+        kiv_end_critical_src(r.dev, kTagResume);
+        return kEBUSY;
+    }
     store_relaxed(r.dev->m_Abort, 0u);
     StartNext(r.dev);
     kiv_end_critical_src(r.dev, kTagResume);
