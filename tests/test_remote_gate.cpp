@@ -338,8 +338,9 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
             ASSERT_EQ(c.set(KS_ABORTDMA_ONINTR, 2), 0);
         } else {
             ASSERT_EQ(c.set(KS_TIMEOUT_ACTION, 1), 0);
-            if (k.how == How::attention_flush)
+            if (k.how == How::attention_flush) {
                 ASSERT_EQ(c.set(KS_ABORTDMA_ONINTR, 1), 0);
+            }
         }
         ASSERT_EQ(code(KS_BREL_ATTN_ENC, u16(1), 2).result, 0);
 
@@ -355,10 +356,11 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
             drain();
         }
         EXPECT_EQ(d->m_Done, 1u) << "channel 0's outstanding buffer ended";
-        if (k.how == How::attention_reset)
+        if (k.how == How::attention_reset) {
             EXPECT_EQ(c.set(KS_WAITBUF, 1), -104);
-        else
+        } else {
             EXPECT_EQ(c.get(KG_TIMEOUT_GOODBITS), 0u);
+        }
         EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
         EXPECT_EQ(xfer_count(), 4112u) << "channel 1's count";
         EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
