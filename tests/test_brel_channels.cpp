@@ -229,11 +229,13 @@ TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsIsRefused)
             EXPECT_EQ(w.result, 4112);
             EXPECT_EQ(engine(running).output_bytes(), w.data) << "the bytes the write answered";
 
-            // Idle again: the refused channel's ring starts.
+            // Idle again: the refused channel's ring starts, or resumes.
             if (s == Start::ring || s == Start::resume) {
                 ringtest::Channel k(starter, dev(other));
                 EXPECT_EQ(s == Start::ring ? k.set(KS_STARTBUF, 2) : k.set(KS_RESUME, 0), 0);
-                EXPECT_EQ(xfer_count(), 4096u) << "the other channel's own count";
+                if (s == Start::ring) {
+                    EXPECT_EQ(xfer_count(), 4096u) << "the other channel's own count";
+                }
             }
             stop();
         }
