@@ -368,3 +368,42 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
         stop();
     }
 }
+
+// A mezzanine load from another process while a brel write runs: every
+// FPGA register it would use sits behind the remote pair, so none of its
+// accesses reaches the board; the load answers failed (1), and the write
+// ends by its own count.
+TEST_F(RemoteGate, AMezzanineLoadLeavesARunningBrelWrite)
+{
+    boot_board(kBrelId);
+    Writer w;
+    start_write(w, 0, 4112, 3);
+    const uint32_t cmd = cb->command();
+    tb::board::clear_accesses();
+    Process other;
+    KivMezzDescriptor desc{};
+    desc.id = 10;
+    kiv_buf b{};
+    b.value = reinterpret_cast<uintptr_t>(other.put(desc));
+    tb::harness::Request r;
+    r.code = KS_MEZZ_ID;
+    r.arg(b);
+    ASSERT_EQ(tb::harness::ioctl(other, dev(1), r).result, 0);
+    const std::vector<uint8_t> file(64, 0xA5);
+    buf_args a{};
+    a.addr = reinterpret_cast<uintptr_t>(other.put(file.data(), file.size()));
+    a.size = (uint32_t)file.size();
+    a.index = 0;
+    tb::harness::Request load;
+    load.code = KS_PROGRAM_MEZZANINE;
+    load.arg(a);
+    load.out_size = sizeof a;
+    const auto reply = tb::harness::ioctl(other, dev(1), load);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.as<buf_args>().index, 1u) << "no mezzanine answers: the load failed";
+    EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
+    EXPECT_EQ(xfer_count(), 4112u) << "the running write's count";
+    EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
+    expect_write_ends_whole(w, 0);
+    stop();
+}
