@@ -279,3 +279,29 @@ TEST_F(BrelChannels, AWriteWhileTheOtherChannelReadsIsRefused)
     EXPECT_EQ(sim::pattern_mismatch(got.data(), kIn, 0, 0, 0), -1);
     stop();
 }
+
+// What starts nothing is not refused: a read without DMA on channel 1 maps
+// and releases its buffer while channel 0's write runs, and the write ends
+// whole.
+TEST_F(BrelChannels, AReadWithoutDmaOnTheOtherChannelIsNoStart)
+{
+    boot_brel();
+    Writer w;
+    w.dev = dev(0);
+    w.start(4112, 5);
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    drain();
+    engine(0).step(1000);
+    drain();
+    Process other;
+    void *buf = other.alloc(2048);
+    other.run([&] { EXPECT_EQ(kiv_private_read_nodma(dev(1), buf, 2048, nullptr), 2048); });
+    EXPECT_EQ(xfer_count(), 4112u);
+    EXPECT_EQ(dev(1)->m_DmaActive, 0u);
+    const int counts = drive(w, 0);
+    w.end();
+    EXPECT_EQ(counts, 1);
+    EXPECT_EQ(w.result, 4112);
+    EXPECT_EQ(engine(0).output_bytes(), w.data);
+    stop();
+}

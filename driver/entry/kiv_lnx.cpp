@@ -170,8 +170,9 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEINTR;
     }
-    // Another channel started on the board's one count since the claim:
-    // refused as the claim refuses it, with nothing left to do.
+    // The board's one count and command word are another channel's: the
+    // start is refused, with nothing left to do (buffer 0 goes with the
+    // caller's release).
     if (kiv::dma::board_transfer_elsewhere(dev)) {
         store_relaxed(dev->m_Todo, (bufcnt_t)0);
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
@@ -504,8 +505,7 @@ namespace {
 bool claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
-    const bool ok = !kiv::dma::engine_may_hold(dev) && !kiv::dma::board_transfer_elsewhere(dev) &&
-                    hold.take_alone();
+    const bool ok = !kiv::dma::engine_may_hold(dev) && hold.take_alone();
     *gen = dev->m_RingGen;
     kiv_end_critical_src(dev, kTagSingleBuf);
     return ok;
