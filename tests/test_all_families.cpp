@@ -555,8 +555,10 @@ TEST_F(AllFamilies, EveryBrelWriteEndsAtItsCount)
     EXPECT_TRUE(stop());
 }
 
-// Channel 0 holds an input buffer 1000 bytes in; channel 1 writes and its
-// data all goes out; the count ends channel 1's write, not channel 0's buffer.
+// Channel 0 holds an input buffer 1000 bytes in: a write on channel 1 is
+// refused (-16), the board has one count and command word. Once channel 0's
+// buffer is aborted, channel 1 writes and its data all goes out; the count
+// ends channel 1's write, not channel 0's buffer.
 TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
 {
     Process pin, pout;
@@ -570,6 +572,9 @@ TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
     Channel ev(pout, d1);
     ASSERT_EQ(ev.set(KS_ADD_EVENT_FUNC, kBrelCount), 0);
     auto *buf = static_cast<uint8_t *>(pout.alloc(8192));
+    pout.run([&] { EXPECT_EQ(kiv_private_write(d1, buf, 4104, nullptr), -16); });
+    ASSERT_EQ(in.ch.set(KS_STOPBUF, 0), 0);
+    deliver(kPosBrel);
     std::atomic<long> r{1};
     std::atomic<bool> returned{false};
     pout.start([&] {
@@ -582,7 +587,7 @@ TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
     ASSERT_TRUE(brel->raise_count());
     deliver(kPosBrel);
     ASSERT_TRUE(tb::sched::settle());
-    EXPECT_EQ(done_count(in.ch.dev()), 0u) << "channel 0's buffer is still filling";
+    EXPECT_EQ(done_count(in.ch.dev()), 0u) << "channel 0's buffer is not the count's";
     if (!returned) {
         ADD_FAILURE() << "channel 1's write never ended";
         tb::os::send_signal(pout.pid());

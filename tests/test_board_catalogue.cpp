@@ -144,6 +144,8 @@ TEST(BoardTable, EveryTraitOfEveryId)
         EXPECT_EQ(kiv::board_has(u, b::kDevIntBrel), id == 0);
         EXPECT_EQ(kiv::board_has(u, b::kOutputNoSgEnd), id == 0);
         EXPECT_EQ(kiv::board_has_remote_intr(u), id != 0);
+        EXPECT_EQ(kiv::board_has_remote_regs(u), !plain);
+        EXPECT_EQ(kiv::board_has(u, b::kOneTransfer), id == 0);
         EXPECT_EQ(kiv::board_has(u, b::kNoCameraCh2), kNoCameraCh2.count(id) != 0);
         EXPECT_EQ(kiv::board_has(u, b::kPromBridge16), kPromBridge16.count(id) != 0);
         EXPECT_EQ(kiv::board_has(u, b::kPromMicron), kPromMicron.count(id) != 0);

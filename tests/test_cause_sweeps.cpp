@@ -357,8 +357,10 @@ KIV_CAUSE_SWEEP(RukFourChannels, "ruk4", kRuk4, (std::vector<int>{0, 3}), 3,
                 plus(kRukCauses, engine_causes(0)))
 KIV_CAUSE_SWEEP(ZentTwoChannels, "zent2", kZent, (std::vector<int>{0, 1}), 1,
                 plus({{Cause::zent_attention, 0}}, engine_causes(0)))
-KIV_CAUSE_SWEEP(BrelTwoChannels, "brel2", kBrel, (std::vector<int>{0, 1}), 1,
-                plus({{Cause::brel_attention, 0}}, engine_causes(0)))
+// brel runs one transfer at a time on its one count and command word (a
+// start on the other channel is refused): its second channel acquires alone.
+KIV_CAUSE_SWEEP(BrelTwoChannels, "brel2", kBrel, (std::vector<int>{1}), 1,
+                plus({{Cause::brel_attention, 0}}, engine_causes(1)))
 
 // ---- causes at the points of the faults of this class ------------------------------
 

@@ -132,55 +132,59 @@ struct Writer {
 
 } // namespace
 
-// Two outputs on two channels of board id 0, both asleep on the one count
-// the board has; one is ended early by a signal. The count each output's
-// setup holds is its own channel's: the early end gives back only that
-// one, so the count stays armed for the other output, which then ends by
-// it with every byte out. The ended output keeps its counts (loaded, not
-// done) for a resume, and still never takes the count. Either write
-// started first: the second one's setup finds the count already in the
-// mask and must still hold it.
-TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheOtherOutputsCount)
+// Two programs write on the two channels of board id 0, which has one count:
+// the second write is refused with -16 while the first runs. The first,
+// ended early by a signal, gives its count back (off the board, out of
+// the mask, held by nobody) and keeps its counts (loaded, not done) for a
+// resume. The other channel's write then runs alone and ends by its own
+// count with every byte out; that count never ends the first output.
+// Either channel writes first.
+TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
 {
-    const struct {
-        int first; // the channel whose write starts first
-        int ended; // the channel whose write a signal ends
-    } cases[] = {{0, 1}, {1, 1}, {0, 0}, {1, 0}};
-    for (const auto [first, ended] : cases) {
-        SCOPED_TRACE(testing::Message() << "channel " << first << " started first, channel "
-                                        << ended << " ended early");
+    for (int first : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "channel " << first << " writes first");
         boot_brel();
+        const int second = 1 - first;
         Writer w[2]; // by channel
         const size_t sizes[2] = {4104, 3000};
-        for (int ch : {first, 1 - first}) {
-            Writer &x = w[ch];
-            x.dev = dev(ch);
-            x.start(sizes[ch], ch + 1);
-            ASSERT_TRUE(tb::os::wait_for_sleepers(x.dev->os.wait, 1));
-            drain();
-            engine(ch).step(700);
-            drain();
-            ASSERT_TRUE(count_armed()) << "armed by the output's setup";
-        }
-        const int running = 1 - ended;
-        Writer &early = w[ended];
-        Writer &other = w[running];
+        Writer &early = w[first];
+        early.dev = dev(first);
+        early.start(sizes[first], first + 1);
+        ASSERT_TRUE(tb::os::wait_for_sleepers(early.dev->os.wait, 1));
+        drain();
+        engine(first).step(700);
+        drain();
+        ASSERT_TRUE(count_armed()) << "armed by the output's setup";
+
+        Writer &other = w[second];
+        other.dev = dev(second);
+        other.start(sizes[second], second + 1);
+        other.end();
+        EXPECT_EQ(other.result, -16) << "a second transfer on the board's one count";
+        EXPECT_EQ(other.dev->m_DmaIntHeld, 0u);
 
         tb::os::send_signal(early.proc.pid());
         early.end();
         drain();
         EXPECT_EQ(early.result, -4);
         EXPECT_EQ(early.dev->m_DmaIntHeld, 0u);
-        EXPECT_TRUE(count_armed()) << "the early end took the other output's count";
-        EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, kCountMaskBit)
-            << "the early end took the count out of the mask";
+        EXPECT_FALSE(count_armed()) << "the early end left its count armed";
+        EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);
+        const kiv_u32 loaded = early.dev->m_Loaded;
+        EXPECT_GT(kiv::ring_diff(loaded, early.dev->m_Done), 0) << "the ended output's counts";
 
-        const int counts = drive(other.proc, running, other.finished);
+        other.finished = false;
+        other.start(sizes[second], second + 1);
+        ASSERT_TRUE(tb::os::wait_for_sleepers(other.dev->os.wait, 1));
+        drain();
+        ASSERT_TRUE(count_armed()) << "armed by the second output's setup";
+        const int counts = drive(other.proc, second, other.finished);
         other.end();
         EXPECT_EQ(counts, 1);
         EXPECT_EQ(other.result, (long)other.data.size());
-        EXPECT_EQ(engine(running).output_bytes(), other.data) << "every byte out";
+        EXPECT_EQ(engine(second).output_bytes(), other.data) << "every byte out";
         EXPECT_EQ(early.dev->m_Done, 0u) << "the ended output was counted done by the count";
+        EXPECT_EQ(early.dev->m_Loaded, loaded);
         EXPECT_EQ(ringtest::Channel(early.proc, early.dev).get(KG_BUFDONE), 0u);
         EXPECT_FALSE(count_armed()) << "disarmed by its count";
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);

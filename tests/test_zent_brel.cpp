@@ -683,8 +683,11 @@ TEST_F(BrelOutput, ModuleStopWithAnOutputHoldingTheCount)
 }
 
 // The count ends the output transfer that armed it, on whichever channel it
-// runs: channel 1's write ends, channel 0's input buffer in progress does
-// not.
+// runs. Channel 0's input buffer holds the board's one count and command
+// word while it runs: channel 1's write is refused with -16 then. Once
+// channel 0's buffer is aborted (loaded, not done, its engine holding
+// nothing) channel 1's write runs and its count ends it, not channel 0's
+// buffer.
 TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
 {
     boot(kBrelId);
@@ -712,6 +715,12 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
     const auto data = data_of(4104, 9);
     void *buf = writer.alloc(data.size());
     writer.write(buf, data.data(), data.size());
+    writer.run([&] { EXPECT_EQ(kiv_private_write(d1, buf, data.size(), nullptr), -16); });
+    EXPECT_EQ(board(0).peek(0, kXfer, 4), in_size) << "channel 0's count";
+
+    ASSERT_EQ(ringtest::Channel(reader, d).set(KS_STOPBUF, 0), 0);
+    drain();
+    ASSERT_GT(kiv::ring_diff(d->m_Loaded, d->m_Done), 0);
     int counts = 0;
     EXPECT_EQ(run_counted(writer, 1, [&] {
         return kiv_private_write(d1, buf, data.size(), nullptr);
@@ -720,19 +729,7 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
     EXPECT_EQ(engine(1).output_bytes(), data);
     EXPECT_EQ(d->m_Done, 0u) << "channel 0's buffer is not the count's";
     EXPECT_EQ(d->m_hadcnt, 0u);
-    EXPECT_EQ(d->m_Rbufs[0].m_Active, 1u);
-
-    // Channel 0's buffer goes on to its own end with its own data.
-    engine(0).run_until_interrupt();
-    for (int i = 0; i < 8 && d->m_Done == 0; ++i) {
-        if (board(0).line())
-            board(0).interrupt();
-        else
-            engine(0).run_until_interrupt();
-    }
-    EXPECT_EQ(d->m_Done, 1u);
-    const auto got = reader.read(in, in_size);
-    EXPECT_EQ(sim::pattern_mismatch(got.data(), in_size, 0, 0, 0), -1);
+    stop();
 }
 
 // ---- an output ended without its count, and rings of outputs ---------------------------

@@ -23,8 +23,8 @@ constexpr KivBoardRow kDefaultRow = {F::kNone, 2, 0, 0, 256, 0, T::kWordTransfer
 
 // id, family, channels, buffer-table size, remote stride, traits[, PROM status]
 constexpr Entry kBoards[] = {
-    {0x00, F::kBrel, 2, 256, 0, T::kDevIntBrel | T::kOutputNoSgEnd | T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga | T::kNoRemoteIntr},
-    {0x01, F::kZent, 2, 256, 0, T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga},
+    {0x00, F::kBrel, 2, 256, 0, T::kDevIntBrel | T::kOutputNoSgEnd | T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga | T::kNoRemoteIntr | T::kNoRemoteRegs | T::kOneTransfer},
+    {0x01, F::kZent, 2, 256, 0, T::kNoFlushNoActions | T::kCommandWord | T::kNoAutoDir | T::kNoConfigFpga | T::kNoRemoteRegs},
     {0x10, F::kFyn, 2, 256, 0, T::kCameraTimeout | T::kWordTransfers},
     {0x11, F::kRuk, 4, 256, 0, T::kDirection | T::kDirectionBit | T::kRukDirDrivers | T::kNoFlushNoActions | T::kWordTransfers},
     {0x12, F::kRuk, 4, 256, 0, T::kDirection | T::kDirectionBit | T::kRukDirDrivers | T::kNoFlushNoActions | T::kWordTransfers},

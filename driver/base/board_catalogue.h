@@ -45,6 +45,8 @@ enum : kiv_u32 {
     kPromDumpPulse = 1u << 21,   // the F16A dump pulses the bridge reset first
     kPromDumpHalf = 1u << 22,    // PROM dump lines advance 8 bytes
     kNoRemoteIntr = 1u << 23,    // no remote interrupt: bit 6 of the mask is the count enable
+    kNoRemoteRegs = 1u << 24,    // no remote registers: 0xC4 and 0xCC are the board's own registers
+    kOneTransfer = 1u << 25,     // one transfer count and command word for all channels
 };
 
 } // namespace kiv::board
@@ -83,6 +85,10 @@ inline int board_family(kiv_u32 id) { return board_row(id).family; }
 // Bit 6 of the board's interrupt mask is a remote interrupt enable (on
 // brel it is the count enable instead).
 inline bool board_has_remote_intr(kiv_u32 id) { return !board_has(id, board::kNoRemoteIntr); }
+
+// The bytes at 0xC4 and 0xCC of the first window are a remote index and
+// data pair (on zent and brel they are the command word and the count).
+inline bool board_has_remote_regs(kiv_u32 id) { return !board_has(id, board::kNoRemoteRegs); }
 
 } // namespace kiv
 

@@ -144,6 +144,24 @@ inline bool output_in_progress(const Kiv_Dev *dev)
     return dev->m_Rbufs[slot].m_WriteFlag != 0;
 }
 
+// Is the board's one transfer count and command word another channel's
+// now? Where all channels share them, a start writes its own size and
+// command over those of a transfer that may still run: it is refused
+// until that channel's engine holds nothing. Critical section held.
+inline bool board_transfer_elsewhere(Kiv_Dev *dev)
+{
+    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
+        return false;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i) {
+        const Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && ch != dev && engine_may_hold(ch))
+            return true;
+    }
+    return false;
+}
+
 // An operation that runs buffer 0 alone, or stops the ring and then
 // releases its buffers, works on them outside the section between two of
 // its sections: it holds the ring from the first to its end, and nothing
@@ -183,7 +201,8 @@ class RingHold {
 
 // Who asks to hand the engine a buffer of the ring (see may_load).
 enum class LoadBy : int {
-    caller = 0,     // a ring start or resume: refused (-16) while the ring is held
+    caller = 0,     // a ring start or resume: refused (-16) while the ring is held,
+                    // or while another channel runs on the board's one count
     completion = 1, // the next load after an interrupt
 };
 
@@ -193,9 +212,13 @@ enum class LoadBy : int {
 // hands buffer 0 over as the holder: while the ring is held, the engine
 // holds only that transfer. A caller's start waits for the hold to end; the
 // completion (asking before it counts the buffer that ended) goes on only
-// with what the engine holds, never starting the ring anew.
-[[nodiscard]] inline bool may_load(const Kiv_Dev *dev, LoadBy by)
+// with what the engine holds, never starting the ring anew. A completion
+// goes on with its own channel's transfer, which already owns the board's
+// count where channels share one.
+[[nodiscard]] inline bool may_load(Kiv_Dev *dev, LoadBy by)
 {
+    if (by == LoadBy::caller && board_transfer_elsewhere(dev))
+        return false;
     if (kiv::load_relaxed(dev->m_RingHolds) == 0) [[likely]]
         return true;
     return by == LoadBy::completion && engine_may_hold(dev);

@@ -80,9 +80,13 @@ bool valid_event(int id) { return id >= 0 && id < KIV_NUM_EVENTS; }
 void trace_stamp(Kiv_Dev *dev) { KivTraceTimeStamp(dev, nullptr, 0); }
 
 // Abort-on-interrupt mode 2: the interface is taken down and up again and
-// the ruk handler's mark cleared. Critical section held.
+// the ruk handler's mark cleared. Critical section held. A board without
+// remote registers has no interface to reset, and its rfifo bit is bit 8
+// of the command word another channel's transfer may be running on.
 void interface_reset(Kiv_Dev *dev)
 {
+    if (!kiv::board_has_remote_regs(dev->devid))
+        return;
     (void)kiv_clear(dev, kiv::reg::KIV_DMA_INTCFG, kiv::reg::intcfg::kRfifo);
     (void)kiv_clear(dev, kiv::reg::KIV_INTFC_CFG, kiv::reg::intfc_cfg::kEnable);
     (void)kiv_get(dev, kiv::reg::KIV_INTFC_CFG);
@@ -534,6 +538,9 @@ extern "C" void kiv_timeout_intr(void *p)
 
 extern "C" kiv_u32 GoodBits(Kiv_Dev *dev)
 {
+    // No interface, no partial word to clock out.
+    if (!kiv::board_has_remote_regs(dev->devid))
+        return 0;
     const kiv_u32 s = kiv_get(dev, KIV_INTFC_STAT);
     return ((s & kStatBitIdx) >> 3) + 4 * (s & kStatByteIdx);
 }

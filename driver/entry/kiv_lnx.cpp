@@ -170,6 +170,14 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEINTR;
     }
+    // The board's one count and command word are another channel's: the
+    // start is refused, with nothing left to do (buffer 0 goes with the
+    // caller's release).
+    if (kiv::dma::board_transfer_elsewhere(dev)) {
+        store_relaxed(dev->m_Todo, (bufcnt_t)0);
+        kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+        return kEBUSY;
+    }
     // KS_WAITBUF of another thread reads and writes these outside the section.
     store_relaxed(dev->m_WaitIrp, 1u);
     store_relaxed(dev->m_Wait, (bufcnt_t)1);

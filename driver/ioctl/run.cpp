@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kEINTR = -4;
 constexpr int kEFAULT = -14;
-constexpr int kECONNRESET = -104;
 constexpr int kEBUSY = -16;
+constexpr int kECONNRESET = -104;
 
 } // namespace
 

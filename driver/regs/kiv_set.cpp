@@ -189,6 +189,39 @@ void note_intcfg(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v, bool write)
     kiv_reg_note_intcfg(dev, cfg, write ? 1 : 0);
 }
 
+// ---- the remote window ----------------------------------------------------------
+
+// Does d reach its register through the remote index and data bytes?
+constexpr bool through_remote_pair(kiv_u32 d)
+{
+    switch ((Class)class_of(d)) {
+    case Class::window:
+        return type_of(d) == (kiv_u32)Type::remote || type_of(d) == (kiv_u32)Type::remote_single;
+    case Class::indirect:
+    case Class::indirect32:
+    case Class::remote_bus:
+        return true;
+    default:
+        return false;
+    }
+}
+static_assert(through_remote_pair(KIV_INTFC_CFG) && through_remote_pair(0x10000000) &&
+              through_remote_pair(0x21000000) && through_remote_pair(0x70000000));
+static_assert(!through_remote_pair(KIV_REMOTE_OFFSET) && !through_remote_pair(DMACFG16) &&
+              !through_remote_pair(0x30000000));
+
+bool has_remote_window(const Kiv_Dev *dev) { return kiv::board_has_remote_regs(dev->devid); }
+
+// Every remote access passes here. Where the board has no remote registers
+// the index and data bytes are registers of its own (the command word, the
+// transfer count) that a running transfer depends on: a remote descriptor
+// reaches nothing there, as a descriptor of an unused class does
+// everywhere. A write is dropped, a read gives kNoValue.
+bool remote_refused(const Kiv_Dev *dev, kiv_u32 d)
+{
+    return through_remote_pair(d) && !has_remote_window(dev);
+}
+
 // ---- class 0 -----------------------------------------------------------------
 
 kiv_u32 direct_address(const Kiv_Dev *dev, kiv_u32 d)
@@ -486,6 +519,8 @@ extern "C" void kiv_reg_note_intcfg(Kiv_Dev *dev, kiv_u8 cfg, int write)
 
 extern "C" void kiv_set_recursive(Kiv_Dev *dev, kiv_u32 d, kiv_u32 v)
 {
+    if (remote_refused(dev, d))
+        return;
     if (kiv::dbg_enabled(dev, 4, KIV_DBG_REGS))
         kiv_reg_log(dev, 0, d, v);
     switch ((Class)class_of(d)) {
@@ -514,6 +549,8 @@ namespace {
 
 kiv_u32 kiv_get_recursive(Kiv_Dev *dev, kiv_u32 d)
 {
+    if (remote_refused(dev, d))
+        return kNoValue;
     if (kiv::dbg_enabled(dev, 4, KIV_DBG_REGS))
         kiv_reg_log(dev, 1, d, 0);
     kiv_u32 v;
@@ -597,6 +634,9 @@ extern "C" void kiv_reg_bit_clearset(Kiv_Dev *dev, kiv_u32 d, kiv_u32 mask)
 // A nonzero *width is the caller's choice, as for the read below.
 extern "C" kiv_u32 kiv_set_indirect_2(Kiv_Dev *dev, kiv_u32 addr, kiv_u32 value, kiv_u32 *width)
 {
+    // No pair to wait on: its status polls would read nothing.
+    if (!has_remote_window(dev))
+        return kNoValue;
     ind2_address(dev, addr);
     const kiv_u32 w = ind2_width(dev, width);
     for (kiv_u32 i = 0; i < w; ++i)
@@ -609,6 +649,8 @@ extern "C" kiv_u32 kiv_set_indirect_2(Kiv_Dev *dev, kiv_u32 addr, kiv_u32 value,
 
 extern "C" kiv_u32 kiv_get_indirect_2(Kiv_Dev *dev, kiv_u32 addr, kiv_u32 *width)
 {
+    if (!has_remote_window(dev))
+        return kNoValue;
     ind2_address(dev, addr);
     const kiv_u32 w = ind2_width(dev, width);
     kiv_set(dev, KIV_IND_2_STAT, 0);
