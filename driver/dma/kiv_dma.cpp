@@ -670,7 +670,7 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     // refused one leaves the next start to copy again.
     // A one-buffer transfer, a clear or a buffer free is working on the
     // ring's buffers: a start now would load one of them.
-    if (!may_load(dev, LoadBy::caller)) {
+    if (!may_load(dev, LoadBy::look_ahead)) {
         KIV_LOG(dev, 2, KIV_DBG_DMA, "start_buffers: the ring's buffers are held\n");
         return kEBUSY;
     }

@@ -204,6 +204,8 @@ enum class LoadBy : int {
     caller = 0,     // a ring start or resume: refused (-16) while the ring is held,
                     // or while another channel runs on the board's one count
     completion = 1, // the next load after an interrupt
+    look_ahead = 2, // a caller's look before its section: the hold alone, the
+                    // one answer that may be read outside the section
 };
 
 // The one gate of every path that hands the engine a buffer of the ring,
@@ -219,6 +221,7 @@ enum class LoadBy : int {
 {
     if (by == LoadBy::caller && board_transfer_elsewhere(dev))
         return false;
+    // look_ahead ends here: true only while nothing holds the ring.
     if (kiv::load_relaxed(dev->m_RingHolds) == 0) [[likely]]
         return true;
     return by == LoadBy::completion && engine_may_hold(dev);
