@@ -339,8 +339,21 @@ int do_buf_map(Ctx &c) { return ks_buf(c, 1, op_buf(c), kBytes, 0); }
 int do_buf_cut(Ctx &c) { return ks_buf(c, 1, nullptr, 0, 0); }
 int do_numbufs(Ctx &c) { return scalar(c, KS_NUMBUFS, kRingSize); }
 int do_setbuf(Ctx &c) { return scalar(c, KS_SETBUF, 1); }
-int do_start0(Ctx &c) { return scalar(c, KS_STARTBUF, 0); }
-int do_startn(Ctx &c) { return scalar(c, KS_STARTBUF, 1); }
+// A refused start changes nothing: in copy mode not what is prepared either
+// (unless the ring was set afresh meanwhile).
+int start_checked(Ctx &c, uint32_t n)
+{
+    const kiv_u32 gen = c.d->m_RingGen;
+    const kiv_u32 prepared = (kiv_u32)c.d->m_Prepared;
+    const int r = scalar(c, KS_STARTBUF, n);
+    if (r < 0 && c.d->m_RingGen == gen && (kiv_u32)c.d->m_Prepared != prepared)
+        c.w.reg_bad.push_back("KS_STARTBUF answered " + std::to_string(r) +
+                              " yet moved what is prepared from " + std::to_string(prepared) +
+                              " to " + std::to_string((kiv_u32)c.d->m_Prepared));
+    return r;
+}
+int do_start0(Ctx &c) { return start_checked(c, 0); }
+int do_startn(Ctx &c) { return start_checked(c, 1); }
 int do_stop_abort(Ctx &c) { return scalar(c, KS_STOPBUF, 0); }
 int do_stop_finish(Ctx &c) { return scalar(c, KS_STOPBUF, 1); }
 int do_free0(Ctx &c) { return scalar(c, KS_FREEBUF, 0); }
@@ -407,9 +420,31 @@ int do_readonly(Ctx &c)
 }
 constexpr uint16_t kFunction2 = (uint16_t)(2u << kiv::reg::cmd16::kFunctionShift);
 int do_zent_function(Ctx &c) { return scalar16(c, KS_ZENT_FUNCTION_ENC, kFunction2); }
-int do_zent_command(Ctx &c) { return scalar16(c, KS_ZENT_COMMAND_ENC, 0x8000 | kFunction2); }
+int do_zent_command(Ctx &c)
+{
+    Request r;
+    r.code = KG_ZENT_COMMAND_ENC;
+    r.arg((uint16_t)0);
+    r.out_size = 2;
+    const Reply got = ctl(c, r);
+    uint16_t v = 0;
+    std::memcpy(&v, got.out.data(), std::min(sizeof v, got.out.size()));
+    return scalar16(c, KS_ZENT_COMMAND_ENC, (uint16_t)((v & ~0x0070u) | kFunction2));
+}
 int do_zent_read_cmd(Ctx &c) { return scalar16(c, KS_ZENT_READ_CMD_ENC, kFunction2); }
-int do_brel_command(Ctx &c) { return scalar16(c, KS_BREL_COMMAND_ENC, 0x8000 | kFunction2); }
+// The program's command word as it reads it, with its function set: a word
+// written with an enable off would be the program's own doing.
+int do_brel_command(Ctx &c)
+{
+    Request r;
+    r.code = KG_BREL_COMMAND_ENC;
+    r.arg((uint16_t)0);
+    r.out_size = 2;
+    const Reply got = ctl(c, r);
+    uint16_t v = 0;
+    std::memcpy(&v, got.out.data(), std::min(sizeof v, got.out.size()));
+    return scalar16(c, KS_BREL_COMMAND_ENC, (uint16_t)((v & ~0x0070u) | kFunction2));
+}
 int do_brel_attn(Ctx &c) { return scalar16(c, KS_BREL_ATTN_ENC, 1); }
 int do_brel_read_cmd(Ctx &c) { return scalar16(c, KS_BREL_READ_CMD_ENC, kFunction2); }
 int do_fval_done(Ctx &c) { return scalar(c, KS_FVAL_DONE, 1); }
@@ -455,8 +490,12 @@ int do_attention(Ctx &)
         (void)cb->raise_attention();
     return deliver();
 }
+// The count comes once the engine has moved what it holds.
+std::function<void()> g_move;
 int do_count(Ctx &)
 {
+    if (g_move)
+        g_move();
     if (auto *cb = tb::board::fam::CommandBlock::of(g_board()))
         (void)cb->raise_count();
     return deliver();
@@ -529,7 +568,7 @@ const Op kOps[] = {
     {"read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)", do_readonly, 0, kB,
      {KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO}},
     {"own ring mapped and started (KS_NUMBUFS 1, KS_BUF 0, KS_STARTBUF 1)", do_own_ring, 0,
-     kB2, {KS_NUMBUFS, KS_BUF, KS_STARTBUF}},
+     kB | kB2, {KS_NUMBUFS, KS_BUF, KS_STARTBUF}},
     {"KS_CLEAR_DMAID, then Q maps and starts its ring", do_clear_then_q_ring, 0, kB,
      {KS_CLEAR_DMAID}},
     {"KS_ZENT_FUNCTION", do_zent_function, kFresh | kMapped, kA | kB, {}, kOnZent, {KS_ZENT_FUNCTION}},
@@ -660,6 +699,8 @@ const std::vector<Allowed> &allowed()
         {{do_buf_map, do_buf_cut}, {do_buf_map, do_buf_cut, do_clear, do_free1, do_close},
          {-22},
          "buffer 1 changes hands while the code holds its record"},
+        {{do_read, do_read_nodma, do_write, do_waitbuf}, {do_user_wakeup}, {-4},
+         "the program's wake-up ends the wait of a transfer"},
         {{do_waitbuf}, {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1},
          {-4},
          "the ring the wait waited on was set afresh or cleared: what it waited for is gone"},
@@ -719,13 +760,20 @@ struct Print {
     kiv_u32 numbufs1 = 0;
 
     bool operator==(const Print &) const = default;
-    bool same_state(const Print &o) const
+    // counters: also the ring's counters and the engine's abort count, which
+    // a transfer cut short by the other call leaves where the cut was.
+    bool same_state(const Print &o, bool counters = true) const
     {
         Print a = *this, b = o;
         for (int k = 0; k < 2; ++k) {
             a.ans[k] = b.ans[k] = 0;
             a.end[k] = b.end[k] = 0;
         }
+        if (!counters)
+            for (Print *x : {&a, &b}) {
+                x->todo = x->done = x->loaded = x->prepared = x->gen = x->abort = 0;
+                x->engine_aborts = 0;
+            }
         return a == b;
     }
 
@@ -783,7 +831,7 @@ Print print(World &w)
     for (int b = 0; b < kSlotsShown && d->m_Rbufs && b < d->m_MaxRbufs; ++b) {
         const rbuf &r = d->m_Rbufs[b];
         p.buf[b].listed = r.m_SglistSize != 0;
-        p.buf[b].user = r.os.map.user_mem != 0;
+        p.buf[b].user = p.buf[b].listed && r.os.map.user_mem != 0;
         p.buf[b].memory = p.buf[b].listed ? w.role_of_memory(r.m_user_address) : 0;
     }
     p.lock_holder = w.role_of_pid(w.c0->m_RegLockHolder);
@@ -835,6 +883,9 @@ std::vector<std::string> invariants(World &w, const Print &p)
         if (!holds_memory(&r))
             continue;
         const int owner = w.role_of_pid(d->dma_pid);
+        // Persistent modes keep their driver pages from owner to owner.
+        if (owner == 0 && !r.os.map.user_mem && d->m_persistent_buffers)
+            continue;
         if (owner == 0) {
             bad.push_back("buffer " + std::to_string(b) + on + " holds pages in a ring nobody owns");
             continue;
@@ -909,6 +960,11 @@ std::vector<std::string> invariants(World &w, const Print &p)
             bad.push_back("the register lock is held by process " +
                           std::to_string(w.role_of_pid(holder)) + ", which has no file open");
     }
+    if (w.d->m_use_buffer_copy && !w.d->m_Freerun &&
+        kiv::ring_diff(w.d->m_Prepared, w.d->m_Todo) > 0)
+        bad.push_back("copy mode: data prepared for buffers no start queued (prepared " +
+                      std::to_string((kiv_u32)w.d->m_Prepared) + ", to do " +
+                      std::to_string((kiv_u32)w.d->m_Todo) + ")");
     if (p.count_armed)
         bad.push_back("the count is armed with no count event and no output holding it");
     // The engine runs only lists of the owner's ring as it stands.
@@ -1202,6 +1258,11 @@ protected:
         w->kind = pair.board;
         g_complete = [this] { return complete(); };
         g_board = [this]() -> tb::board::Board & { return board(0); };
+        g_move = [this] {
+            for (auto *e : w->eng)
+                if (e)
+                    (void)e->run_until_idle();
+        };
         tb::harness::StartOptions o;
         o.profiles.push_back(pair.board->family == kiv::family::kFyn
                                  ? tb::board::camera::camera_board_profile()
@@ -1494,10 +1555,15 @@ public:
                                 return false;
                         return true;
                     };
+                    // A call that answered a listed refusal was cut short: its
+                    // counters are where the cut left them.
+                    bool cut = false;
+                    for (int a = 0; a < 2; ++a)
+                        cut = cut || (now.ans[a] != ab.ans[a] && now.ans[a] != ba.ans[a]);
                     for (const Print &ref : {ab, ba})
-                        ok = ok || (now.same_state(ref) && answers_ok(ref));
+                        ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     for (const Print &ref : {alone_a, alone_b})
-                        ok = ok || (now.same_state(ref) && answers_ok(ref));
+                        ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     if (!ok) {
                         // Say how far it is from each: the state of which, and
                         // which answers are off.
@@ -1569,7 +1635,9 @@ std::vector<Pair> all_pairs()
                         continue;
                     }
                     if (o.roles & kB) {
-                        v.push_back({&b, &a, s, &o, Variant::sibling});
+                        // Its own ring is another process's: no sibling of P's.
+                        if (!is(&o, do_own_ring))
+                            v.push_back({&b, &a, s, &o, Variant::sibling});
                         if (!is(&o, do_clear_then_q_ring))
                             v.push_back({&b, &a, s, &o, Variant::process});
                     }
