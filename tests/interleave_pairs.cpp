@@ -189,6 +189,7 @@ struct Op {
     std::vector<kiv_u32> codes = {};     // the dispatcher's codes it makes
     unsigned fams = kAllFams;            // families it runs on (bits of fam_bit), 0 all
     std::vector<kiv_u32> fam_codes = {}; // codes of the family's own table it makes
+    bool generic = false; // as A only on ruk and brel (see kGeneric)
 };
 
 // ---- the world of one run -------------------------------------------------------------------------
@@ -526,16 +527,16 @@ const Op kOps[] = {
     {"read", do_read, kFresh | kMapped | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
     {"read without DMA", do_read_nodma, kFresh, kA | kB},
     {"write", do_write, kFresh | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
-    {"open", do_open, kFresh, kA | kB | kB2},
+    {"open", do_open, kFresh, kA | kB | kB2, {}, kAllFams, {}, true},
     {"open, KS_TEST_LOCK_ON 1", do_open_lock, kFresh | kLocked, kA | kB | kB2,
-     {KS_TEST_LOCK_ON}},
-    {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB | kB2},
+     {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB | kB2, {}, kAllFams, {}, true},
     {"close (last)", do_close, kMapped | kLocked | kAborted | kPersist | kOutside, kA},
     {"KS_BUF 1 map", do_buf_map, kFresh | kMapped | kQRing | kCopy | kOutside, kA | kB,
-     {KS_BUF}},
-    {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB, {KS_BUF}},
-    {"KS_NUMBUFS 2", do_numbufs, kMapped | kAborted | kOutside, kA | kB, {KS_NUMBUFS}},
-    {"KS_SETBUF 1", do_setbuf, kMapped | kAborted, kA | kB, {KS_SETBUF}},
+     {KS_BUF}, kAllFams, {}, true},
+    {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB, {KS_BUF}, kAllFams, {}, true},
+    {"KS_NUMBUFS 2", do_numbufs, kMapped | kAborted | kOutside, kA | kB, {KS_NUMBUFS}, kAllFams, {}, true},
+    {"KS_SETBUF 1", do_setbuf, kMapped | kAborted, kA | kB, {KS_SETBUF}, kAllFams, {}, true},
     {"KS_STARTBUF 0", do_start0, kMapped | kAborted | kCopy, kA | kB, {KS_STARTBUF}},
     {"KS_STARTBUF 1", do_startn, kMapped | kQRing | kAborted | kCopy | kPersist, kA | kB,
      {KS_STARTBUF}},
@@ -547,17 +548,17 @@ const Op kOps[] = {
     {"KS_FREEBUF 1", do_free1, kRunning, kA | kB, {KS_FREEBUF}},
     {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing | kAborted | kOutside, kA | kB,
      {KS_CLEAR_DMAID}},
-    {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped | kOutside, kA | kB, {KS_MAX_BUFFERS}},
-    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB, {KS_WAITBUF}},
+    {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped | kOutside, kA | kB, {KS_MAX_BUFFERS}, kAllFams, {}, true},
+    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB, {KS_WAITBUF}, kAllFams, {}, true},
     {"KS_DOTIMEOUT", do_dotimeout, kRunning, kA | kB, {KS_DOTIMEOUT}},
-    {"KS_USER_DMA_WAKEUP 1", do_user_wakeup, kRunning, kA | kB, {KS_USER_DMA_WAKEUP}},
-    {"KS_SGLIST 1 empty", do_sglist_empty, kMapped | kRunning, kA | kB, {KS_SGLIST}},
-    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing | kAborted, kA | kB, {KS_DRV_BUFFER}},
-    {"KS_DRV_BUFFER 0", do_drv_user, kDriver | kCopy | kPersist, kA | kB, {KS_DRV_BUFFER}},
+    {"KS_USER_DMA_WAKEUP 1", do_user_wakeup, kRunning, kA | kB, {KS_USER_DMA_WAKEUP}, kAllFams, {}, true},
+    {"KS_SGLIST 1 empty", do_sglist_empty, kMapped | kRunning, kA | kB, {KS_SGLIST}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing | kAborted, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 0", do_drv_user, kDriver | kCopy | kPersist, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
     {"KS_DRV_BUFFER 0, then KS_BUF 1 map", do_user_then_map, 0, kB, {KS_DRV_BUFFER, KS_BUF}},
-    {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB | kB2, {KS_TEST_LOCK_ON}},
-    {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB, {KS_TEST_LOCK_ON}},
-    {"KG_REG", do_regcode, kFresh | kLocked, kA | kB, {KG_REG}},
+    {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB | kB2, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"KG_REG", do_regcode, kFresh | kLocked, kA | kB, {KG_REG}, kAllFams, {}, true},
     {"KS_ADD_EVENT_FUNC", do_add_event, kFresh, kA | kB | kB2, {KS_ADD_EVENT_FUNC}},
     {"KS_DEL_EVENT_FUNC", do_del_event, kFresh, kA | kB, {KS_DEL_EVENT_FUNC}},
     {"KS_WAIT_EVENT", do_wait_event, kFresh, kA | kB, {KS_WAIT_EVENT}},
@@ -1623,6 +1624,11 @@ std::vector<Pair> all_pairs()
     for (const BoardKind &b : boards())
         for (const Op &a : kOps) {
             if (!(a.roles & kA) || !on_board(a, b))
+                continue;
+            // kGeneric: the ring's bookkeeping, which no family hook takes
+            // part in, runs as A on the two boards of the earlier matrix
+            // (ruk, brel) only; as B it meets every family's paths.
+            if (a.generic && b.family != kiv::family::kRuk && b.family != kiv::family::kBrel)
                 continue;
             for (unsigned s = 1; s <= kLastStart; s <<= 1) {
                 if (!(a.starts & s))
