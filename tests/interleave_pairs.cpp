@@ -213,6 +213,7 @@ struct World {
     // B's own accesses: from its start to its first stop (sleep or block),
     // while nothing else runs.
     size_t b_to = SIZE_MAX;
+    kiv_u32 gen0 = 0; // the ring's generation at the start
     std::unique_ptr<Process> proc[kProcs];
     uint8_t *region[kProcs][kSlots] = {};
     std::vector<File> files;
@@ -791,7 +792,7 @@ struct Print {
         o << ", register lock " << lock_holder << (lock_brief ? " brief" : "") << ", files " << open
           << ", event refs " << refs << (count_armed ? ", count armed" : "") << "; ring todo "
           << todo << " done " << done << " loaded " << loaded << " prepared " << prepared
-          << " generation " << gen << (abort ? " aborted" : "") << ", engine "
+          << (gen ? " set afresh" : "") << (abort ? " aborted" : "") << ", engine "
           << (engine_runs ? "runs" : "idle") << " aborts " << engine_aborts << ", bytes "
           << std::hex << bytes << std::dec << "; other channel owner " << owner1 << " ring "
           << numbufs1;
@@ -843,7 +844,8 @@ Print print(World &w)
     p.done = (kiv_u32)d->m_Done;
     p.loaded = (kiv_u32)d->m_Loaded;
     p.prepared = (kiv_u32)d->m_Prepared;
-    p.gen = d->m_RingGen;
+    // Whether the ring was set afresh: how often depends on the order.
+    p.gen = d->m_RingGen != w.gen0 ? 1 : 0;
     p.abort = d->m_Abort;
     if (w.engine) {
         p.engine_runs = !w.engine->idle();
@@ -1367,6 +1369,7 @@ protected:
                 EXPECT_EQ(ks_buf(c, 1, w->buf(Q, kRing1), kBytes, 0), 0);
             });
         }
+        w->gen0 = w->d->m_RingGen;
         tb::board::clear_accesses();
     }
 
@@ -1545,8 +1548,13 @@ public:
                 if (bad.empty()) {
                     // A call refused alike in both orders changed nothing:
                     // it cannot be why the other is refused.
+                    // (Not a call of several, whose first ones may have acted.)
                     auto doomed = [&](int a) {
-                        return ab.ans[a] < 0 && ab.ans[a] == ba.ans[a] && now.ans[a] == ab.ans[a];
+                        const Op *op = w->op[a];
+                        const bool several = is(op, do_own_ring) || is(op, do_user_then_map) ||
+                                             is(op, do_clear_then_q_ring);
+                        return !several && ab.ans[a] < 0 && ab.ans[a] == ba.ans[a] &&
+                               now.ans[a] == ab.ans[a];
                     };
                     auto answers_ok = [&](const Print &ref) {
                         for (int a = 0; a < 2; ++a)
