@@ -1,21 +1,41 @@
 // Every pair of calls, explored (`make interleave`): for each pair (A, B)
-// of the table below, B made by another thread of A's process and by
-// another process, A is replayed once per preemption point with B made
-// exactly there (tb::harness::explore). After every replay the world is
-// driven until every call has ended, and what must hold in any order is
-// checked:
-// - a buffer that holds pages is in a ring its process owns, and user
-//   memory around every buffer a program mapped is untouched;
+// of the table below, B made by another thread of A's process, by another
+// process, by another process on the board's other channel, or by the world
+// (an interrupt cause of the family, a signal), A is replayed once per
+// preemption point with B made exactly there (tb::harness::explore). After
+// every replay the world is driven until every call has ended, and what
+// must hold in any order is checked:
+// - a buffer that holds pages is in a ring its process owns (or a
+//   persistent mode's driver buffer), no buffer holds the memory of a
+//   transfer that ended, and user memory around every buffer is untouched;
+// - the bytes a transfer answers are the bytes the board moved, from or into
+//   its buffer;
 // - nobody sleeps whose transfer or event has ended: a call that needed a
 //   time-out or a signal to end where neither serial order needed one has
 //   lost its wake-up, and every waiter ends;
-// - a register hold belongs to a process with a file open on the channel;
+// - a register hold belongs to a process with a file open on the board;
 // - brel, board id 0: the count enable is in the mask only for the
 //   program's count event or an output's hold;
+// - zent and brel (no remote registers): no byte of a remote access reaches
+//   0xC4/0xCC of the first window; brel: a call on the other channel writes
+//   neither the count nor the command word of a transfer that runs;
+// - copy mode: nothing is prepared past what a start queued, and a refused
+//   start moves nothing;
 // - the engine runs only lists of the owner's ring;
-// - the answers and the end state are those of A then B or of B then A, or
-//   a refusal listed for the pair that changed nothing;
+// - the answers and the end state (ownership, mode, mappings, the ring's
+//   counters, whether it was set afresh or aborted, whether the engine runs,
+//   the bytes of every ring buffer) are those of A then B or of B then A, or
+//   a refusal listed for the pair, where the refused call changed nothing
+//   and the other call was not itself refused alike in both orders;
 // - at module stop the ledger of allocations and pins is empty.
+//
+// Reach comes from the tables: the boards are the first id of each family
+// in the board catalogue; every code of the dispatcher's groups and of the
+// zent and brel code tables is an operation or excused by name with its
+// reason (Reach.EveryCodeIsExploredOrExcused); every cause a family raises
+// is a B of the world. Grouped to keep the run short: read-only codes that
+// take a section or a lock are one B, and the ring's bookkeeping codes (no
+// family hook) run as A on ruk and brel only.
 //
 // Which pairs run: $KIV_INTERLEAVE_SHARD ("k/n": every n-th pair from the
 // k-th), $KIV_INTERLEAVE_FILTER (substrings of the pair's name, all of
