@@ -212,6 +212,23 @@ struct Op {
     bool generic = false; // as A only on ruk and brel (see kGeneric)
 };
 
+// As B, calls that act on the files, the register lock, the events or
+// nothing meet only the start states of the earlier matrix: the later ones
+// (a ring aborted, copy and persistent modes, a buffer past the ring) differ
+// in the ring alone, which those calls do not touch.
+constexpr unsigned kNotRingB = 1u | 2u | 4u | 8u | 16u | 32u;
+const char *const kNotRing[] = {"open", "open, KS_TEST_LOCK_ON 1", "KS_TEST_LOCK_ON 1",
+                                "KS_TEST_LOCK_ON 0", "KG_REG", "KS_ADD_EVENT_FUNC",
+                                "KS_DEL_EVENT_FUNC", "KS_WAIT_EVENT", "KS_DIRECTION 0",
+                                "read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)"};
+bool b_meets(const Op &o, unsigned start)
+{
+    for (const char *n : kNotRing)
+        if (std::strcmp(o.name, n) == 0)
+            return (start & kNotRingB) != 0;
+    return true;
+}
+
 // ---- the world of one run -------------------------------------------------------------------------
 
 struct File {
@@ -429,7 +446,6 @@ int do_sglist_empty(Ctx &c)
     return ctl(c, r).result;
 }
 int do_direction(Ctx &c) { return scalar(c, KS_DIRECTION, 0); }
-int do_event_once(Ctx &c) { return scalar(c, KS_WAIT_EVENT_ONCE, c.w.kind->event); }
 // Read-only codes with a section or a lock of their own, one call each: they
 // change nothing, so one operation stands for them all (its points are theirs).
 int do_readonly(Ctx &c)
@@ -583,7 +599,6 @@ const Op kOps[] = {
     {"KS_ADD_EVENT_FUNC", do_add_event, kFresh, kA | kB | kB2, {KS_ADD_EVENT_FUNC}},
     {"KS_DEL_EVENT_FUNC", do_del_event, kFresh, kA | kB, {KS_DEL_EVENT_FUNC}},
     {"KS_WAIT_EVENT", do_wait_event, kFresh, kA | kB, {KS_WAIT_EVENT}},
-    {"KS_WAIT_EVENT_ONCE", do_event_once, 0, kB, {KS_WAIT_EVENT_ONCE}},
     {"KS_DIRECTION 0", do_direction, 0, kB, {KS_DIRECTION}},
     {"KS_EVENT_SIG on", do_sig_on, kFresh, kA | kB | kB2, {KS_EVENT_SIG}},
     {"KS_EVENT_SIG off", do_sig_off, kFresh, kA | kB, {KS_EVENT_SIG}},
@@ -1661,8 +1676,13 @@ std::vector<Pair> all_pairs()
             for (unsigned s = 1; s <= kLastStart; s <<= 1) {
                 if (!(a.starts & s))
                     continue;
+                // fyn and zent: the start states whose ring the family's
+                // start, end and interrupt paths meet.
+                if (b.family != kiv::family::kRuk && b.family != kiv::family::kBrel &&
+                    (s & (kQRing | kOutside | kPersist)))
+                    continue;
                 for (const Op &o : kOps) {
-                    if (!on_board(o, b))
+                    if (!on_board(o, b) || !b_meets(o, s))
                         continue;
                     if (o.roles & kWorldB) {
                         v.push_back({&b, &a, s, &o, Variant::world});
@@ -1670,7 +1690,8 @@ std::vector<Pair> all_pairs()
                     }
                     if (o.roles & kB) {
                         // Its own ring is another process's: no sibling of P's.
-                        if (!is(&o, do_own_ring))
+                        // Read-only: whose thread makes it does not matter.
+                        if (!is(&o, do_own_ring) && !is(&o, do_readonly))
                             v.push_back({&b, &a, s, &o, Variant::sibling});
                         if (!is(&o, do_clear_then_q_ring))
                             v.push_back({&b, &a, s, &o, Variant::process});
@@ -1749,6 +1770,7 @@ const std::vector<Excuse> &excuses()
         {0, KS_WAIT_STATUS, kOneField}, {0, KG_USER_DMA_WAKEUP, kReadOnly},
         {0, KS_ABORTDMA_ONINTR, kOneField}, {0, KS_IGNORE_SIGNALS, kOneField},
         // events
+        {0, KS_WAIT_EVENT_ONCE, "the same handler (wait_event) and path as KS_WAIT_EVENT"},
         {0, KS_CLR_EVENT, "forwarded to the family, which answers it and changes nothing"},
         {0, KS_RESET_EVENT_COUNTER, "one section; zeroes only its event's counter and wait count"},
         // info
