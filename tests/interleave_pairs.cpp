@@ -731,14 +731,34 @@ const std::vector<Allowed> &allowed()
          {-22},
          "the buffer was mapped again, or the ring started again, after the free's abort: "
          "the release is refused"},
+        {{do_own_ring, do_clear_then_q_ring},
+         {do_clear, do_close, do_free0, do_free1, do_read, do_read_nodma, do_write, do_start0,
+          do_startn, do_resume, do_numbufs, do_buf_map, do_buf_cut, do_drv_copy, do_drv_user},
+         {-16, -22},
+         "the other call still holds the ring or still owns it: the mapping or the start of the "
+         "new ring is refused (calls of several: the ones before stay done)"},
+        {{do_sglist_empty},
+         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_copy,
+          do_drv_user, do_clear_then_q_ring},
+         {-22},
+         "buffer 1 changes hands while the code holds its record"},
+        {{do_user_then_map},
+         {do_read, do_read_nodma, do_write, do_start0, do_startn, do_buf_map, do_buf_cut,
+          do_clear, do_free1, do_close, do_drv_copy},
+         {-22},
+         "the switch finds the ring in use, or buffer 1 changes hands (calls of several: the "
+         "ones before stay done)"},
         {{do_buf_cut}, {do_clear, do_free1, do_close}, {0},
          "the cut found buffer 1's list still in place; the release that followed took it"},
-        {{do_buf_map, do_buf_cut}, {do_buf_map, do_buf_cut, do_clear, do_free1, do_close},
+        {{do_buf_map, do_buf_cut},
+         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_user,
+          do_drv_copy, do_sglist_empty},
          {-22},
          "buffer 1 changes hands while the code holds its record"},
         {{do_read, do_read_nodma, do_write, do_waitbuf}, {do_user_wakeup}, {-4},
          "the program's wake-up ends the wait of a transfer"},
-        {{do_waitbuf}, {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1},
+        {{do_waitbuf},
+         {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1, do_clear_then_q_ring},
          {-4},
          "the ring the wait waited on was set afresh or cleared: what it waited for is gone"},
     };
@@ -895,7 +915,8 @@ Print print(World &w)
             for (size_t i = 0; i < kBytes; ++i)
                 h = (h ^ v[i]) * 1099511628211ull;
         }
-    p.bytes = h;
+    // A free run fills its buffers as far as it got: no order has its bytes.
+    p.bytes = d->m_Freerun ? 0 : h;
     if (w.d1) {
         p.owner1 = w.role_of_pid(w.d1->dma_pid);
         p.numbufs1 = w.d1->m_Numbufs;
@@ -1581,15 +1602,15 @@ public:
                                       " lost its wake-up: it ended only " +
                                       (now.end[a] == 1 ? "after the time-out" : "after a signal"));
                 if (bad.empty()) {
-                    // A call refused alike in both orders changed nothing:
-                    // it cannot be why the other is refused.
-                    // (Not a call of several, whose first ones may have acted.)
+                    // A call refused as it is when it comes second changed
+                    // nothing: it cannot be why the other is refused. (Not
+                    // a call of several, whose first ones may have acted.)
                     auto doomed = [&](int a) {
                         const Op *op = w->op[a];
                         const bool several = is(op, do_own_ring) || is(op, do_user_then_map) ||
                                              is(op, do_clear_then_q_ring);
-                        return !several && ab.ans[a] < 0 && ab.ans[a] == ba.ans[a] &&
-                               now.ans[a] == ab.ans[a];
+                        const int second = a == 0 ? ba.ans[0] : ab.ans[1];
+                        return !several && second < 0 && now.ans[a] == second;
                     };
                     auto answers_ok = [&](const Print &ref) {
                         for (int a = 0; a < 2; ++a)
@@ -1608,6 +1629,16 @@ public:
                         ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     for (const Print &ref : {alone_a, alone_b})
                         ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
+                    // A call of several refused at a later step leaves the
+                    // earlier steps done: no serial state to compare with,
+                    // the invariants above still hold it.
+                    for (int a = 0; a < 2 && !ok; ++a) {
+                        const Op *op = w->op[a];
+                        if ((is(op, do_own_ring) || is(op, do_user_then_map) ||
+                             is(op, do_clear_then_q_ring)) &&
+                            now.ans[a] != ab.ans[a] && now.ans[a] != ba.ans[a])
+                            ok = answers_ok(ab);
+                    }
                     if (!ok) {
                         // Say how far it is from each: the state of which, and
                         // which answers are off.
