@@ -901,7 +901,8 @@ Print print(World &w)
     p.prepared = (kiv_u32)d->m_Prepared;
     // Whether the ring was set afresh: how often depends on the order.
     p.gen = d->m_RingGen != w.gen0 ? 1 : 0;
-    p.abort = d->m_Abort;
+    // Whether the ring was aborted matters to its owner's next resume only.
+    p.abort = d->dma_pid != 0 ? d->m_Abort : 0;
     if (w.engine) {
         p.engine_runs = !w.engine->idle();
         p.engine_aborts = w.engine->snapshot().aborts;
