@@ -973,6 +973,11 @@ std::vector<std::string> invariants(World &w, const Print &p)
         const Fn fn = w.op[a] ? w.op[a]->fn : nullptr;
         if ((fn != do_read && fn != do_write) || !w.done[a] || w.ans[a] <= 0 || !w.eng[w.chan_of[a]])
             continue;
+        // A transfer ended by its time-out answers its size; the program
+        // learns of the time-out and the bytes moved from the channel.
+        Kiv_Dev *td = w.chan_of[a] ? w.d1 : w.d;
+        if (td && td->m_timeout != 0)
+            continue;
         const size_t n = std::min((size_t)w.ans[a], kBytes);
         const uint8_t *v = static_cast<const uint8_t *>(
             w.proc[w.who_of[a]]->view(w.region[w.who_of[a]][a == 0 ? kOpA : kOpB] + kLead, n));
@@ -1626,6 +1631,8 @@ public:
                     bool cut = false;
                     for (int a = 0; a < 2; ++a)
                         cut = cut || (now.ans[a] != ab.ans[a] && now.ans[a] != ba.ans[a]);
+                    // So is a transfer its time-out ended.
+                    cut = cut || w->d->m_timeout != 0 || (w->d1 && w->d1->m_timeout != 0);
                     for (const Print &ref : {ab, ba})
                         ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     for (const Print &ref : {alone_a, alone_b})
