@@ -470,19 +470,9 @@ int do_zent_command(Ctx &c)
     return scalar16(c, KS_ZENT_COMMAND_ENC, (uint16_t)((v & ~0x0070u) | kFunction2));
 }
 int do_zent_read_cmd(Ctx &c) { return scalar16(c, KS_ZENT_READ_CMD_ENC, kFunction2); }
-// The program's command word as it reads it, with its function set: a word
-// written with an enable off would be the program's own doing.
-int do_brel_command(Ctx &c)
-{
-    Request r;
-    r.code = KG_BREL_COMMAND_ENC;
-    r.arg((uint16_t)0);
-    r.out_size = 2;
-    const Reply got = ctl(c, r);
-    uint16_t v = 0;
-    std::memcpy(&v, got.out.data(), std::min(sizeof v, got.out.size()));
-    return scalar16(c, KS_BREL_COMMAND_ENC, (uint16_t)((v & ~0x0070u) | kFunction2));
-}
+// The function field of the command word alone (the row's read-modify-write
+// in the family's section): the enables stay as they are.
+int do_brel_function(Ctx &c) { return scalar16(c, KS_BREL_FUNCTION_ENC, 2); }
 int do_brel_attn(Ctx &c) { return scalar16(c, KS_BREL_ATTN_ENC, 1); }
 int do_brel_read_cmd(Ctx &c) { return scalar16(c, KS_BREL_READ_CMD_ENC, kFunction2); }
 int do_fval_done(Ctx &c) { return scalar(c, KS_FVAL_DONE, 1); }
@@ -611,7 +601,7 @@ const Op kOps[] = {
     {"KS_ZENT_FUNCTION", do_zent_function, kFresh | kMapped, kA | kB, {}, kOnZent, {KS_ZENT_FUNCTION}},
     {"KS_ZENT_COMMAND", do_zent_command, 0, kB, {}, kOnZent, {KS_ZENT_COMMAND}},
     {"KS_ZENT_READ_CMD", do_zent_read_cmd, 0, kB, {}, kOnZent, {KS_ZENT_READ_CMD}},
-    {"KS_BREL_COMMAND", do_brel_command, 0, kB, {}, kOnBrel, {KS_BREL_COMMAND}},
+    {"KS_BREL_FUNCTION 2", do_brel_function, 0, kB, {}, kOnBrel, {KS_BREL_FUNCTION}},
     {"KS_BREL_ATTN 1", do_brel_attn, kFresh, kA | kB, {}, kOnBrel, {KS_BREL_ATTN}},
     {"KS_BREL_READ_CMD", do_brel_read_cmd, 0, kB, {}, kOnBrel, {KS_BREL_READ_CMD}},
     {"KS_FVAL_DONE 1", do_fval_done, kFresh, kA | kB, {KS_FVAL_DONE}, kOnFyn},
@@ -1881,8 +1871,11 @@ const std::vector<Excuse> &excuses()
         {kBrel, KG_BREL_STATUS_8, kFamRead}, {kBrel, KS_BREL_ATTN_2, kFamSame},
         {kBrel, KG_BREL_COMMAND, kFamRead}, {kBrel, KS_BREL_REG_C6, kFamReg},
         {kBrel, KG_BREL_REG_C6, kFamRead}, {kBrel, KS_BREL_REG_CA, kFamReg},
-        {kBrel, KS_BREL_FUNCTION, "the program writes a field of its command word, as "
-                                  "KS_BREL_COMMAND (explored) writes all of it"},
+        {kBrel, KS_BREL_COMMAND, "the program writes its whole command word, enables included: "
+                                 "what the running transfer's count does then is the program's "
+                                 "choice (an enable written on or off stays so); "
+                                 "KS_BREL_FUNCTION 2 explores the same word's write in the "
+                                 "family's section"},
         {kBrel, KS_BREL_C6_5, kFamReg}, {kBrel, KS_BREL_C6_3, kFamReg},
         {kBrel, KS_BREL_WRITE_CMD, kFamSame}, {kBrel, KG_BREL_STATUS, kFamRead},
         {kBrel, KG_BREL_READ_CMD, kFamRead}, {kBrel, KG_BREL_WRITE_CMD, kFamRead},
