@@ -132,7 +132,7 @@ else()
   kiv_add_tests(tsan stress ${KIV_STRESS_TESTS})
 endif()
 
-# `make interleave` (tools/interleave.sh): every pair of calls of the table in
+# `make interleave` (tools/interleave.sh): every pair of calls of the explorer in
 # tests/interleave_pairs.cpp at every preemption point, in shards side by
 # side. CTest runs a sample whose seed rotates; the seed is printed, and
 # KIV_INTERLEAVE_SEED replays it.

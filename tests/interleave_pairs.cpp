@@ -1,21 +1,41 @@
 // Every pair of calls, explored (`make interleave`): for each pair (A, B)
-// of the table below, B made by another thread of A's process and by
-// another process, A is replayed once per preemption point with B made
-// exactly there (tb::harness::explore). After every replay the world is
-// driven until every call has ended, and what must hold in any order is
-// checked:
-// - a buffer that holds pages is in a ring its process owns, and user
-//   memory around every buffer a program mapped is untouched;
+// of the table below, B made by another thread of A's process, by another
+// process, by another process on the board's other channel, or by the world
+// (an interrupt cause of the family, a signal), A is replayed once per
+// preemption point with B made exactly there (tb::harness::explore). After
+// every replay the world is driven until every call has ended, and what
+// must hold in any order is checked:
+// - a buffer that holds pages is in a ring its process owns (or a
+//   persistent mode's driver buffer), no buffer holds the memory of a
+//   transfer that ended, and user memory around every buffer is untouched;
+// - the bytes a transfer answers are the bytes the board moved, from or into
+//   its buffer;
 // - nobody sleeps whose transfer or event has ended: a call that needed a
 //   time-out or a signal to end where neither serial order needed one has
 //   lost its wake-up, and every waiter ends;
-// - a register hold belongs to a process with a file open on the channel;
+// - a register hold belongs to a process with a file open on the board;
 // - brel, board id 0: the count enable is in the mask only for the
 //   program's count event or an output's hold;
+// - zent and brel (no remote registers): no byte of a remote access reaches
+//   0xC4/0xCC of the first window; brel: a call on the other channel writes
+//   neither the count nor the command word of a transfer that runs;
+// - copy mode: nothing is prepared past what a start queued, and a refused
+//   start moves nothing;
 // - the engine runs only lists of the owner's ring;
-// - the answers and the end state are those of A then B or of B then A, or
-//   a refusal listed for the pair that changed nothing;
+// - the answers and the end state (ownership, mode, mappings, the ring's
+//   counters, whether it was set afresh or aborted, whether the engine runs,
+//   the bytes of every ring buffer) are those of A then B or of B then A, or
+//   a refusal listed for the pair, where the refused call changed nothing
+//   and the other call was not itself refused alike in both orders;
 // - at module stop the ledger of allocations and pins is empty.
+//
+// Reach comes from the tables: the boards are the first id of each family
+// in the board catalogue; every code of the dispatcher's groups and of the
+// zent and brel code tables is an operation or excused by name with its
+// reason (Reach.EveryCodeIsExploredOrExcused); every cause a family raises
+// is a B of the world. Grouped to keep the run short: read-only codes that
+// take a section or a lock are one B, and the ring's bookkeeping codes (no
+// family hook) run as A on ruk and brel only.
 //
 // Which pairs run: $KIV_INTERLEAVE_SHARD ("k/n": every n-th pair from the
 // k-th), $KIV_INTERLEAVE_FILTER (substrings of the pair's name, all of
@@ -40,13 +60,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/board_catalogue.h"
 #include "base/kiv_internal.h"
+#include "board/camera.h"
 #include "board/family_blocks.h"
 #include "board/sg_engine.h"
 #include "dma/kiv_dma.h"
 #include "dma/kiv_sg_list.h"
+#include "family/kiv_regs_family.h"
 #include "harness/harness.h"
 #include "harness/interleave.h"
+#include "ioctl/kivioctl.h"
 #include "ioctl_requests.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
@@ -66,15 +90,45 @@ namespace {
 
 struct BoardKind {
     const char *name;
+    int family; // kiv::family
     int id;
     kiv_u32 event; // the event a program registers (remote mode) and waits for
     bool count_rule; // board id 0: the count enable is bit 0x40 of the mask
+    bool command_word; // 0xC4/0xCC of the first window are the command word and count
+    int channels;
 };
 
-constexpr BoardKind kBoards[] = {
-    {"ruk", 0x11, 8, false},
-    {"brel0", 0, 5, true},
-};
+// One board of each family, the first id of the catalogue that has it
+// (fyn with its camera block): a family added to the catalogue is explored.
+const std::vector<BoardKind> &boards()
+{
+    static const std::vector<BoardKind> v = [] {
+        struct Fam {
+            int family;
+            const char *name;
+            kiv_u32 event;
+        };
+        const Fam fams[] = {{kiv::family::kRuk, "ruk", 8},
+                            {kiv::family::kFyn, "fyn", 17},
+                            {kiv::family::kZent, "zent", 4},
+                            {kiv::family::kBrel, "brel0", 5}};
+        std::vector<BoardKind> out;
+        for (const Fam &f : fams)
+            for (kiv_u32 id = 0; id < 256; ++id) {
+                const KivBoardRow &row = kiv::board_row(id);
+                if (row.family != f.family || row.channels == 0)
+                    continue;
+                out.push_back({f.name, f.family, (int)id, f.event,
+                               kiv::board_has(id, kiv::board::kNoRemoteIntr),
+                               kiv::board_has(id, kiv::board::kCommandWord), row.channels});
+                break;
+            }
+        return out;
+    }();
+    return v;
+}
+unsigned fam_bit(int family) { return 1u << family; }
+constexpr unsigned kAllFams = 0;
 
 constexpr kiv_u32 kRemoteMode = 2u << 24; // KS_ADD_EVENT_FUNC: event mode in the top byte
 constexpr kiv_u32 kBrelCountEvent = 6;
@@ -85,10 +139,11 @@ constexpr kiv_u32 kRegDesc = 0x04000000; // 32 bits at 0 of the first window
 
 enum Who { P = 0, Q = 1 };
 constexpr int kProcs = 2;
-// Per process: its ring's two buffers, and one buffer each for the call
-// made as A and as B.
-enum Slot { kRing0 = 0, kRing1 = 1, kOpA = 2, kOpB = 3 };
-constexpr int kSlots = 4;
+// Per process: its ring's two buffers, one buffer each for the call made
+// as A and as B, and one mapped past the ring.
+enum Slot { kRing0 = 0, kRing1 = 1, kOpA = 2, kOpB = 3, kOut = 4 };
+constexpr int kSlots = 5;
+constexpr kiv_u32 kOutIndex = 3; // a buffer index past the ring that KS_BUF accepts
 constexpr size_t kBytes = 4096;
 // A buffer starts this far into its first page, so a copy that takes a
 // buffer's pages for driver pages lands on the bytes in front of it.
@@ -107,6 +162,11 @@ enum Start : unsigned {
     kDriver = 8,  // driver buffers (mmap mode), nothing mapped, no owner
     kLocked = 16, // fresh, P holds the register lock
     kQRing = 32,  // Q's ring mapped (Q has a file), as kMapped for P
+    kAborted = 64, // P's ring started, then aborted (KS_STOPBUF 0) with both buffers to do
+    kCopy = 128,   // copy mode (KS_DRV_BUFFER 1), P's ring mapped
+    kPersist = 256, // persistent copy mode (KS_DRV_BUFFER 5), P's ring mapped
+    kOutside = 512, // P's ring mapped and buffer 3, past the ring, mapped too
+    kLastStart = kOutside,
 };
 
 const char *start_name(unsigned s)
@@ -118,6 +178,10 @@ const char *start_name(unsigned s)
     case kDriver: return "driver buffers";
     case kLocked: return "P holds the register lock";
     case kQRing: return "Q's ring mapped";
+    case kAborted: return "P's ring aborted with work left";
+    case kCopy: return "copy mode, P's ring mapped";
+    case kPersist: return "persistent copy mode, P's ring mapped";
+    case kOutside: return "P's ring and buffer 3 mapped";
     }
     return "?";
 }
@@ -129,31 +193,64 @@ struct Ctx {
     World &w;
     Who who;
     int actor;
+    Kiv_Dev *d; // the channel the call is made on
 };
 
 using Fn = int (*)(Ctx &);
 
-enum Role : unsigned { kA = 1, kB = 2, kWorldB = 4 };
+// kB2: also as B made by another process on the other channel of the board.
+enum Role : unsigned { kA = 1, kB = 2, kWorldB = 4, kB2 = 8 };
 
 struct Op {
     const char *name;
     Fn fn;
     unsigned starts; // as A: the start states it runs from
     unsigned roles;
+    std::vector<kiv_u32> codes = {};     // the dispatcher's codes it makes
+    unsigned fams = kAllFams;            // families it runs on (bits of fam_bit), 0 all
+    std::vector<kiv_u32> fam_codes = {}; // codes of the family's own table it makes
+    bool generic = false; // as A only on ruk and brel (see kGeneric)
 };
+
+// As B, calls that act on the files, the register lock, the events or
+// nothing meet only the start states of the earlier matrix: the later ones
+// (a ring aborted, copy and persistent modes, a buffer past the ring) differ
+// in the ring alone, which those calls do not touch.
+constexpr unsigned kNotRingB = 1u | 2u | 4u | 8u | 16u | 32u;
+const char *const kNotRing[] = {"open", "open, KS_TEST_LOCK_ON 1", "KS_TEST_LOCK_ON 1",
+                                "KS_TEST_LOCK_ON 0", "KG_REG", "KS_ADD_EVENT_FUNC",
+                                "KS_DEL_EVENT_FUNC", "KS_WAIT_EVENT", "KS_DIRECTION 0",
+                                "read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)"};
+bool b_meets(const Op &o, unsigned start)
+{
+    for (const char *n : kNotRing)
+        if (std::strcmp(o.name, n) == 0)
+            return (start & kNotRingB) != 0;
+    return true;
+}
 
 // ---- the world of one run -------------------------------------------------------------------------
 
 struct File {
     bool open = true;
     bool of[kProcs] = {};
+    int chan = 0;
 };
 
 struct World {
     const BoardKind *kind = nullptr;
     tb::board::sg::Engine *engine = nullptr;
     Kiv_Dev *d = nullptr;
+    Kiv_Dev *d1 = nullptr; // the board's other channel
     Kiv_Dev *c0 = nullptr;
+    std::vector<std::string> reg_bad; // register rules broken in this run
+    tb::board::sg::Engine *eng[2] = {};
+    Who who_of[2] = {P, P};
+    int chan_of[2] = {0, 0};
+    // B's own accesses: from its start to its first stop (sleep or block),
+    // while nothing else runs.
+    size_t b_to = SIZE_MAX;
+    kiv_u32 gen0 = 0; // the ring's generation at the start
     std::unique_ptr<Process> proc[kProcs];
     uint8_t *region[kProcs][kSlots] = {};
     std::vector<File> files;
@@ -225,7 +322,7 @@ Reply ctl(Ctx &c, const Request &r)
         ADD_FAILURE() << "request not laid out";
         return {};
     }
-    const int rc = kiv_private_ioctl(c.w.d, l.cmd, l.record, 0);
+    const int rc = kiv_private_ioctl(c.d, l.cmd, l.record, 0);
     Reply reply = tb::harness::collect(p, l, r.in_place, rc);
     for (void *a : {l.record, l.in, l.out})
         if (a)
@@ -246,16 +343,17 @@ int ks_buf(Ctx &c, uint32_t index, const void *addr, uint32_t size, uint32_t wri
 
 uint8_t *op_buf(Ctx &c) { return c.w.buf(c.who, c.actor == 0 ? kOpA : kOpB); }
 
-int do_read(Ctx &c) { return (int)kiv_private_read(c.w.d, op_buf(c), kBytes, nullptr); }
-int do_read_nodma(Ctx &c) { return (int)kiv_private_read_nodma(c.w.d, op_buf(c), kBytes, nullptr); }
-int do_write(Ctx &c) { return (int)kiv_private_write(c.w.d, op_buf(c), kBytes, nullptr); }
+int do_read(Ctx &c) { return (int)kiv_private_read(c.d, op_buf(c), kBytes, nullptr); }
+int do_read_nodma(Ctx &c) { return (int)kiv_private_read_nodma(c.d, op_buf(c), kBytes, nullptr); }
+int do_write(Ctx &c) { return (int)kiv_private_write(c.d, op_buf(c), kBytes, nullptr); }
 
 int do_open(Ctx &c)
 {
-    const int r = kiv_private_open(c.w.d);
+    const int r = kiv_private_open(c.d);
     if (r == 0) {
         File f;
         f.of[c.who] = true;
+        f.chan = c.d == c.w.d ? 0 : 1;
         c.w.files.push_back(f);
     }
     return r;
@@ -270,7 +368,7 @@ int do_open_lock(Ctx &c)
 int do_close(Ctx &c)
 {
     const int f = c.w.file_of[c.actor];
-    const int r = kiv_private_release(c.w.d);
+    const int r = kiv_private_release(c.d);
     if (f >= 0)
         c.w.files[(size_t)f].open = false;
     return r;
@@ -280,8 +378,21 @@ int do_buf_map(Ctx &c) { return ks_buf(c, 1, op_buf(c), kBytes, 0); }
 int do_buf_cut(Ctx &c) { return ks_buf(c, 1, nullptr, 0, 0); }
 int do_numbufs(Ctx &c) { return scalar(c, KS_NUMBUFS, kRingSize); }
 int do_setbuf(Ctx &c) { return scalar(c, KS_SETBUF, 1); }
-int do_start0(Ctx &c) { return scalar(c, KS_STARTBUF, 0); }
-int do_startn(Ctx &c) { return scalar(c, KS_STARTBUF, 1); }
+// A refused start changes nothing: in copy mode not what is prepared either
+// (unless the ring was set afresh meanwhile).
+int start_checked(Ctx &c, uint32_t n)
+{
+    const kiv_u32 gen = c.d->m_RingGen;
+    const kiv_u32 prepared = (kiv_u32)c.d->m_Prepared;
+    const int r = scalar(c, KS_STARTBUF, n);
+    if (r < 0 && c.d->m_RingGen == gen && (kiv_u32)c.d->m_Prepared != prepared)
+        c.w.reg_bad.push_back("KS_STARTBUF answered " + std::to_string(r) +
+                              " yet moved what is prepared from " + std::to_string(prepared) +
+                              " to " + std::to_string((kiv_u32)c.d->m_Prepared));
+    return r;
+}
+int do_start0(Ctx &c) { return start_checked(c, 0); }
+int do_startn(Ctx &c) { return start_checked(c, 1); }
 int do_stop_abort(Ctx &c) { return scalar(c, KS_STOPBUF, 0); }
 int do_stop_finish(Ctx &c) { return scalar(c, KS_STOPBUF, 1); }
 int do_free0(Ctx &c) { return scalar(c, KS_FREEBUF, 0); }
@@ -314,47 +425,203 @@ int do_signal(Ctx &c)
 }
 int do_module_stop(Ctx &) { return 0; }
 
+int scalar16(Ctx &c, uint32_t code, uint16_t v)
+{
+    Request r;
+    r.code = code;
+    r.arg(v);
+    r.out_size = 2;
+    return ctl(c, r).result;
+}
+int do_resume(Ctx &c) { return scalar(c, KS_RESUME, 0); }
+int do_sig_on(Ctx &c) { return ctl(c, buf_req(KS_EVENT_SIG, 1, 1)).result; }
+int do_sig_off(Ctx &c) { return ctl(c, buf_req(KS_EVENT_SIG, 0, 1)).result; }
+int do_user_wakeup(Ctx &c) { return scalar(c, KS_USER_DMA_WAKEUP, 1); }
+int do_sglist_empty(Ctx &c)
+{
+    Request r;
+    r.code = KS_SGLIST;
+    r.in = ringtest::buf_args_bytes(0, 1, 0, 0);
+    r.out_size = sizeof(buf_args);
+    return ctl(c, r).result;
+}
+int do_direction(Ctx &c) { return scalar(c, KS_DIRECTION, 0); }
+// Read-only codes with a section or a lock of their own, one call each: they
+// change nothing, so one operation stands for them all (its points are theirs).
+int do_readonly(Ctx &c)
+{
+    int r = 0;
+    for (uint32_t code : {(uint32_t)KG_BYTECOUNT, (uint32_t)KG_BUFBYTECOUNT, (uint32_t)KG_BUFDONE,
+                          (uint32_t)KG_TODO})
+        r |= scalar(c, code, 0) < 0 ? 1 : 0;
+    return r;
+}
+constexpr uint16_t kFunction2 = (uint16_t)(2u << kiv::reg::cmd16::kFunctionShift);
+int do_zent_function(Ctx &c) { return scalar16(c, KS_ZENT_FUNCTION_ENC, kFunction2); }
+int do_zent_command(Ctx &c)
+{
+    Request r;
+    r.code = KG_ZENT_COMMAND_ENC;
+    r.arg((uint16_t)0);
+    r.out_size = 2;
+    const Reply got = ctl(c, r);
+    uint16_t v = 0;
+    std::memcpy(&v, got.out.data(), std::min(sizeof v, got.out.size()));
+    return scalar16(c, KS_ZENT_COMMAND_ENC, (uint16_t)((v & ~0x0070u) | kFunction2));
+}
+int do_zent_read_cmd(Ctx &c) { return scalar16(c, KS_ZENT_READ_CMD_ENC, kFunction2); }
+// The function field of the command word alone (the row's read-modify-write
+// in the family's section): the enables stay as they are.
+int do_brel_function(Ctx &c) { return scalar16(c, KS_BREL_FUNCTION_ENC, 2); }
+int do_brel_attn(Ctx &c) { return scalar16(c, KS_BREL_ATTN_ENC, 1); }
+int do_brel_read_cmd(Ctx &c) { return scalar16(c, KS_BREL_READ_CMD_ENC, kFunction2); }
+int do_fval_done(Ctx &c) { return scalar(c, KS_FVAL_DONE, 1); }
+// Its own ring on its channel: mapped (buffer 0 an output) and started.
+int do_own_ring(Ctx &c)
+{
+    int r = scalar(c, KS_NUMBUFS, 1);
+    if (r == 0)
+        r = ks_buf(c, 0, op_buf(c), kBytes, 1);
+    if (r == 0)
+        r = scalar(c, KS_STARTBUF, 1);
+    return r;
+}
+// Two calls of one thread: back to user memory, then buffer 1 mapped.
+int do_user_then_map(Ctx &c)
+{
+    const int r = scalar(c, KS_DRV_BUFFER, 0);
+    return r < 0 ? r : ks_buf(c, 1, op_buf(c), kBytes, 0);
+}
+// The stale-owner case: the sibling clears, then the other process maps its
+// own ring and starts it (three calls: two of a thread pair, one of Q).
+int do_clear_then_q_ring(Ctx &c)
+{
+    const int r = scalar(c, KS_CLEAR_DMAID, 0);
+    tb::os::PidScope q(c.w.pid(Q));
+    Ctx cq{c.w, Q, c.actor, c.d};
+    const int r2 = do_own_ring(cq);
+    return r * 1000 + r2;
+}
+
+// The board's causes, raised as the board would, and delivered.
+std::function<tb::board::Board &()> g_board;
+int deliver()
+{
+    int n = 0;
+    for (int i = 0; i < 16 && g_board().interrupt_if_asserted() > 0; ++i)
+        ++n;
+    return 0;
+}
+int do_attention(Ctx &)
+{
+    if (auto *cb = tb::board::fam::CommandBlock::of(g_board()))
+        (void)cb->raise_attention();
+    return deliver();
+}
+// The count comes once the engine has moved what it holds.
+std::function<void()> g_move;
+int do_count(Ctx &)
+{
+    if (g_move)
+        g_move();
+    if (auto *cb = tb::board::fam::CommandBlock::of(g_board()))
+        (void)cb->raise_count();
+    return deliver();
+}
+int do_ruk_input(Ctx &)
+{
+    if (auto ri = tb::board::fam::RukInterface::of(g_board()))
+        (void)ri->fire_input(1);
+    return deliver();
+}
+int do_frame_valid(Ctx &)
+{
+    if (auto cam = tb::board::camera::CameraBlock::of(g_board()))
+        cam->frame_valid(0);
+    return deliver();
+}
+int do_serial_byte(Ctx &)
+{
+    if (auto cam = tb::board::camera::CameraBlock::of(g_board()))
+        cam->receive(0, {0x55});
+    return deliver();
+}
+
+const unsigned kOnRuk = 1u << kiv::family::kRuk, kOnFyn = 1u << kiv::family::kFyn,
+               kOnZent = 1u << kiv::family::kZent, kOnBrel = 1u << kiv::family::kBrel;
+
 const Op kOps[] = {
-    {"read", do_read, kFresh | kMapped | kDriver | kQRing, kA | kB},
+    {"read", do_read, kFresh | kMapped | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
     {"read without DMA", do_read_nodma, kFresh, kA | kB},
-    {"write", do_write, kFresh | kDriver | kQRing, kA | kB},
-    {"open", do_open, kFresh, kA | kB},
-    {"open, KS_TEST_LOCK_ON 1", do_open_lock, kFresh | kLocked, kA | kB},
-    {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB},
-    {"close (last)", do_close, kMapped | kLocked, kA},
-    {"KS_BUF 1 map", do_buf_map, kFresh | kMapped | kQRing, kA | kB},
-    {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB},
-    {"KS_NUMBUFS 2", do_numbufs, kMapped, kA | kB},
-    {"KS_SETBUF 1", do_setbuf, kMapped, kA | kB},
-    {"KS_STARTBUF 0", do_start0, kMapped, kA | kB},
-    {"KS_STARTBUF 1", do_startn, kMapped | kQRing, kA | kB},
-    {"KS_STOPBUF 0", do_stop_abort, kRunning, kA | kB},
-    {"KS_STOPBUF 1 (finish)", do_stop_finish, kRunning, kA | kB},
-    {"KS_FREEBUF 0", do_free0, kRunning | kQRing, kA | kB},
-    {"KS_FREEBUF 1", do_free1, kRunning, kA | kB},
-    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing, kA | kB},
-    {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped, kA | kB},
-    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB},
-    {"KS_DOTIMEOUT", do_dotimeout, kRunning, kA | kB},
-    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing, kA | kB},
-    {"KS_DRV_BUFFER 0", do_drv_user, kDriver, kA | kB},
-    {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB},
-    {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB},
-    {"KG_REG", do_regcode, kFresh | kLocked, kA | kB},
-    {"KS_ADD_EVENT_FUNC", do_add_event, kFresh, kA | kB},
-    {"KS_DEL_EVENT_FUNC", do_del_event, kFresh, kA | kB},
-    {"KS_WAIT_EVENT", do_wait_event, kFresh, kA | kB},
+    {"write", do_write, kFresh | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
+    {"open", do_open, kFresh, kA | kB | kB2, {}, kAllFams, {}, true},
+    {"open, KS_TEST_LOCK_ON 1", do_open_lock, kFresh | kLocked, kA | kB | kB2,
+     {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB | kB2, {}, kAllFams, {}, true},
+    {"close (last)", do_close, kMapped | kLocked | kAborted | kPersist | kOutside, kA},
+    {"KS_BUF 1 map", do_buf_map, kFresh | kMapped | kQRing | kCopy | kOutside, kA | kB,
+     {KS_BUF}, kAllFams, {}, true},
+    {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB, {KS_BUF}, kAllFams, {}, true},
+    {"KS_NUMBUFS 2", do_numbufs, kMapped | kAborted | kOutside, kA | kB, {KS_NUMBUFS}, kAllFams, {}, true},
+    {"KS_SETBUF 1", do_setbuf, kMapped | kAborted, kA | kB, {KS_SETBUF}, kAllFams, {}, true},
+    {"KS_STARTBUF 0", do_start0, kMapped | kAborted | kCopy, kA | kB, {KS_STARTBUF}},
+    {"KS_STARTBUF 1", do_startn, kMapped | kQRing | kAborted | kCopy | kPersist, kA | kB,
+     {KS_STARTBUF}},
+    {"KS_STOPBUF 0", do_stop_abort, kRunning, kA | kB, {KS_STOPBUF}},
+    {"KS_STOPBUF 1 (finish)", do_stop_finish, kRunning, kA | kB, {KS_STOPBUF}},
+    {"KS_RESUME", do_resume, kAborted | kRunning, kA | kB, {KS_RESUME}},
+    {"KS_FREEBUF 0", do_free0, kRunning | kQRing | kAborted | kPersist | kOutside, kA | kB,
+     {KS_FREEBUF}},
+    {"KS_FREEBUF 1", do_free1, kRunning, kA | kB, {KS_FREEBUF}},
+    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing | kAborted | kOutside, kA | kB,
+     {KS_CLEAR_DMAID}},
+    {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped | kOutside, kA | kB, {KS_MAX_BUFFERS}, kAllFams, {}, true},
+    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB, {KS_WAITBUF}, kAllFams, {}, true},
+    {"KS_DOTIMEOUT", do_dotimeout, kRunning, kA | kB, {KS_DOTIMEOUT}},
+    {"KS_USER_DMA_WAKEUP 1", do_user_wakeup, kRunning, kA | kB, {KS_USER_DMA_WAKEUP}, kAllFams, {}, true},
+    {"KS_SGLIST 1 empty", do_sglist_empty, kMapped | kRunning, kA | kB, {KS_SGLIST}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing | kAborted, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 0", do_drv_user, kDriver | kCopy | kPersist, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 0, then KS_BUF 1 map", do_user_then_map, 0, kB, {KS_DRV_BUFFER, KS_BUF}},
+    {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB | kB2, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
+    {"KG_REG", do_regcode, kFresh | kLocked, kA | kB, {KG_REG}, kAllFams, {}, true},
+    {"KS_ADD_EVENT_FUNC", do_add_event, kFresh, kA | kB | kB2, {KS_ADD_EVENT_FUNC}},
+    {"KS_DEL_EVENT_FUNC", do_del_event, kFresh, kA | kB, {KS_DEL_EVENT_FUNC}},
+    {"KS_WAIT_EVENT", do_wait_event, kFresh, kA | kB, {KS_WAIT_EVENT}},
+    {"KS_DIRECTION 0", do_direction, 0, kB, {KS_DIRECTION}},
+    {"KS_EVENT_SIG on", do_sig_on, kFresh, kA | kB | kB2, {KS_EVENT_SIG}},
+    {"KS_EVENT_SIG off", do_sig_off, kFresh, kA | kB, {KS_EVENT_SIG}},
+    {"read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)", do_readonly, 0, kB,
+     {KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO}},
+    {"own ring mapped and started (KS_NUMBUFS 1, KS_BUF 0, KS_STARTBUF 1)", do_own_ring, 0,
+     kB | kB2, {KS_NUMBUFS, KS_BUF, KS_STARTBUF}},
+    {"KS_CLEAR_DMAID, then Q maps and starts its ring", do_clear_then_q_ring, 0, kB,
+     {KS_CLEAR_DMAID}},
+    {"KS_ZENT_FUNCTION", do_zent_function, kFresh | kMapped, kA | kB, {}, kOnZent, {KS_ZENT_FUNCTION}},
+    {"KS_ZENT_COMMAND", do_zent_command, 0, kB, {}, kOnZent, {KS_ZENT_COMMAND}},
+    {"KS_ZENT_READ_CMD", do_zent_read_cmd, 0, kB, {}, kOnZent, {KS_ZENT_READ_CMD}},
+    {"KS_BREL_FUNCTION 2", do_brel_function, 0, kB, {}, kOnBrel, {KS_BREL_FUNCTION}},
+    {"KS_BREL_ATTN 1", do_brel_attn, kFresh, kA | kB, {}, kOnBrel, {KS_BREL_ATTN}},
+    {"KS_BREL_READ_CMD", do_brel_read_cmd, 0, kB, {}, kOnBrel, {KS_BREL_READ_CMD}},
+    {"KS_FVAL_DONE 1", do_fval_done, kFresh, kA | kB, {KS_FVAL_DONE}, kOnFyn},
     {"completion interrupt", do_interrupt, 0, kWorldB},
+    {"attention", do_attention, 0, kWorldB, {}, kOnZent | kOnBrel},
+    {"brel count", do_count, 0, kWorldB, {}, kOnBrel},
+    {"ruk input 1", do_ruk_input, 0, kWorldB, {}, kOnRuk},
+    {"frame valid", do_frame_valid, 0, kWorldB, {}, kOnFyn},
+    {"serial byte received", do_serial_byte, 0, kWorldB, {}, kOnFyn},
     {"signal to A", do_signal, 0, kWorldB},
     {"module stop", do_module_stop, 0, kWorldB},
 };
+bool on_board(const Op &o, const BoardKind &b) { return o.fams == 0 || (o.fams & fam_bit(b.family)); }
 
 bool is(const Op *op, Fn fn) { return op && op->fn == fn; }
 bool is_last_close(const Op *op) { return op && std::strcmp(op->name, "close (last)") == 0; }
 
 // ---- pairs ---------------------------------------------------------------------------------------------
 
-enum class Variant { sibling, process, world };
+enum class Variant { sibling, process, world, channel };
 
 const char *variant_name(Variant v)
 {
@@ -362,6 +629,7 @@ const char *variant_name(Variant v)
     case Variant::sibling: return "sibling thread";
     case Variant::process: return "other process";
     case Variant::world: return "the world";
+    case Variant::channel: return "other process, other channel";
     }
     return "?";
 }
@@ -415,17 +683,24 @@ const std::vector<Fn> kRingChanges = {
     do_read,     do_read_nodma, do_write,    do_start0,     do_startn,    do_free0,
     do_free1,    do_clear,      do_numbufs,  do_setbuf,     do_drv_copy,  do_drv_user,
     do_maxbufs,  do_close,      do_stop_abort, do_stop_finish, do_dotimeout, do_buf_map,
-    do_buf_cut,
+    do_buf_cut,  do_resume,     do_sglist_empty, do_own_ring, do_user_then_map,
+    do_clear_then_q_ring,
 };
 // Calls that count themselves ring users or hold the engine.
 const std::vector<Fn> kRingUsers = {
     do_read,  do_read_nodma, do_write,   do_start0, do_startn,   do_free0,    do_free1,
     do_clear, do_drv_copy,   do_drv_user, do_close, do_waitbuf,  do_buf_map,  do_buf_cut,
+    do_sglist_empty, do_own_ring, do_user_then_map, do_clear_then_q_ring,
 };
 
 const std::vector<Allowed> &allowed()
 {
     static const std::vector<Allowed> v = {
+        {{do_resume},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1, do_start0,
+          do_startn, do_clear_then_q_ring},
+         {-16},
+         "the ring is held by a one-buffer transfer, a clear or a free: the resume is refused"},
         {kTransfers, kRingChanges, {-16, -22, -4},
          "a one-buffer transfer finds the engine or buffer 0 taken, or its ring set afresh, "
          "between its sections: -16 or -22 before it starts, -4 once it is no longer its own"},
@@ -441,16 +716,39 @@ const std::vector<Allowed> &allowed()
          "is refused"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
         {{do_free0, do_free1},
-         {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn},
+         {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn,
+          do_user_then_map, do_resume},
          {-22},
          "the buffer was mapped again, or the ring started again, after the free's abort: "
          "the release is refused"},
-        {{do_buf_cut}, {do_clear, do_free1, do_close}, {0},
-         "the cut found buffer 1's list still in place; the release that followed took it"},
-        {{do_buf_map, do_buf_cut}, {do_buf_map, do_buf_cut, do_clear, do_free1, do_close},
+        {{do_own_ring, do_clear_then_q_ring},
+         {do_clear, do_close, do_free0, do_free1, do_read, do_read_nodma, do_write, do_start0,
+          do_startn, do_resume, do_numbufs, do_buf_map, do_buf_cut, do_drv_copy, do_drv_user},
+         {-16, -22},
+         "the other call still holds the ring or still owns it: the mapping or the start of the "
+         "new ring is refused (calls of several: the ones before stay done)"},
+        {{do_sglist_empty},
+         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_copy,
+          do_drv_user, do_clear_then_q_ring},
          {-22},
          "buffer 1 changes hands while the code holds its record"},
-        {{do_waitbuf}, {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1},
+        {{do_user_then_map},
+         {do_read, do_read_nodma, do_write, do_start0, do_startn, do_buf_map, do_buf_cut,
+          do_clear, do_free1, do_close, do_drv_copy},
+         {-22},
+         "the switch finds the ring in use, or buffer 1 changes hands (calls of several: the "
+         "ones before stay done)"},
+        {{do_buf_cut}, {do_clear, do_free1, do_close}, {0},
+         "the cut found buffer 1's list still in place; the release that followed took it"},
+        {{do_buf_map, do_buf_cut},
+         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_user,
+          do_drv_copy, do_sglist_empty},
+         {-22},
+         "buffer 1 changes hands while the code holds its record"},
+        {{do_read, do_read_nodma, do_write, do_waitbuf}, {do_user_wakeup}, {-4},
+         "the program's wake-up ends the wait of a transfer"},
+        {{do_waitbuf},
+         {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1, do_clear_then_q_ring},
          {-4},
          "the ring the wait waited on was set afresh or cleared: what it waited for is gone"},
     };
@@ -466,6 +764,11 @@ bool listed(const Pair &p, int actor, int answer)
 {
     const Fn me = actor == 0 ? p.a->fn : p.b->fn;
     const Fn other = actor == 0 ? p.b->fn : p.a->fn;
+    // brel: one count and one command word for both channels; a start on
+    // one while the other's transfer runs is refused with -16.
+    if (p.variant == Variant::channel && p.board->count_rule && answer == -16 &&
+        (contains(kTransfers, me) || me == do_start0 || me == do_startn || me == do_own_ring))
+        return true;
     for (const Allowed &a : allowed()) {
         if (!contains(a.refused, me) || (!a.by.empty() && !contains(a.by, other)))
             continue;
@@ -495,15 +798,29 @@ struct Print {
     int open = 0;
     kiv_u32 refs = 0;
     bool count_armed = false;
+    // The ring's counters and generation, the engine, and the bytes.
+    kiv_u32 todo = 0, done = 0, loaded = 0, prepared = 0, gen = 0, abort = 0;
+    bool engine_runs = false;
+    unsigned engine_aborts = 0;
+    uint64_t bytes = 0; // a hash of every program buffer's bytes
+    int owner1 = 0;     // the other channel
+    kiv_u32 numbufs1 = 0;
 
     bool operator==(const Print &) const = default;
-    bool same_state(const Print &o) const
+    // counters: also the ring's counters and the engine's abort count, which
+    // a transfer cut short by the other call leaves where the cut was.
+    bool same_state(const Print &o, bool counters = true) const
     {
         Print a = *this, b = o;
         for (int k = 0; k < 2; ++k) {
             a.ans[k] = b.ans[k] = 0;
             a.end[k] = b.end[k] = 0;
         }
+        if (!counters)
+            for (Print *x : {&a, &b}) {
+                x->todo = x->done = x->loaded = x->prepared = x->gen = x->abort = 0;
+                x->engine_aborts = 0;
+            }
         return a == b;
     }
 
@@ -518,7 +835,12 @@ struct Print {
                 o << ", buffer " << b << (buf[b].user ? " user" : " driver") << " memory "
                   << buf[b].memory;
         o << ", register lock " << lock_holder << (lock_brief ? " brief" : "") << ", files " << open
-          << ", event refs " << refs << (count_armed ? ", count armed" : "");
+          << ", event refs " << refs << (count_armed ? ", count armed" : "") << "; ring todo "
+          << todo << " done " << done << " loaded " << loaded << " prepared " << prepared
+          << (gen ? " set afresh" : "") << (abort ? " aborted" : "") << ", engine "
+          << (engine_runs ? "runs" : "idle") << " aborts " << engine_aborts << ", bytes "
+          << std::hex << bytes << std::dec << "; other channel owner " << owner1 << " ring "
+          << numbufs1;
         return o.str();
     }
 };
@@ -556,13 +878,40 @@ Print print(World &w)
     for (int b = 0; b < kSlotsShown && d->m_Rbufs && b < d->m_MaxRbufs; ++b) {
         const rbuf &r = d->m_Rbufs[b];
         p.buf[b].listed = r.m_SglistSize != 0;
-        p.buf[b].user = r.os.map.user_mem != 0;
+        p.buf[b].user = p.buf[b].listed && r.os.map.user_mem != 0;
         p.buf[b].memory = p.buf[b].listed ? w.role_of_memory(r.m_user_address) : 0;
     }
     p.lock_holder = w.role_of_pid(w.c0->m_RegLockHolder);
     p.lock_brief = w.c0->m_RegLockBrief != 0;
     p.open = d->m_IsOpen;
     p.refs = w.c0->m_EventRefs[w.kind->event];
+    p.todo = (kiv_u32)d->m_Todo;
+    p.done = (kiv_u32)d->m_Done;
+    p.loaded = (kiv_u32)d->m_Loaded;
+    p.prepared = (kiv_u32)d->m_Prepared;
+    // Whether the ring was set afresh: how often depends on the order.
+    p.gen = d->m_RingGen != w.gen0 ? 1 : 0;
+    // Whether the ring was aborted matters to its owner's next resume only.
+    p.abort = d->dma_pid != 0 ? d->m_Abort : 0;
+    if (w.engine) {
+        p.engine_runs = !w.engine->idle();
+        p.engine_aborts = w.engine->snapshot().aborts;
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (int k = 0; k < kProcs; ++k)
+        for (int s : {kRing0, kRing1, kOut}) {
+            // A call's own buffer: the transfer checks judge it.
+            const uint8_t *v =
+                static_cast<const uint8_t *>(w.proc[k]->view(w.region[k][s] + kLead, kBytes));
+            for (size_t i = 0; i < kBytes; ++i)
+                h = (h ^ v[i]) * 1099511628211ull;
+        }
+    // A free run fills its buffers as far as it got: no order has its bytes.
+    p.bytes = d->m_Freerun ? 0 : h;
+    if (w.d1) {
+        p.owner1 = w.role_of_pid(w.d1->dma_pid);
+        p.numbufs1 = w.d1->m_Numbufs;
+    }
     // Only a count nothing holds: an output's hold comes and goes with how
     // far a free run got.
     if (w.kind->count_rule)
@@ -574,23 +923,69 @@ Print print(World &w)
 // What holds in any order.
 std::vector<std::string> invariants(World &w, const Print &p)
 {
-    std::vector<std::string> bad;
-    Kiv_Dev *d = w.d;
+    std::vector<std::string> bad = w.reg_bad;
+    for (Kiv_Dev *d : {w.d, w.d1}) {
+    if (!d)
+        continue;
+    const std::string on = d == w.d ? "" : " of the other channel";
     for (int b = 0; d->m_Rbufs && b < d->m_MaxRbufs; ++b) {
         const rbuf &r = d->m_Rbufs[b];
         if (!holds_memory(&r))
             continue;
         const int owner = w.role_of_pid(d->dma_pid);
+        // Persistent modes keep their driver pages from owner to owner.
+        if (owner == 0 && !r.os.map.user_mem && d->m_persistent_buffers)
+            continue;
         if (owner == 0) {
-            bad.push_back("buffer " + std::to_string(b) + " holds pages in a ring nobody owns");
+            bad.push_back("buffer " + std::to_string(b) + on + " holds pages in a ring nobody owns");
             continue;
         }
         if (r.os.map.user_mem) {
             const int mem = w.role_of_memory(r.m_user_address);
             if (mem == 0 || (mem - 1) / kSlots + 1 != owner)
-                bad.push_back("buffer " + std::to_string(b) + " holds pages of memory " +
+                bad.push_back("buffer " + std::to_string(b) + on + " holds pages of memory " +
                               std::to_string(mem) + " in a ring of process " +
                               std::to_string(owner));
+            // A one-buffer transfer's memory ended with its call.
+            const int slot = mem == 0 ? -1 : (mem - 1) % kSlots;
+            auto transfer = [&](int x) {
+                return w.done[x] && (is(w.op[x], do_read) || is(w.op[x], do_write) ||
+                                     is(w.op[x], do_read_nodma));
+            };
+            if ((slot == kOpA && transfer(0)) || (slot == kOpB && transfer(1)))
+                bad.push_back("buffer " + std::to_string(b) + on + " still holds memory " +
+                              std::to_string(mem) + " of a call that ended");
+        }
+    }
+    }
+    // The bytes a transfer answers are the bytes the board moved, into its buffer.
+    for (int a = 0; a < 2; ++a) {
+        const Fn fn = w.op[a] ? w.op[a]->fn : nullptr;
+        if ((fn != do_read && fn != do_write) || !w.done[a] || w.ans[a] <= 0 || !w.eng[w.chan_of[a]])
+            continue;
+        // A transfer ended by its time-out answers its size; the program
+        // learns of the time-out and the bytes moved from the channel.
+        Kiv_Dev *td = w.chan_of[a] ? w.d1 : w.d;
+        if (td && td->m_timeout != 0)
+            continue;
+        const size_t n = std::min((size_t)w.ans[a], kBytes);
+        const uint8_t *v = static_cast<const uint8_t *>(
+            w.proc[w.who_of[a]]->view(w.region[w.who_of[a]][a == 0 ? kOpA : kOpB] + kLead, n));
+        const char *who = a == 0 ? "A" : "B";
+        tb::board::sg::Engine &e = *w.eng[w.chan_of[a]];
+        if (fn == do_write) {
+            const std::vector<uint8_t> out = e.output_bytes();
+            if (std::search(out.begin(), out.end(), v, v + n) == out.end())
+                bad.push_back(std::string(who) + "'s write answered " + std::to_string(w.ans[a]) +
+                              " but the board did not take those bytes from its buffer (" +
+                              std::to_string(out.size()) + " bytes sent in all)");
+        } else {
+            bool found = false;
+            for (uint32_t seq = 0; seq < 64 && !found; ++seq)
+                found = tb::board::sg::pattern_mismatch(v, n, w.chan_of[a], seq, 0) < 0;
+            if (!found)
+                bad.push_back(std::string(who) + "'s read answered " + std::to_string(w.ans[a]) +
+                              " but its buffer does not hold a buffer the board filled");
         }
     }
     for (int k = 0; k < kProcs; ++k)
@@ -620,11 +1015,18 @@ std::vector<std::string> invariants(World &w, const Print &p)
             bad.push_back("the register lock is held by process " +
                           std::to_string(w.role_of_pid(holder)) + ", which has no file open");
     }
+    if (w.d->m_use_buffer_copy && !w.d->m_Freerun &&
+        kiv::ring_diff(w.d->m_Prepared, w.d->m_Todo) > 0)
+        bad.push_back("copy mode: data prepared for buffers no start queued (prepared " +
+                      std::to_string((kiv_u32)w.d->m_Prepared) + ", to do " +
+                      std::to_string((kiv_u32)w.d->m_Todo) + ")");
     if (p.count_armed)
         bad.push_back("the count is armed with no count event and no output holding it");
     // The engine runs only lists of the owner's ring as it stands.
-    if (w.engine && !w.engine->idle()) {
-        const auto snap = w.engine->snapshot();
+    for (int ch = 0; ch < 2; ++ch) {
+    Kiv_Dev *d = ch ? w.d1 : w.d;
+    if (d && w.eng[ch] && !w.eng[ch]->idle()) {
+        const auto snap = w.eng[ch]->snapshot();
         std::vector<uint32_t> lists;
         for (int b = 0; d->m_Rbufs && b < d->m_MaxRbufs && b < kSlotsShown; ++b)
             if (d->m_Rbufs[b].m_SglistSize != 0)
@@ -638,6 +1040,7 @@ std::vector<std::string> invariants(World &w, const Print &p)
         else if ((snap.has_current && !listed_page(snap.sg_cur_addr)) ||
                  (snap.has_next && !listed_page(snap.sg_nxt_addr)))
             bad.push_back("the engine runs a list that is no buffer of the ring");
+    }
     }
     for (int a = 0; a < 2; ++a)
         if (w.end[a] == 3)
@@ -672,7 +1075,9 @@ protected:
     {
         bool any = false;
         for (int round = 0; round < 64; ++round) {
-            const size_t moved = engine(0).run_until_interrupt();
+            size_t moved = engine(0).run_until_interrupt();
+            if (w && w->eng[1])
+                moved += w->eng[1]->run_until_interrupt();
             const int r = board(0).interrupt_if_asserted();
             if (moved == 0 && r <= 0) {
                 // brel: an output ends at its count, which the board's input
@@ -697,9 +1102,86 @@ protected:
     // free-running ring is left running).
     void settle_engine()
     {
+        scan_registers();
         for (int i = 0; i < 4 && complete(); ++i) {
         }
         tb::board::clear_accesses();
+    }
+
+    // zent and brel have no remote registers: 0xC4 and 0xCC of the first
+    // window are the command word and (brel) the transfer count. A byte
+    // written there is a remote register's index or data reaching them.
+    void scan_registers()
+    {
+        if (!w || !pair.board->command_word)
+            return;
+        tb::board::Filter f;
+        f.board = 0;
+        f.window = 0;
+        f.width = 1;
+        f.dir = tb::board::Dir::write;
+        for (const tb::board::Access &a : tb::board::accesses(f))
+            if (a.offset == 0xC4 || a.offset == 0xCC) {
+                add_reg_bad("a remote register access reached the command word or count (" +
+                            tb::board::describe(a) + ")");
+                break;
+            }
+    }
+    void add_reg_bad(const std::string &m)
+    {
+        if (std::find(w->reg_bad.begin(), w->reg_bad.end(), m) == w->reg_bad.end())
+            w->reg_bad.push_back(m);
+    }
+
+    // brel: one count and one command word for both channels. What B's own
+    // path wrote there while channel 0's engine ran, from another channel.
+    static void on_b_stop(void *arg)
+    {
+        World *w = static_cast<World *>(arg);
+        if (w->b_to == SIZE_MAX)
+            w->b_to = tb::board::count_accesses({});
+    }
+    struct BWindow {
+        size_t from = 0;
+        bool busy = false;
+        uint16_t command = 0;
+    };
+    BWindow b_begin()
+    {
+        BWindow bw;
+        w->b_to = SIZE_MAX;
+        bw.from = tb::board::count_accesses({});
+        bw.busy = w->eng[0] && !w->eng[0]->idle();
+        if (auto *cb = tb::board::fam::CommandBlock::of(board(0)))
+            bw.command = cb->command();
+        tb::sched::set_stop_hook(on_b_stop, w.get());
+        return bw;
+    }
+    void b_end(const BWindow &bw)
+    {
+        tb::sched::set_stop_hook(nullptr, nullptr);
+        const size_t to = w->b_to == SIZE_MAX ? tb::board::count_accesses({}) : w->b_to;
+        if (!bw.busy || !pair.board->count_rule || w->chan_of[1] == 0)
+            return;
+        tb::board::Filter f;
+        f.board = 0;
+        f.window = 0;
+        f.dir = tb::board::Dir::write;
+        const std::vector<tb::board::Access> all = tb::board::accesses();
+        for (size_t i = bw.from; i < to && i < all.size(); ++i) {
+            const tb::board::Access &a = all[i];
+            if (!f.matches(a))
+                continue;
+            const bool count = a.offset == 0xCC;
+            const bool command = a.offset == 0xC4 && a.width >= 2 &&
+                                 ((a.value ^ bw.command) & 0x1FFF) != 0;
+            if (count || command) {
+                add_reg_bad(std::string("B on the other channel wrote channel 0's running ") +
+                            (count ? "count" : "command word") + " (" + tb::board::describe(a) +
+                            ")");
+                break;
+            }
+        }
     }
 
     bool waits_for_event(int a) const
@@ -807,33 +1289,55 @@ protected:
 
     // ---- one run's start ----
 
-    Ctx ctx(Who who, int actor) { return Ctx{*w, who, actor}; }
+    Ctx ctx(Who who, int actor)
+    {
+        return Ctx{*w, who, actor, actor == 1 && pair.variant == Variant::channel ? w->d1 : w->d};
+    }
 
     void as(Who who, const std::function<void(Ctx &)> &fn)
     {
         w->proc[who]->run([&] {
-            Ctx c = ctx(who, 0);
+            Ctx c{*w, who, 0, w->d};
             fn(c);
         });
     }
 
-    Who b_who() const { return pair.variant == Variant::process ? Q : P; }
+    Who b_who() const
+    {
+        return pair.variant == Variant::process || pair.variant == Variant::channel ? Q : P;
+    }
 
     void arrange()
     {
         w = std::make_unique<World>();
         w->kind = pair.board;
         g_complete = [this] { return complete(); };
+        g_board = [this]() -> tb::board::Board & { return board(0); };
+        g_move = [this] {
+            for (auto *e : w->eng)
+                if (e)
+                    (void)e->run_until_idle();
+        };
         tb::harness::StartOptions o;
-        o.profiles.push_back(tb::board::family_board_profile());
+        o.profiles.push_back(pair.board->family == kiv::family::kFyn
+                                 ? tb::board::camera::camera_board_profile()
+                                 : tb::board::family_board_profile());
         ASSERT_EQ(start({pair.board->id}, o), 0);
         w->d = dev(0);
         w->engine = &engine(0);
+        w->eng[0] = &engine(0);
         w->c0 = w->d->m_chan0_p ? w->d->m_chan0_p : w->d;
-        Kiv_Dev *d = w->d;
-        d->m_FirstFlush = d->m_DoFlush = 0;
-        d->m_DoStartDma = d->m_DoReadStart = d->m_DoReadEnd = d->m_DoEndDma = 0;
-        d->m_ReadTimeout = d->m_WriteTimeout = 1000;
+        if (minors() > 1 && dev(1)->m_chan0_p == w->c0) {
+            w->d1 = dev(1);
+            w->eng[1] = &engine(0, 1);
+        }
+        for (Kiv_Dev *d : {w->d, w->d1}) {
+            if (!d)
+                continue;
+            d->m_FirstFlush = d->m_DoFlush = 0;
+            d->m_DoStartDma = d->m_DoReadStart = d->m_DoReadEnd = d->m_DoEndDma = 0;
+            d->m_ReadTimeout = d->m_WriteTimeout = 1000;
+        }
         tb::set_event_recording(false); // nothing here reads the log
         for (int k = 0; k < kProcs; ++k) {
             w->proc[k] = std::make_unique<Process>();
@@ -850,42 +1354,62 @@ protected:
         w->pid_of[0] = w->pid(P);
         w->pid_of[1] = pair.variant == Variant::world ? 0 : w->pid(b_who());
         w->in_world = pair.variant == Variant::world;
+        w->who_of[0] = P;
+        w->who_of[1] = b_who();
+        w->chan_of[1] = pair.variant == Variant::channel ? 1 : 0;
 
         // Files: P's, and the other process's own; the last close has P's
         // alone (shared with the other process, which forked), a close
         // that is not the last closes a second file of its caller's.
-        auto open_file = [&](Who who) {
-            as(who, [&](Ctx &c) { EXPECT_EQ(do_open(c), 0); });
+        auto open_file = [&](Who who, Kiv_Dev *d) {
+            w->proc[who]->run([&] {
+                Ctx c{*w, who, 0, d};
+                EXPECT_EQ(do_open(c), 0);
+            });
             return (int)w->files.size() - 1;
         };
-        const int f0 = open_file(P);
+        const int f0 = open_file(P, w->d);
         w->file_of[0] = f0;
-        if (is_last_close(pair.a)) {
+        if (pair.variant == Variant::channel) {
+            (void)open_file(Q, w->d1);
+            if (is(pair.b, do_close))
+                w->file_of[1] = open_file(Q, w->d1);
+            if (is(pair.a, do_close) && !is_last_close(pair.a))
+                w->file_of[0] = open_file(P, w->d);
+        } else if (is_last_close(pair.a)) {
             if (pair.variant == Variant::process)
                 w->files[(size_t)f0].of[Q] = true;
         } else {
-            if (pair.variant == Variant::process || pair.start == kQRing)
-                (void)open_file(Q);
+            if (pair.variant == Variant::process || pair.start == kQRing ||
+                is(pair.b, do_clear_then_q_ring))
+                (void)open_file(Q, w->d);
             if (is(pair.a, do_close))
-                w->file_of[0] = open_file(P);
+                w->file_of[0] = open_file(P, w->d);
             if (is(pair.b, do_close))
-                w->file_of[1] = open_file(b_who());
+                w->file_of[1] = open_file(b_who(), w->d);
         }
 
+        const unsigned ring = kMapped | kRunning | kAborted | kCopy | kPersist | kOutside;
         as(P, [&](Ctx &c) {
             EXPECT_EQ(do_add_event(c), 0);
-            if (pair.start == kDriver) {
-                EXPECT_GE(scalar(c, KS_DRV_BUFFER, 2), 0);
-            } else {
-                EXPECT_GE(scalar(c, KS_DRV_BUFFER, 0), 0);
-            }
+            const int mode = pair.start == kDriver    ? 2
+                             : pair.start == kCopy    ? 1
+                             : pair.start == kPersist ? 5
+                                                      : 0;
+            EXPECT_GE(scalar(c, KS_DRV_BUFFER, (uint32_t)mode), 0);
             EXPECT_EQ(scalar(c, KS_NUMBUFS, kRingSize), 0);
-            if (pair.start == kMapped || pair.start == kRunning) {
+            if (pair.start & ring) {
                 EXPECT_EQ(ks_buf(c, 0, w->buf(P, kRing0), kBytes, 1), 0);
                 EXPECT_EQ(ks_buf(c, 1, w->buf(P, kRing1), kBytes, 0), 0);
             }
-            if (pair.start == kRunning) {
+            if (pair.start == kOutside) {
+                EXPECT_EQ(ks_buf(c, kOutIndex, w->buf(P, kOut), kBytes, 0), 0);
+            }
+            if (pair.start == kRunning || pair.start == kAborted) {
                 EXPECT_EQ(scalar(c, KS_STARTBUF, kRingSize), 0);
+            }
+            if (pair.start == kAborted) {
+                EXPECT_EQ(scalar(c, KS_STOPBUF, 0), 0);
             }
             if (pair.start == kLocked) {
                 EXPECT_EQ(scalar(c, KS_TEST_LOCK_ON, 1), 0);
@@ -897,6 +1421,7 @@ protected:
                 EXPECT_EQ(ks_buf(c, 1, w->buf(Q, kRing1), kBytes, 0), 0);
             });
         }
+        w->gen0 = w->d->m_RingGen;
         tb::board::clear_accesses();
     }
 
@@ -911,7 +1436,8 @@ protected:
                 if (!f.open)
                     continue;
                 const Who who = f.of[P] ? P : Q;
-                w->proc[who]->run([&] { (void)kiv_private_release(w->d); });
+                Kiv_Dev *d = f.chan ? w->d1 : w->d;
+                w->proc[who]->run([&] { (void)kiv_private_release(d); });
                 f.open = false;
             }
         }
@@ -949,7 +1475,12 @@ protected:
             tb::sched::Tracked tr("call " + std::to_string(actor));
             tracked = true;
             Ctx c = ctx(who, actor);
+            BWindow bw;
+            if (actor == 1)
+                bw = b_begin();
             w->ans[actor] = op->fn(c);
+            if (actor == 1)
+                b_end(bw);
             w->done[actor] = true;
         });
         while (!tracked)
@@ -1038,7 +1569,9 @@ public:
             w->started[1] = true;
             tb::os::PidScope scope(w->pid_of[1] ? w->pid_of[1] : tb::os::current_pid());
             Ctx c = ctx(b_who(), 1);
+            const BWindow bw = b_begin();
             w->ans[1] = pair.b->fn(c);
+            b_end(bw);
             w->done[1] = true;
         };
         s.on_sleep = [&] {
@@ -1065,17 +1598,45 @@ public:
                                       " lost its wake-up: it ended only " +
                                       (now.end[a] == 1 ? "after the time-out" : "after a signal"));
                 if (bad.empty()) {
+                    // A call refused as it is when it comes second changed
+                    // nothing: it cannot be why the other is refused. (Not
+                    // a call of several, whose first ones may have acted.)
+                    auto doomed = [&](int a) {
+                        const Op *op = w->op[a];
+                        const bool several = is(op, do_own_ring) || is(op, do_user_then_map) ||
+                                             is(op, do_clear_then_q_ring);
+                        const int second = a == 0 ? ba.ans[0] : ab.ans[1];
+                        return !several && second < 0 && now.ans[a] == second;
+                    };
                     auto answers_ok = [&](const Print &ref) {
                         for (int a = 0; a < 2; ++a)
                             if (now.ans[a] != ref.ans[a] && now.ans[a] != ab.ans[a] &&
-                                now.ans[a] != ba.ans[a] && !listed(pair, a, now.ans[a]))
+                                now.ans[a] != ba.ans[a] &&
+                                (!listed(pair, a, now.ans[a]) || doomed(1 - a)))
                                 return false;
                         return true;
                     };
+                    // A call that answered a listed refusal was cut short: its
+                    // counters are where the cut left them.
+                    bool cut = false;
+                    for (int a = 0; a < 2; ++a)
+                        cut = cut || (now.ans[a] != ab.ans[a] && now.ans[a] != ba.ans[a]);
+                    // So is a transfer its time-out ended.
+                    cut = cut || w->d->m_timeout != 0 || (w->d1 && w->d1->m_timeout != 0);
                     for (const Print &ref : {ab, ba})
-                        ok = ok || (now.same_state(ref) && answers_ok(ref));
+                        ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     for (const Print &ref : {alone_a, alone_b})
-                        ok = ok || (now.same_state(ref) && answers_ok(ref));
+                        ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
+                    // A call of several refused at a later step leaves the
+                    // earlier steps done: no serial state to compare with,
+                    // the invariants above still hold it.
+                    for (int a = 0; a < 2 && !ok; ++a) {
+                        const Op *op = w->op[a];
+                        if ((is(op, do_own_ring) || is(op, do_user_then_map) ||
+                             is(op, do_clear_then_q_ring)) &&
+                            now.ans[a] != ab.ans[a] && now.ans[a] != ba.ans[a])
+                            ok = answers_ok(ab);
+                    }
                     if (!ok) {
                         // Say how far it is from each: the state of which, and
                         // which answers are off.
@@ -1132,28 +1693,304 @@ public:
 std::vector<Pair> all_pairs()
 {
     std::vector<Pair> v;
-    for (const BoardKind &b : kBoards)
+    for (const BoardKind &b : boards())
         for (const Op &a : kOps) {
-            if (!(a.roles & kA))
+            if (!(a.roles & kA) || !on_board(a, b))
                 continue;
-            for (unsigned s = 1; s <= kQRing; s <<= 1) {
+            // kGeneric: the ring's bookkeeping, which no family hook takes
+            // part in, runs as A on the two boards of the earlier matrix
+            // (ruk, brel) only; as B it meets every family's paths.
+            if (a.generic && b.family != kiv::family::kRuk && b.family != kiv::family::kBrel)
+                continue;
+            for (unsigned s = 1; s <= kLastStart; s <<= 1) {
                 if (!(a.starts & s))
                     continue;
+                // fyn and zent: the start states whose ring the family's
+                // start, end and interrupt paths meet.
+                if (b.family != kiv::family::kRuk && b.family != kiv::family::kBrel &&
+                    (s & (kQRing | kOutside | kPersist)))
+                    continue;
                 for (const Op &o : kOps) {
+                    if (!on_board(o, b) || !b_meets(o, s))
+                        continue;
                     if (o.roles & kWorldB) {
                         v.push_back({&b, &a, s, &o, Variant::world});
                         continue;
                     }
-                    if (!(o.roles & kB))
-                        continue;
-                    v.push_back({&b, &a, s, &o, Variant::sibling});
-                    v.push_back({&b, &a, s, &o, Variant::process});
+                    if (o.roles & kB) {
+                        // Its own ring is another process's: no sibling of P's.
+                        // Read-only: whose thread makes it does not matter.
+                        if (!is(&o, do_own_ring) && !is(&o, do_readonly))
+                            v.push_back({&b, &a, s, &o, Variant::sibling});
+                        if (!is(&o, do_clear_then_q_ring))
+                            v.push_back({&b, &a, s, &o, Variant::process});
+                    }
+                    if ((o.roles & kB2) && b.channels > 1)
+                        v.push_back({&b, &a, s, &o, Variant::channel});
                 }
             }
         }
     return v;
 }
 
+
+// ---- reach: every code of the tables explored or excused ------------------------------------------
+
+// Codes no operation makes, each with why exploring it would find nothing
+// the explored ones do not (grouped by reason).
+struct Excuse {
+    int family; // 0: the dispatcher's table, else the family whose own table has it
+    kiv_u32 code;
+    const char *why;
+};
+
+const char *const kReadOnly = "read-only: answers a field, a register or a record; changes nothing "
+                              "another call can see (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE and "
+                              "KG_TODO, which take a section or a lock, stand for them as one B)";
+const char *const kOneField = "stores its argument into one field of the channel that a later "
+                              "call reads; no section, no other state";
+const char *const kNoEffect = "accepted without effect";
+const char *const kDiagnostics = "diagnostics: debug levels, trace buffer and dumps; under the "
+                                 "trace buffer's own lock, no ring, engine or ownership state";
+const char *const kRegisterCode = "the program's register access by descriptor, under the register "
+                                  "lock and its code's section (with_register_lock): KG_REG and "
+                                  "KS_TEST_LOCK_ON explore that path; what a write does to the "
+                                  "board is the program's to ask for";
+const char *const kProm = "PROM, FPGA and mezzanine programming: their own lock and the board's "
+                          "PROM window; no ring, engine or ownership state";
+const char *const kSerial = "the camera serial link: its own sections and FIFO, no ring, engine or "
+                            "ownership state (the serial byte received as B raises its cause)";
+const char *const kAction = "stores the register action a later transfer start makes (one field "
+                            "or one section of its own)";
+const char *const kSameHandler = "same handler and path as an explored code";
+const char *const kFamRead = "read-only: answers a register or a field of the family block";
+const char *const kFamReg = "the program writes a user register of the family block (0xC6, 0xCA) "
+                            "that no transfer depends on; one section";
+const char *const kFamEngine = "the program drives the engine's command itself (the register "
+                               "codes' case: the engine counts it as the program's doing)";
+const char *const kFamField = "stores its argument into one field of the channel (a time-out)";
+const char *const kFamSame = "same row action as an explored code of the family's table";
+
+const std::vector<Excuse> &excuses()
+{
+    using namespace kiv::family;
+    static const std::vector<Excuse> v = {
+        // the dispatcher's own group
+        {0, 23, kNoEffect}, {0, 24, kNoEffect}, {0, KS_EODMA_SIG, kNoEffect},
+        {0, KS_ABORT_BP, kNoEffect}, {0, KS_DMASYNC_FORDEV, kNoEffect},
+        {0, KS_DMASYNC_FORCPU, kNoEffect}, {0, KS_EVENT_HNDL, kNoEffect}, {0, KS_MAPMEM, kNoEffect},
+        {0, KS_PROCESS_ISR, kNoEffect}, {0, KS_USER_FUNCTION, kNoEffect},
+        // ring
+        {0, KG_MAX_BUFFERS, kReadOnly}, {0, KS_DRV_BUFFER_LEAD, kOneField},
+        {0, KS_BUF_MMAP, "the mmap mode's KS_BUF: the same mapping (map()) under the same ring use "
+                         "as KS_BUF, which is explored from every mode"},
+        {0, KG_XFERSIZE, kReadOnly}, {0, KG_LINES_XFERRED, kReadOnly}, {0, KG_TMSTAMP, kReadOnly},
+        {0, KG_SGINFO, kReadOnly}, {0, KG_SGTODO, kReadOnly}, {0, KG_SGLIST, kReadOnly},
+        {0, KS_SGLIST_PHYS, "the same set_list() as KS_SGLIST (explored), physical entries"},
+        {0, KS_MERGEPARMS, kOneField},
+        // run
+        {0, KS_WAITN, "one empty section: returns once no other section runs; changes nothing"},
+        {0, KS_ABORT_DELAY, "sets the module's abort delay, read by a later abort; no section"},
+        // fields
+        {0, KG_NUMBUFS, kReadOnly}, {0, KS_RTIMEOUT, kOneField}, {0, KS_WTIMEOUT, kOneField},
+        {0, KG_RTIMEOUT, kReadOnly}, {0, KG_WTIMEOUT, kReadOnly}, {0, KG_TIMECOUNT, kReadOnly},
+        {0, KS_TIMEOUT_ACTION, kOneField}, {0, KG_TIMEOUT_GOODBITS, kReadOnly},
+        {0, KS_TIMEOUT_OK, kOneField}, {0, KG_TIMEOUT_OK, kReadOnly}, {0, KG_WAIT_STATUS, kReadOnly},
+        {0, KS_WAIT_STATUS, kOneField}, {0, KG_USER_DMA_WAKEUP, kReadOnly},
+        {0, KS_ABORTDMA_ONINTR, kOneField}, {0, KS_IGNORE_SIGNALS, kOneField},
+        // events
+        {0, KS_WAIT_EVENT_ONCE, "the same handler (wait_event) and path as KS_WAIT_EVENT"},
+        {0, KS_CLR_EVENT, "forwarded to the family, which answers it and changes nothing"},
+        {0, KS_RESET_EVENT_COUNTER, "one section; zeroes only its event's counter and wait count"},
+        // info
+        {0, KS_DEBUG, kDiagnostics}, {0, KG_DEBUG, kReadOnly}, {0, KS_DEBUG_MASK, kDiagnostics},
+        {0, KG_DEBUG_MASK, kReadOnly}, {0, KG_TRACEBUF, kDiagnostics},
+        {0, KS_REFTMSTAMP, kDiagnostics}, {0, KS_REG_TRACE, kDiagnostics},
+        {0, KS_TIMESTAMP_LEVEL, kOneField}, {0, KG_TRACEBUF_SIZE, kReadOnly},
+        {0, KS_TRACEBUF_SIZE, kDiagnostics}, {0, KG_TRACE_ENTRIES, kReadOnly},
+        {0, KG_TRACE_RANGE, kDiagnostics}, {0, KS_CLEAR_TRACEBUF, kDiagnostics},
+        {0, KG_REFTIME, kReadOnly}, {0, KS_TIMETYPE, "one section; stores only its own field"},
+        {0, KS_DUMP_SGLIST, kDiagnostics}, {0, KS_DUMP_CACHE, kDiagnostics},
+        {0, KG_KERNEL_ALLOC, kReadOnly}, {0, KG_NOMEM, kReadOnly}, {0, KG_VERSION, kReadOnly},
+        {0, KG_BUILDID, kReadOnly}, {0, KG_DEVID, kReadOnly}, {0, KG_MEMSIZE, kReadOnly},
+        {0, KG_MEM2SIZE, kReadOnly}, {0, KG_MAXCHAN, kReadOnly}, {0, KG_DRIVER_TYPE, kReadOnly},
+        {0, KS_DRIVER_TYPE, kOneField}, {0, KG_PADDR, kReadOnly}, {0, KG_DMA_INFO, kReadOnly},
+        {0, KG_CONFIG, kReadOnly}, {0, KG_CONFIG_COPY, kReadOnly},
+        {0, KS_CONFIG, "writes the PCI configuration word the program names; no driver state"},
+        {0, KG_TIMEOUTS, kReadOnly}, {0, KG_OVERFLOW, kReadOnly}, {0, KS_RESETCOUNT, kOneField},
+        {0, KS_INCTIMEOUT, kOneField},
+        // registers
+        {0, KS_INTFC, kRegisterCode}, {0, KG_INTFC, kRegisterCode}, {0, KS_REG, kRegisterCode},
+        {0, KS_REG_OR, kRegisterCode}, {0, KS_REG_AND, kRegisterCode},
+        {0, KS_IND_2_REG, kRegisterCode}, {0, KG_IND_2_REG, kRegisterCode},
+        {0, KG_LONG, kRegisterCode}, {0, KS_LONG, kRegisterCode},
+        {0, KS_REG_BIT_CLEARSET, kRegisterCode}, {0, KS_REG_BIT_SETCLEAR, kRegisterCode},
+        {0, KS_WRITE_PIO, kRegisterCode}, {0, KS_REG_READBACK, kOneField},
+        {0, KS_IND_REG_BASE, kOneField}, {0, KG_IND_REG_BASE, kReadOnly},
+        {0, KS_INTERRUPT_MASK, "one section; the program writes the mask it names, and what runs "
+                               "keeps its enables through the kept bits"},
+        {0, KG_INTERRUPT_MASK, kReadOnly},
+        // settings
+        {0, KS_STARTDMA, kAction}, {0, KS_ENDDMA, kAction}, {0, KS_STARTACT, kAction},
+        {0, KS_ENDACT, kAction}, {0, KS_READ_START, kAction}, {0, KS_READ_END, kAction},
+        {0, KS_WRITE_START, kAction}, {0, KS_WRITE_END, kAction},
+        {0, KS_READ_START_DELAY, kAction}, {0, KS_READ_END_DELAY, kAction},
+        {0, KS_WRITE_START_DELAY, kAction}, {0, KS_WRITE_END_DELAY, kAction},
+        {0, KS_FIRSTFLUSH, kOneField}, {0, KG_FIRSTFLUSH, kReadOnly}, {0, KS_AUTODIR, kOneField},
+        {0, KS_BURST_EN, kOneField}, {0, KG_BURST_EN, kReadOnly}, {0, KS_PDMA_MODE, kOneField},
+        {0, KS_MULTI_DONE, kOneField}, {0, KG_MULTI_DONE, kReadOnly}, {0, KS_CUSTOMER, kOneField},
+        {0, KS_SYNC_INTERVAL, kOneField}, {0, KG_SYNC_INTERVAL, kReadOnly},
+        {0, KS_DMA_MODE, kOneField}, {0, KG_DMA_MODE, kReadOnly},
+        {0, KS_SOLARIS_DMA_MODE, kOneField},
+        // PROM
+        {0, KS_FLASH, kProm}, {0, KG_FLASH, kProm}, {0, KS_PROG, kProm}, {0, KG_PROG, kProm},
+        {0, KS_XILINX_READBACK, kProm}, {0, KG_XILINX_READBACK, kProm},
+        {0, KS_PROG_XILINX, kProm}, {0, KS_PROGRAM_FLASH, kProm},
+        {0, KS_PROGRAM_MEZZANINE, kProm}, {0, KS_BITPATH, kProm}, {0, KG_BITPATH, kProm},
+        {0, KS_MEZZ_BITPATH, kProm}, {0, KG_MEZZ_BITPATH, kProm}, {0, KS_MEZZ_ID, kProm},
+        {0, KG_MEZZ_ID, kProm}, {0, KS_DEPENDENT, kProm}, {0, KG_DEPENDENT, kProm},
+        // camera
+        {0, KG_SERIAL, kSerial}, {0, KS_SERIALWAIT, kSerial}, {0, KS_RESETSERIAL, kSerial},
+        {0, KS_WAITCHAR, kSerial}, {0, KG_SERIAL_WRITE_AVAIL, kSerial}, {0, KG_TAV_CHAN, kReadOnly},
+        {0, KS_READ_SERIAL_FIFO, kSerial}, {0, KG_READ_SERIAL_FIFO, kSerial},
+        {0, KS_BAUDBITS, kSerial},
+        {0, KS_FYNCONT, "stores the continuous-acquisition mode a later start reads (one field)"},
+        {0, KS_FYNDPATH, kOneField}, {0, KG_FVAL_DONE, kReadOnly}, {0, KG_FVAL_LOW, kReadOnly},
+        // zent's own table
+        {kZent, KG_ZENT_COMMAND, kFamRead}, {kZent, KS_ZENT_REG_C6, kFamReg},
+        {kZent, KG_ZENT_REG_C6, kFamRead}, {kZent, KS_ZENT_REG_CA, kFamReg},
+        {kZent, KG_ZENT_REG_CA, kFamRead}, {kZent, KG_ZENT_STATUS, kFamRead},
+        {kZent, KS_ZENT_NOP, kNoEffect}, {kZent, KS_ZENT_FUNCTION_2, kFamSame},
+        {kZent, KS_ZENT_SG_CNT, kFamEngine}, {kZent, KG_ZENT_SG_CNT, kFamRead},
+        {kZent, KS_ZENT_WTIMEOUT, kFamField}, {kZent, KS_ZENT_RTIMEOUT, kFamField},
+        {kZent, KS_ZENT_WRITE_CMD, kFamSame}, {kZent, KG_ZENT_READ_CMD, kFamRead},
+        {kZent, KG_ZENT_WRITE_CMD, kFamRead},
+        // brel's own table
+        {kBrel, KG_BREL_REG_CA, kFamRead}, {kBrel, KG_BREL_STATUS_4, kFamRead},
+        {kBrel, KG_BREL_C6_5, kFamRead}, {kBrel, KG_BREL_C6_3, kFamRead},
+        {kBrel, KG_BREL_STATUS_8, kFamRead}, {kBrel, KS_BREL_ATTN_2, kFamSame},
+        {kBrel, KG_BREL_COMMAND, kFamRead}, {kBrel, KS_BREL_REG_C6, kFamReg},
+        {kBrel, KG_BREL_REG_C6, kFamRead}, {kBrel, KS_BREL_REG_CA, kFamReg},
+        {kBrel, KS_BREL_COMMAND, "the program writes its whole command word, enables included: "
+                                 "what the running transfer's count does then is the program's "
+                                 "choice (an enable written on or off stays so); "
+                                 "KS_BREL_FUNCTION 2 explores the same word's write in the "
+                                 "family's section"},
+        {kBrel, KS_BREL_C6_5, kFamReg}, {kBrel, KS_BREL_C6_3, kFamReg},
+        {kBrel, KS_BREL_WRITE_CMD, kFamSame}, {kBrel, KG_BREL_STATUS, kFamRead},
+        {kBrel, KG_BREL_READ_CMD, kFamRead}, {kBrel, KG_BREL_WRITE_CMD, kFamRead},
+        {kBrel, KG_BREL_XFER_COUNT, kFamRead}, {kBrel, KS_BREL_WTIMEOUT, kFamField},
+        {kBrel, KS_BREL_RTIMEOUT, kFamField}, {kBrel, KS_BREL_SG_CNT, kFamEngine},
+        {kBrel, KG_BREL_SG_CNT, kFamRead},
+    };
+    return v;
+}
+
+// Codes the tables have that no operation makes and no excuse names.
+std::vector<std::string> unreached(const std::vector<Excuse> &ex)
+{
+    std::vector<std::string> missing;
+    auto explored = [](int family, kiv_u32 code) {
+        for (const Op &o : kOps) {
+            const auto &codes = family == 0 ? o.codes : o.fam_codes;
+            if (family != 0 && o.fams != fam_bit(family))
+                continue;
+            if (std::find(codes.begin(), codes.end(), code) != codes.end())
+                return true;
+        }
+        return false;
+    };
+    auto excused = [&](int family, kiv_u32 code) {
+        for (const Excuse &e : ex)
+            if (e.family == family && e.code == code)
+                return true;
+        return false;
+    };
+    struct Table {
+        int family;
+        const char *name;
+        kiv_u32 (*list)(kiv_u32 *, kiv_u32);
+    };
+    const Table tables[] = {{0, "the dispatcher's", kiv_ioctl_common_codes},
+                            {kiv::family::kZent, "zent's", zent_family_codes},
+                            {kiv::family::kBrel, "brel's", brel_family_codes}};
+    for (const Table &t : tables) {
+        std::vector<kiv_u32> codes(t.list(nullptr, 0));
+        (void)t.list(codes.data(), (kiv_u32)codes.size());
+        for (kiv_u32 c : codes)
+            if (!explored(t.family, c) && !excused(t.family, c)) {
+                const char *n = t.family == 0 ? get_ioctl_name(c) : "";
+                missing.push_back(std::string(t.name) + " code " + std::to_string(c) +
+                                  (t.family == 0 && std::strcmp(n, "unknown") != 0
+                                       ? std::string(" (") + n + ")"
+                                       : std::string()));
+            }
+    }
+    return missing;
+}
+
+} // namespace
+
+// A code added to a table later is explored or excused by name.
+TEST(Reach, EveryCodeIsExploredOrExcused)
+{
+    const std::vector<std::string> missing = unreached(excuses());
+    for (const std::string &m : missing)
+        ADD_FAILURE() << m << " is neither an operation of the explorer nor excused";
+    // And the check has teeth: any one code taken out of the excuses is named.
+    std::vector<Excuse> less = excuses();
+    const Excuse gone = less[less.size() / 2];
+    less.erase(less.begin() + (long)(less.size() / 2));
+    const std::vector<std::string> now = unreached(less);
+    EXPECT_EQ(now.size(), missing.size() + 1) << "code " << gone.code << " taken out is not named";
+}
+
+// Every family's board is explored, and as B every cause its family raises.
+TEST(Reach, EveryFamilyAndItsCauses)
+{
+    std::vector<int> fams;
+    for (kiv_u32 id = 0; id < 256; ++id) {
+        const int f = kiv::board_row(id).family;
+        if (f != kiv::family::kNone && f != kiv::family::kNoFamily &&
+            std::find(fams.begin(), fams.end(), f) == fams.end())
+            fams.push_back(f);
+    }
+    for (int f : fams) {
+        bool board = false;
+        for (const BoardKind &b : boards())
+            board = board || b.family == f;
+        EXPECT_TRUE(board) << "family " << f << " has no board in the explorer";
+    }
+    struct Cause {
+        int family;
+        Fn fn;
+        const char *what;
+    };
+    const Cause causes[] = {
+        {kiv::family::kRuk, do_ruk_input, "signal input"},
+        {kiv::family::kZent, do_attention, "attention"},
+        {kiv::family::kBrel, do_attention, "attention"},
+        {kiv::family::kBrel, do_count, "count"},
+        {kiv::family::kFyn, do_frame_valid, "frame valid"},
+        {kiv::family::kFyn, do_serial_byte, "serial"},
+    };
+    for (const BoardKind &b : boards()) {
+        for (const Cause &c : causes) {
+            if (c.family != b.family)
+                continue;
+            bool found = false;
+            for (const Op &o : kOps)
+                found = found || (o.fn == c.fn && (o.roles & kWorldB) && on_board(o, b));
+            EXPECT_TRUE(found) << b.name << ": the " << c.what << " cause is no B";
+        }
+        bool completion = false;
+        for (const Op &o : kOps)
+            completion = completion || (o.fn == do_interrupt && on_board(o, b));
+        EXPECT_TRUE(completion) << b.name << ": no completion interrupt as B";
+    }
+}
+
+namespace {
 } // namespace
 
 TEST_F(Matrix, EveryPair)

@@ -356,6 +356,11 @@ int brel_DeviceInt(Kiv_Dev *dev);
 int brel_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size, void *arg,
                       kiv_u32 *bytes_returned, void *request);
 int brel_hwctl(int operation, void *context, Kiv_Dev *dev);
+// The plain numbers of the zent and brel code tables, in table order, at
+// most room of them into out; the table's length. For tools that must
+// reach every code.
+kiv_u32 zent_family_codes(kiv_u32 *out, kiv_u32 room);
+kiv_u32 brel_family_codes(kiv_u32 *out, kiv_u32 room);
 // camera family: one step of continuous acquisition (issues its own start)
 void fyndrv_step_continuous(Kiv_Dev *dev);
 // camera family: turns the frame-valid interrupt on for a start with

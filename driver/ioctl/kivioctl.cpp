@@ -322,6 +322,16 @@ int forward_to_family(Kiv_Dev *dev, Request &r)
 
 } // namespace
 
+extern "C" kiv_u32 kiv_ioctl_common_codes(kiv_u32 *out, kiv_u32 room)
+{
+    kiv_u32 n = 0;
+    for (const CodeGroup &g : kGroups)
+        for (kiv_size_t i = 0; i < g.count; ++i, ++n)
+            if (out && n < room)
+                out[n] = g.codes[i].code;
+    return n;
+}
+
 extern "C" int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32 capacity,
                               kiv_u32 in_size, kiv_u32 out_size, kiv_u32 *bytes_returned)
 {

@@ -121,6 +121,9 @@ extern const KivIoctlName kiv_ioctl_names[];
 extern const char kiv_library_version[128];
 extern const char kiv_build_id[128];
 const char *get_ioctl_name(kiv_u32 code);
+// The codes of the dispatcher's groups, in table order, at most room of
+// them into out; how many there are. For tools that must reach every code.
+kiv_u32 kiv_ioctl_common_codes(kiv_u32 *out, kiv_u32 room);
 }
 
 #endif // KIVIOCTL_H
