@@ -236,6 +236,19 @@ static inline const FamilyCode *find_code(const FamilyCode (&table)[N], kiv_u32 
     return nullptr;
 }
 
+// The table's plain numbers, at most room of them into out; its length.
+template <kiv_size_t N>
+static inline kiv_u32 list_codes(const FamilyCode (&table)[N], kiv_u32 *out, kiv_u32 room)
+{
+    kiv_u32 n = 0;
+    for (const FamilyCode &c : table) {
+        if (out && n < room)
+            out[n] = c.n;
+        ++n;
+    }
+    return n;
+}
+
 // Time-outs arrive in 10 ms units.
 constexpr kiv_u32 kTimeoutUnitMs = 10;
 

@@ -83,13 +83,7 @@ extern "C" int zent_DeviceInt(Kiv_Dev *dev)
 
 extern "C" kiv_u32 zent_family_codes(kiv_u32 *out, kiv_u32 room)
 {
-    kiv_u32 n = 0;
-    for (const kiv::fam::FamilyCode &c : kCodes) {
-        if (out && n < room)
-            out[n] = c.n;
-        ++n;
-    }
-    return n;
+    return kiv::fam::list_codes(kCodes, out, room);
 }
 
 extern "C" int zent_device_ioctl(Kiv_Dev *dev, kiv_u32 code, kiv_u32 in_size, kiv_u32 out_size,
