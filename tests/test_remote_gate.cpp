@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -18,17 +17,6 @@ using namespace brel_tests;
 namespace {
 
 constexpr uint32_t kNoValue = 0xFFFFFFFFu;
-
-std::vector<uint8_t> kivbuf_bytes(uint64_t value, uint32_t desc, uint32_t flags = 0)
-{
-    kiv_buf b{};
-    b.value = value;
-    b.desc = desc;
-    b.flags = flags;
-    std::vector<uint8_t> v(sizeof b);
-    std::memcpy(v.data(), &b, sizeof b);
-    return v;
-}
 
 // A remote-access path a program reaches with one code.
 struct Path {
@@ -87,10 +75,24 @@ protected:
             r.in = u32((uint32_t)p.value);
             r.out_size = 4;
         } else {
-            r.in = kivbuf_bytes(p.value, p.desc);
+            kiv_buf b{};
+            b.value = p.value;
+            b.desc = p.desc;
+            r.arg(b);
             r.out_size = sizeof(kiv_buf);
         }
         return tb::harness::ioctl(proc, on, r);
+    }
+
+    // Nothing reached the remote index or data bytes, and w's write on
+    // channel ch kept its count and command word (cmd before); it then
+    // ends whole.
+    void expect_write_untouched(Writer &w, int ch, uint32_t cmd)
+    {
+        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
+        EXPECT_EQ(xfer_count(), w.data.size()) << "the running write's count";
+        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
+        expect_write_ends_whole(w, ch);
     }
 
     // What a path answered, and that it left the board alone.
@@ -121,10 +123,7 @@ TEST_F(RemoteGate, NoRemoteCodeReachesARunningBrelWrite)
         tb::board::clear_accesses();
         Process other;
         expect_path(other, dev(1), p);
-        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-        EXPECT_EQ(xfer_count(), 4112u) << "the running write's count";
-        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-        expect_write_ends_whole(w, 0);
+        expect_write_untouched(w, 0, cmd);
         stop();
     }
 }
@@ -229,10 +228,7 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
         } else {
             EXPECT_EQ(c.get(KG_TIMEOUT_GOODBITS), 0u);
         }
-        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-        EXPECT_EQ(xfer_count(), 4112u) << "channel 1's count";
-        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-        expect_write_ends_whole(w, 1);
+        expect_write_untouched(w, 1, cmd);
         stop();
     }
 }
@@ -269,9 +265,6 @@ TEST_F(RemoteGate, AMezzanineLoadLeavesARunningBrelWrite)
     const auto reply = tb::harness::ioctl(other, dev(1), load);
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.as<buf_args>().index, 1u) << "no mezzanine answers: the load failed";
-    EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-    EXPECT_EQ(xfer_count(), 4112u) << "the running write's count";
-    EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-    expect_write_ends_whole(w, 0);
+    expect_write_untouched(w, 0, cmd);
     stop();
 }
