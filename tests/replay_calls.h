@@ -69,6 +69,20 @@ inline void stop_and_clear(Process &who, Kiv_Dev *d)
     });
 }
 
+// The opener q's register lock stands: its KS_TEST_LOCK_ON 1 answered
+// `held` 0, the board (lock_dev's record) names q the holder, and another
+// process's try through d fails.
+inline void expect_opener_keeps_lock(Kiv_Dev *d, Kiv_Dev *lock_dev, const Process &q, int held,
+                                     const std::string &where)
+{
+    EXPECT_EQ(held, 0) << where;
+    EXPECT_EQ(lock_dev->m_RegLockHolder, q.pid()) << where << ": the opener's lock was released";
+    Process other;
+    int taken = 0;
+    other.run([&] { taken = kiv_trylock_registers(d); });
+    EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+}
+
 inline std::string where_of(const tb::sched::Outcome &o)
 {
     return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";

@@ -1056,13 +1056,7 @@ TEST_F(Interleave, LastCloseAgainstAnOpenerTakingTheRegisterLock)
         held = control(d, KS_TEST_LOCK_ON, 1);
     };
     s.check = [&](const tb::sched::Outcome &o) {
-        const std::string where = where_of(o);
-        EXPECT_EQ(held, 0) << where;
-        EXPECT_EQ(d->m_RegLockHolder, q->pid()) << where << ": the opener's lock was released";
-        Process other;
-        int taken = 0;
-        other.run([&] { taken = kiv_trylock_registers(d); });
-        EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+        expect_opener_keeps_lock(d, d, *q, held, where_of(o));
     };
     s.cleanup = [&] {
         q->run([&] {

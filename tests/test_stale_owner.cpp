@@ -446,13 +446,7 @@ TEST_F(StaleOwner, LastCloseOfTheSecondChannelAgainstAnOpenerTakingTheRegisterLo
         held = scalar_code(*q, d, KS_TEST_LOCK_ON, 1);
     };
     s.check = [&](const tb::sched::Outcome &o) {
-        const std::string where = where_of(o);
-        EXPECT_EQ(held, 0) << where;
-        EXPECT_EQ(dev(0)->m_RegLockHolder, q->pid()) << where << ": the opener's lock was released";
-        Process other;
-        int taken = 0;
-        other.run([&] { taken = kiv_trylock_registers(d); });
-        EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+        expect_opener_keeps_lock(d, dev(0), *q, held, where_of(o));
     };
     s.cleanup = [&] {
         q->run([&] {
