@@ -16,119 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "board/family_blocks.h"
 #include "board/remote_regs.h"
-#include "board/sg_engine.h"
-#include "family/kiv_family.h"
-#include "os/tb_sched.h"
-#include "ring_user.h"
-#include "test_ruk_ring.h"
+#include "brel_fixture.h"
 
-using family_tests::FamilyBoardTest;
-using tb::board::fam::CommandBlock;
-using tb::harness::Process;
-namespace sim = tb::board::sg;
+using namespace brel_tests;
 
 namespace {
 
-constexpr int kBrelId = 0;
-constexpr uint32_t kCountEnable = 0x4000; // in the command word
-constexpr uint8_t kCountMaskBit = 0x40;   // in the interrupt mask
-constexpr uint32_t kXferCount = 0xCC;     // brel transfer count
-constexpr uint32_t kNxtCnt = 0x1C;        // channel 0's KIV_SG_NXT_CNT
+constexpr uint8_t kCountMaskBit = 0x40; // in the interrupt mask
+constexpr uint32_t kNxtCnt = 0x1C;      // channel 0's KIV_SG_NXT_CNT
 
-std::vector<uint8_t> data_of(size_t n, int seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (uint8_t)(i * 13 + seed * 29 + 3);
-    return v;
-}
-
-class BrelCounts : public FamilyBoardTest {
-protected:
-    CommandBlock *cb = nullptr;
-
-    void boot_brel()
-    {
-        FamilyBoardTest::boot(kBrelId);
-        cb = CommandBlock::of(board(0));
-        ASSERT_NE(cb, nullptr);
-        ASSERT_GE(d->m_chancnt, 2);
-        for (int ch = 0; ch < 2; ++ch) {
-            Kiv_Dev *c = dev(ch);
-            c->m_FirstFlush = c->m_DoFlush = 0;
-            c->m_WriteTimeout = 0;
-            c->m_ReadTimeout = 0;
-        }
-    }
-    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
-    bool count_armed() { return (cb->command() & kCountEnable) != 0; }
-
-    // Runs channel ch while its caller sleeps, until finished: the engine
-    // moves, its interrupts are delivered, and once it is idle with
-    // nothing pending the board counts. watch(counting) looks at the board
-    // before every move and every count. A count that does not latch is a
-    // failure; the caller is then signalled so that the test goes on.
-    // Returns the counts.
-    int drive(Process &proc, int ch, const std::atomic<bool> &finished,
-              const std::function<void(bool counting)> &watch = {})
-    {
-        int counts = 0;
-        for (int round = 0; round < 64; ++round) {
-            std::string why;
-            if (!tb::sched::settle(10000, &why)) {
-                ADD_FAILURE() << "the call neither slept nor returned: " << why;
-                break;
-            }
-            if (finished)
-                break;
-            if (watch)
-                watch(false);
-            engine(ch).run_until_interrupt();
-            if (board(0).line()) {
-                EXPECT_EQ(board(0).interrupt(), 1);
-                continue;
-            }
-            if (watch)
-                watch(true);
-            if (!cb->raise_count()) {
-                ADD_FAILURE() << "channel " << ch << ": the count is not armed; command word "
-                              << std::hex << cb->command();
-                tb::os::send_signal(proc.pid());
-                continue;
-            }
-            ++counts;
-            EXPECT_EQ(board(0).interrupt(), 1);
-        }
-        return counts;
-    }
-};
-
-// One program's write on one channel of the board, asleep on its count.
-struct Writer {
-    Process proc;
-    Kiv_Dev *dev = nullptr;
-    std::vector<uint8_t> data;
-    std::atomic<bool> finished{false};
-    long result = 0;
-
-    void start(size_t size, int seed)
-    {
-        data = data_of(size, seed);
-        void *buf = proc.alloc(data.size());
-        proc.write(buf, data.data(), data.size());
-        proc.start([this, buf] {
-            result = kiv_private_write(dev, buf, data.size(), nullptr);
-            finished = true;
-        });
-    }
-    void end()
-    {
-        proc.join();
-        tb::os::clear_signal(proc.pid());
-    }
-};
+class BrelCounts : public BrelBoardTest {};
 
 } // namespace
 
@@ -143,18 +41,12 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
 {
     for (int first : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "channel " << first << " writes first");
-        boot_brel();
+        boot_board(kBrelId);
         const int second = 1 - first;
         Writer w[2]; // by channel
         const size_t sizes[2] = {4104, 3000};
         Writer &early = w[first];
-        early.dev = dev(first);
-        early.start(sizes[first], first + 1);
-        ASSERT_TRUE(tb::os::wait_for_sleepers(early.dev->os.wait, 1));
-        drain();
-        engine(first).step(700);
-        drain();
-        ASSERT_TRUE(count_armed()) << "armed by the output's setup";
+        ASSERT_NO_FATAL_FAILURE(start_write(early, first, sizes[first], first + 1, 700));
 
         Writer &other = w[second];
         other.dev = dev(second);
@@ -178,11 +70,7 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
         ASSERT_TRUE(tb::os::wait_for_sleepers(other.dev->os.wait, 1));
         drain();
         ASSERT_TRUE(count_armed()) << "armed by the second output's setup";
-        const int counts = drive(other.proc, second, other.finished);
-        other.end();
-        EXPECT_EQ(counts, 1);
-        EXPECT_EQ(other.result, (long)other.data.size());
-        EXPECT_EQ(engine(second).output_bytes(), other.data) << "every byte out";
+        expect_write_ends_whole(other, second);
         EXPECT_EQ(early.dev->m_Done, 0u) << "the ended output was counted done by the count";
         EXPECT_EQ(early.dev->m_Loaded, loaded);
         EXPECT_EQ(ringtest::Channel(early.proc, early.dev).get(KG_BUFDONE), 0u);
@@ -203,7 +91,7 @@ TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
 {
     for (bool event : {true, false}) {
         SCOPED_TRACE(event ? "event 6" : "KS_BREL_COMMAND");
-        boot_brel();
+        boot_board(kBrelId);
         if (event) {
             add_event(6);
         } else {
@@ -211,12 +99,7 @@ TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
         }
         Kiv_Dev *c = dev(0);
         Writer w;
-        w.dev = c;
-        w.start(4104, 1);
-        ASSERT_TRUE(tb::os::wait_for_sleepers(c->os.wait, 1));
-        drain();
-        engine(0).step(700);
-        drain();
+        ASSERT_NO_FATAL_FAILURE(start_write(w, 0, 4104, 1, 700));
         tb::os::send_signal(w.proc.pid());
         w.end();
         drain();
@@ -239,11 +122,7 @@ TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
         engine(0).clear_output();
         w.finished = false;
         w.start(3000, 2);
-        const int counts = drive(w.proc, 0, w.finished);
-        w.end();
-        EXPECT_EQ(counts, 1);
-        EXPECT_EQ(w.result, 3000);
-        EXPECT_EQ(engine(0).output_bytes(), w.data) << "every byte out";
+        expect_write_ends_whole(w, 0);
         EXPECT_EQ(c->m_DmaIntHeld, 0u);
         stop();
     }
@@ -264,7 +143,7 @@ TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
     for (Armer armer : {Armer::output, Armer::event6, Armer::command}) {
         SCOPED_TRACE(armer == Armer::output ? "the output's count"
                      : armer == Armer::event6 ? "event 6" : "KS_BREL_COMMAND");
-        boot_brel();
+        boot_board(kBrelId);
         if (armer == Armer::event6) {
             add_event(6);
         } else if (armer == Armer::command) {
@@ -342,7 +221,7 @@ TEST_F(BrelCounts, AnInputQueuedBehindAnOutputBeginsFromIdle)
         std::fill_n(want.begin(), std::min(loads_at_count, want.size()), true);
         EXPECT_EQ(output_pages, want) << "loads, true for an output page";
         EXPECT_GT(output_pages.size(), loads_at_count) << "the input was never loaded";
-        EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXferCount),
+        EXPECT_EQ(tb::board::writes_to(board(0).index(), 0, kXfer),
                   (std::vector<uint32_t>{kOut, kIn}))
             << "each buffer begins with its own transfer count";
 

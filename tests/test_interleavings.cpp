@@ -24,10 +24,12 @@
 #include "harness/interleave.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "replay_calls.h"
 
 using tb::harness::CoreTest;
 using tb::harness::Process;
 using tb::harness::Scenario;
+using namespace replay;
 namespace sim = tb::board::sg;
 
 namespace {
@@ -671,38 +673,6 @@ TEST_F(Interleave, ClearMidTransferAgainstAnotherChannelsInterrupt)
 
 namespace {
 
-// An ioctl of `p` made on the calling thread (an injected action is another
-// thread of the subject's process): the request laid out in p's memory.
-int code_on_this_thread(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
-{
-    void *in = p.alloc(bytes);
-    p.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    tb::os::PidScope as(p.pid());
-    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
-}
-
-int scalar_code(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
-{
-    return code_on_this_thread(p, d, code, &value, sizeof value);
-}
-
-// One-buffer transfers: read and write of user memory, and a write through
-// the driver's pages (which copies the caller's data in first).
-struct OneBuffer {
-    const char *name;
-    bool write;
-    bool driver_pages;
-};
-constexpr OneBuffer kOneBuffer[] = {
-    {"read", false, false},
-    {"write", true, false},
-    {"write through driver pages", true, true},
-};
-
 // Listed buffers of the first n of the ring, and whether buffer b is the
 // mapping of addr.
 int listed(const Kiv_Dev *d, int n)
@@ -790,8 +760,7 @@ TEST_F(OneBufferTransfer, RingSetAfreshMeanwhileReleasesTheTransfersBuffer)
         };
         s.on_sleep = once(completed, [&] { (void)complete(); });
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             EXPECT_TRUE(got == 4096 || got == -16 || got == -4) << where << ": " << got;
             EXPECT_TRUE(set == 0 || set == -22) << where << ": " << set;
             // Refused while the transfer holds buffer 0; then it was not
@@ -840,8 +809,7 @@ TEST_F(OneBufferTransfer, BufferZeroMappedAgainMeanwhileStaysTheOtherThreads)
         };
         s.on_sleep = once(completed, [&] { (void)complete(); });
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             // -22: the other mapping went in between the transfer's own
             // retire and its list, which then refused.
             EXPECT_TRUE(got == 4096 || got == -16 || got == -4 || got == -22)
@@ -935,8 +903,7 @@ TEST_F(OneBufferTransfer, AnEndOfTheOtherThreadBeforeTheWaitStillEndsIt)
             // Only a transfer still on the engine can end the sleep.
             s.on_sleep = [&] { return complete(); };
             s.check = [&](const tb::sched::Outcome &o) {
-                const std::string where = "action at point " + std::to_string(o.injected_at) +
-                                          " (" + o.where + ")";
+                const std::string where = where_of(o);
                 // A free of buffer 0 between the transfer's mapping and its
                 // start leaves it nothing to run in: refused, as busy.
                 const bool refused = got == -16 && e.code == KS_FREEBUF && e.value == 0;
@@ -971,8 +938,7 @@ TEST_F(OneBufferTransfer, ARingStartOfTheOtherThreadNeverTakesTheTransfersBuffer
         s.action = [&] { started = scalar_code(*p, d, KS_STARTBUF, 2); };
         s.on_sleep = once(completed, [&] { (void)complete(); });
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
             if (started == 0) {
                 EXPECT_EQ(got, -16) << where;
@@ -1034,8 +1000,7 @@ TEST_F(Interleave, OwnersClearAgainstItsOtherThreadsMapping)
             mapped = code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
         };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             EXPECT_EQ(cleared, 0) << where;
             EXPECT_EQ(mapped, 0) << where;
             EXPECT_FALSE(mapping_of(d, 0, bufs[0])) << where;
@@ -1091,14 +1056,7 @@ TEST_F(Interleave, LastCloseAgainstAnOpenerTakingTheRegisterLock)
         held = control(d, KS_TEST_LOCK_ON, 1);
     };
     s.check = [&](const tb::sched::Outcome &o) {
-        const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                  o.where + ")";
-        EXPECT_EQ(held, 0) << where;
-        EXPECT_EQ(d->m_RegLockHolder, q->pid()) << where << ": the opener's lock was released";
-        Process other;
-        int taken = 0;
-        other.run([&] { taken = kiv_trylock_registers(d); });
-        EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+        expect_opener_keeps_lock(d, d, *q, held, where_of(o));
     };
     s.cleanup = [&] {
         q->run([&] {
@@ -1141,8 +1099,7 @@ TEST_F(Interleave, OwnersClearOrFreeAgainstItsOtherThreadsRingStart)
         };
         s.action = [&] { started = scalar_code(*p, d, KS_STARTBUF, 2); };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             EXPECT_EQ(ended, 0) << where;
             EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
             EXPECT_EQ(d->m_Rbufs[1].m_SglistSize, 0u) << where << ": buffer 1 stayed listed";
@@ -1154,10 +1111,7 @@ TEST_F(Interleave, OwnersClearOrFreeAgainstItsOtherThreadsRingStart)
         };
         s.cleanup = [&] {
             (void)complete();
-            p->run([&] {
-                (void)scalar_code(*p, d, KS_STOPBUF, 0);
-                (void)kiv_clear_dma(d);
-            });
+            stop_and_clear(*p, d);
             end_replay();
         };
         EXPECT_GT(tb::harness::explore(s), 3u);
@@ -1205,8 +1159,7 @@ TEST_F(Interleave, ACutAgainstItsOtherThreadsChangeOfTheSameList)
             other = code_on_this_thread(*p, d, KS_BUF, &a, sizeof a);
         };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = "action at point " + std::to_string(o.injected_at) + " (" +
-                                      o.where + ")";
+            const std::string where = where_of(o);
             EXPECT_TRUE(cut == 0 || cut == -22) << where << ": " << cut;
             EXPECT_TRUE(other == 0 || other == -22) << where << ": " << other;
             EXPECT_EQ(listed(d, 2), 2) << where;

@@ -7,75 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-#include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "board/family_blocks.h"
-#include "board/sg_engine.h"
-#include "family/kiv_family.h"
-#include "os/tb_sched.h"
-#include "ring_user.h"
-#include "test_ruk_ring.h"
+#include "brel_fixture.h"
 
-using family_tests::FamilyBoardTest;
-using tb::board::fam::CommandBlock;
-using tb::harness::Process;
-namespace sim = tb::board::sg;
+using namespace brel_tests;
 
 namespace {
 
-constexpr int kBrelId = 0;
-constexpr int kZentId = 1;
-constexpr uint32_t kCmd = 0xC4;  // command word; a byte here is the remote index
-constexpr uint32_t kXfer = 0xCC; // brel transfer count; the remote data byte
 constexpr uint32_t kNoValue = 0xFFFFFFFFu;
-
-std::vector<uint8_t> data_of(size_t n, int seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (uint8_t)(i * 11 + seed * 37 + 5);
-    return v;
-}
-
-std::vector<uint8_t> kivbuf_bytes(uint64_t value, uint32_t desc, uint32_t flags = 0)
-{
-    kiv_buf b{};
-    b.value = value;
-    b.desc = desc;
-    b.flags = flags;
-    std::vector<uint8_t> v(sizeof b);
-    std::memcpy(v.data(), &b, sizeof b);
-    return v;
-}
-
-// One program's write on one channel, asleep on the board's count.
-struct Writer {
-    Process proc;
-    Kiv_Dev *dev = nullptr;
-    std::vector<uint8_t> data;
-    std::atomic<bool> finished{false};
-    long result = 0;
-
-    void start(size_t size, int seed)
-    {
-        data = data_of(size, seed);
-        void *buf = proc.alloc(data.size());
-        proc.write(buf, data.data(), data.size());
-        proc.start([this, buf] {
-            result = kiv_private_write(dev, buf, data.size(), nullptr);
-            finished = true;
-        });
-    }
-    void end()
-    {
-        proc.join();
-        tb::os::clear_signal(proc.pid());
-    }
-};
 
 // A remote-access path a program reaches with one code.
 struct Path {
@@ -115,25 +56,8 @@ const Path kPaths[] = {
     {"KS_DIRECTION", KS_DIRECTION, 0, 1, true},
 };
 
-class RemoteGate : public FamilyBoardTest {
+class RemoteGate : public BrelBoardTest {
 protected:
-    CommandBlock *cb = nullptr;
-
-    void boot_board(int id)
-    {
-        FamilyBoardTest::boot(id);
-        cb = CommandBlock::of(board(0));
-        ASSERT_NE(cb, nullptr);
-        for (int ch = 0; ch < 2; ++ch) {
-            Kiv_Dev *c = dev(ch);
-            c->m_FirstFlush = c->m_DoFlush = 0;
-            c->m_WriteTimeout = 0;
-            c->m_ReadTimeout = 0;
-        }
-    }
-    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
-    uint32_t xfer_count() { return board(0).peek(0, kXfer, 4); }
-
     // Accesses only a remote access makes on these boards: a byte at the
     // command word's low byte (the remote index), anything at 0xCC.
     size_t remote_bytes()
@@ -151,10 +75,24 @@ protected:
             r.in = u32((uint32_t)p.value);
             r.out_size = 4;
         } else {
-            r.in = kivbuf_bytes(p.value, p.desc);
+            kiv_buf b{};
+            b.value = p.value;
+            b.desc = p.desc;
+            r.arg(b);
             r.out_size = sizeof(kiv_buf);
         }
         return tb::harness::ioctl(proc, on, r);
+    }
+
+    // Nothing reached the remote index or data bytes, and w's write on
+    // channel ch kept its count and command word (cmd before); it then
+    // ends whole.
+    void expect_write_untouched(Writer &w, int ch, uint32_t cmd)
+    {
+        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
+        EXPECT_EQ(xfer_count(), w.data.size()) << "the running write's count";
+        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
+        expect_write_ends_whole(w, ch);
     }
 
     // What a path answered, and that it left the board alone.
@@ -165,59 +103,6 @@ protected:
         if (p.answer) {
             EXPECT_EQ(a.as<uint64_t>(), *p.answer) << "a remote register reaches nothing";
         }
-    }
-
-    // Runs channel ch while its writer sleeps: the engine moves, its
-    // interrupts are delivered, and once it is idle the board counts.
-    int drive(Writer &w, int ch)
-    {
-        int counts = 0;
-        for (int round = 0; round < 64; ++round) {
-            std::string why;
-            if (!tb::sched::settle(10000, &why)) {
-                ADD_FAILURE() << "the call neither slept nor returned: " << why;
-                break;
-            }
-            if (w.finished)
-                break;
-            engine(ch).run_until_interrupt();
-            if (board(0).line()) {
-                EXPECT_EQ(board(0).interrupt(), 1);
-                continue;
-            }
-            if (!cb->raise_count()) {
-                ADD_FAILURE() << "the count is not armed: command word " << std::hex
-                              << cb->command();
-                tb::os::send_signal(w.proc.pid());
-                continue;
-            }
-            ++counts;
-            EXPECT_EQ(board(0).interrupt(), 1);
-        }
-        return counts;
-    }
-
-    // w's write of `size` bytes on channel ch sleeps with 1000 bytes out.
-    void start_write(Writer &w, int ch, size_t size, int seed)
-    {
-        w.dev = dev(ch);
-        w.start(size, seed);
-        ASSERT_TRUE(tb::os::wait_for_sleepers(w.dev->os.wait, 1));
-        drain();
-        engine(ch).step(1000);
-        drain();
-        ASSERT_EQ(xfer_count(), size) << "the write's own count";
-        ASSERT_NE(cb->command() & 0x4000, 0u) << "armed by the write's setup";
-    }
-
-    // The write ends by its own count, every byte out, answering its size.
-    void expect_write_ends_whole(Writer &w, int ch)
-    {
-        const int counts = drive(w, ch);
-        w.end();
-        EXPECT_EQ(counts, 1);
-        EXPECT_EQ(w.result, (long)w.data.size());
-        EXPECT_EQ(engine(ch).output_bytes(), w.data) << "the bytes the write answered";
     }
 };
 
@@ -238,10 +123,7 @@ TEST_F(RemoteGate, NoRemoteCodeReachesARunningBrelWrite)
         tb::board::clear_accesses();
         Process other;
         expect_path(other, dev(1), p);
-        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-        EXPECT_EQ(xfer_count(), 4112u) << "the running write's count";
-        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-        expect_write_ends_whole(w, 0);
+        expect_write_untouched(w, 0, cmd);
         stop();
     }
 }
@@ -288,12 +170,7 @@ TEST_F(RemoteGate, TheFlushAtAStartKeepsTheZentFunctionBits)
     const auto cmds = tb::board::writes_to(board(0).index(), 0, kCmd);
     ASSERT_FALSE(cmds.empty()) << "the start wrote no command word";
     EXPECT_EQ(cmds.back() & 0x70, 0x50u) << std::hex << "command word " << cmds.back();
-    for (int i = 0; i < 16 && !finished; ++i) {
-        if (board(0).line())
-            EXPECT_EQ(board(0).interrupt(), 1);
-        else if (engine(0).run_until_interrupt() == 0 && !board(0).line())
-            tb::sched::settle(10000);
-    }
+    run_input(finished);
     p.join();
     EXPECT_EQ(r, (long)kIn);
     stop();
@@ -322,18 +199,8 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
         SCOPED_TRACE(k.name);
         boot_board(kBrelId);
         Process owner;
+        ASSERT_NO_FATAL_FAILURE(ring_of(owner, 0, false, true));
         ringtest::Channel c(owner, d);
-        owner.run([&] { ASSERT_EQ(kiv_set_kernel_buffers(d, 0), 2); });
-        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
-        for (uint32_t i = 0; i < 2; ++i)
-            ASSERT_EQ(c.map(i, c.alloc(4096), 4096, 0), 0);
-        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
-        engine(0).step(500);
-        drain();
-        ASSERT_EQ(c.set(KS_STOPBUF, 0), 0);
-        drain();
-        ASSERT_EQ(d->m_Done, 0u);
-        ASSERT_EQ(d->m_Todo, 2u) << "work left";
         if (k.how == How::attention_reset) {
             ASSERT_EQ(c.set(KS_ABORTDMA_ONINTR, 2), 0);
         } else {
@@ -361,10 +228,7 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
         } else {
             EXPECT_EQ(c.get(KG_TIMEOUT_GOODBITS), 0u);
         }
-        EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-        EXPECT_EQ(xfer_count(), 4112u) << "channel 1's count";
-        EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-        expect_write_ends_whole(w, 1);
+        expect_write_untouched(w, 1, cmd);
         stop();
     }
 }
@@ -401,9 +265,6 @@ TEST_F(RemoteGate, AMezzanineLoadLeavesARunningBrelWrite)
     const auto reply = tb::harness::ioctl(other, dev(1), load);
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(reply.as<buf_args>().index, 1u) << "no mezzanine answers: the load failed";
-    EXPECT_EQ(remote_bytes(), 0u) << "the remote index or data bytes were reached";
-    EXPECT_EQ(xfer_count(), 4112u) << "the running write's count";
-    EXPECT_EQ(cb->command() & 0x4FFF, cmd & 0x4FFF) << std::hex << "its command word";
-    expect_write_ends_whole(w, 0);
+    expect_write_untouched(w, 0, cmd);
     stop();
 }

@@ -12,16 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/kiv_internal.h"
 #include "dma/kiv_alloc.h"
 #include "dma/kiv_dma.h"
-#include "harness/harness.h"
-#include "harness/interleave.h"
 #include "os/tb.h"
-#include "os/tb_os.h"
+#include "replay_calls.h"
 
-using tb::harness::CoreTest;
-using tb::harness::Process;
+using namespace replay;
 using tb::harness::Scenario;
 namespace sim = tb::board::sg;
 
@@ -30,70 +26,11 @@ namespace {
 constexpr int kCamId = 0x16; // camera family, one channel
 constexpr size_t kBytes = 4096;
 
-// An ioctl of `p` made on the calling thread (an injected action is another
-// thread of the subject's process, or another process).
-int code_on_this_thread(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
-{
-    void *in = p.alloc(bytes);
-    p.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    tb::os::PidScope as(p.pid());
-    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
-}
-
-int scalar_code(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
-{
-    return code_on_this_thread(p, d, code, &value, sizeof value);
-}
-
-int map_code(Process &p, Kiv_Dev *d, kiv_u32 index, void *addr, kiv_u32 bytes, bool write)
-{
-    buf_args a{};
-    a.addr = (kiv_u64)(uintptr_t)addr;
-    a.index = index;
-    a.size = bytes;
-    a.writeflag = write ? 1 : 0;
-    return code_on_this_thread(p, d, KS_BUF, &a, sizeof a);
-}
-
-std::string at(const tb::sched::Outcome &o)
-{
-    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
-}
-
-// One-buffer transfers: read and write of user memory, and a write through
-// the driver's pages (which copies the caller's data in first).
-struct OneBuffer {
-    const char *name;
-    bool write;
-    bool driver_pages;
-};
-constexpr OneBuffer kOneBuffer[] = {
-    {"read", false, false},
-    {"write", true, false},
-    {"write through driver pages", true, true},
-};
-
-class RingGate : public CoreTest {
+class RingGate : public TwoProcessReplay {
 protected:
-    Kiv_Dev *d = nullptr;
-    std::unique_ptr<Process> p; // the channel's owner
-    std::unique_ptr<Process> q; // another process
     void *bufs[2] = {};
 
-    kiv_pid_t fresh()
-    {
-        EXPECT_EQ(start_dma({kCamId}), 0);
-        d = dev(0);
-        if (d)
-            d->m_ReadTimeout = d->m_WriteTimeout = 0; // a lost wake-up must not time out
-        p = std::make_unique<Process>();
-        q = std::make_unique<Process>();
-        return p->pid();
-    }
+    kiv_pid_t fresh() { return fresh_on(kCamId); }
 
     void end_replay()
     {
@@ -101,8 +38,6 @@ protected:
         q.reset();
         EXPECT_TRUE(stop());
     }
-
-    bool complete() { return run_to_rest(); }
 
     // The owner's ring of two user buffers of kBytes, mapped (in driver-buffer
     // mode `mode`, 0: user memory), on the owner's thread.
@@ -140,10 +75,7 @@ protected:
     void cleanup()
     {
         (void)complete();
-        p->run([&] {
-            (void)scalar_code(*p, d, KS_STOPBUF, 0);
-            (void)kiv_clear_dma(d);
-        });
+        stop_and_clear(*p, d);
         end_replay();
     }
 };
@@ -219,7 +151,7 @@ TEST_F(RingGate, NoLoadOfAHeldRingTakesTheBufferOfAOneBufferTransfer)
                     return complete();
                 };
                 s.check = [&](const tb::sched::Outcome &o) {
-                    const std::string where = at(o);
+                    const std::string where = where_of(o);
                     if (!by_interrupt) {
                         EXPECT_TRUE(resumed == 0 || resumed == -16) << where << ": " << resumed;
                     }
@@ -277,7 +209,7 @@ TEST_F(RingGate, ResumeDuringAFreeIsRefusedAndTheFreeReleases)
             resumed = scalar_code(*q, d, KS_RESUME, 0);
         };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = at(o);
+            const std::string where = where_of(o);
             EXPECT_TRUE(resumed == 0 || resumed == -16) << where << ": " << resumed;
             if (held) {
                 EXPECT_EQ(resumed, -16) << where << ": a resume loaded a held ring";
@@ -324,7 +256,7 @@ TEST_F(RingGate, ARefusedCopyModeStartLeavesNothingPrepared)
         read = kiv_private_read(d, theirs, kBytes, nullptr);
     };
     s.check = [&](const tb::sched::Outcome &o) {
-        const std::string where = at(o);
+        const std::string where = where_of(o);
         EXPECT_TRUE(read == (long)kBytes || read == -16) << where << ": " << read.load();
         EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
         if (started != -16)
@@ -387,7 +319,7 @@ TEST_F(RingGate, ATransferOfANonOwnerNeverHoldsTheOwnersRing)
         };
         s.on_sleep = [&] { return complete(); };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = at(o);
+            const std::string where = where_of(o);
             EXPECT_TRUE(got == (long)kBytes || got == -22) << where << ": " << got;
             if (mapped[0] == 0) {
                 EXPECT_EQ(got, -22) << where;
@@ -402,10 +334,7 @@ TEST_F(RingGate, ATransferOfANonOwnerNeverHoldsTheOwnersRing)
         s.cleanup = [&] {
             (void)complete();
             for (Process *who : {p.get(), q.get()})
-                who->run([&] {
-                    (void)scalar_code(*who, d, KS_STOPBUF, 0);
-                    (void)kiv_clear_dma(d);
-                });
+                stop_and_clear(*who, d);
             end_replay();
         };
         EXPECT_GT(tb::harness::explore(s), 2u);
@@ -446,7 +375,7 @@ TEST_F(RingGate, ASiblingsWaitNeverStrandsAOneBufferTransfer)
         };
         s.on_sleep = [&] { return complete(); };
         s.check = [&](const tb::sched::Outcome &o) {
-            const std::string where = at(o);
+            const std::string where = where_of(o);
             EXPECT_EQ(got, (long)kBytes) << where;
             const std::vector<uint8_t> data = p->read(mine, kBytes);
             EXPECT_EQ(sim::pattern_mismatch(data.data(), kBytes, 0, 0, 0), -1)

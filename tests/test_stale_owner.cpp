@@ -14,17 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/kiv_internal.h"
 #include "board/sg_engine.h"
 #include "dma/kiv_alloc.h"
-#include "dma/kiv_dma.h"
-#include "harness/harness.h"
-#include "harness/interleave.h"
 #include "os/tb.h"
-#include "os/tb_os.h"
+#include "replay_calls.h"
 
-using tb::harness::CoreTest;
-using tb::harness::Process;
+using namespace replay;
 using tb::harness::Scenario;
 namespace sim = tb::board::sg;
 
@@ -35,52 +30,11 @@ constexpr int kTwoChannels = 0x10; // two channels, one register lock
 constexpr kiv_u32 kBytes = 4096;
 constexpr kiv_u32 kQuery = 0xFFFFFFFFu;
 
-// A control code of `who` made on the calling thread, the argument laid out
-// in who's memory and answered in place (into arg). An injected action runs
-// on a thread of its own, so this is how another thread of the subject's
-// process, or another process, makes its call there.
-int code_as(Process &who, Kiv_Dev *d, kiv_u32 code, void *arg, kiv_u32 bytes)
-{
-    void *in = who.alloc(bytes);
-    who.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    void *record = who.put(rec);
-    int rc = 0;
-    {
-        tb::os::PidScope as(who.pid());
-        rc = kiv_private_ioctl(d, KIV_IOCTL_CMD, record, 0);
-    }
-    who.read(in, arg, bytes);
-    return rc;
-}
-
-// A scalar code: its result, the answer into *answer.
-int scalar_as(Process &who, Kiv_Dev *d, kiv_u32 code, kiv_u32 v, kiv_u32 *answer = nullptr)
-{
-    const int rc = code_as(who, d, code, &v, sizeof v);
-    if (answer)
-        *answer = v;
-    return rc;
-}
-
-// KS_BUF over who's memory at addr (an input buffer).
-int map_as(Process &who, Kiv_Dev *d, kiv_u32 index, void *addr, kiv_u32 size = kBytes)
-{
-    buf_args a{};
-    a.addr = (kiv_u64)(uintptr_t)addr;
-    a.index = index;
-    a.size = size;
-    return code_as(who, d, KS_BUF, &a, sizeof a);
-}
-
 // The channel's buffer mode as any program queries it.
 kiv_u32 mode_of(Process &who, Kiv_Dev *d)
 {
     kiv_u32 mode = 0;
-    EXPECT_EQ(scalar_as(who, d, KS_DRV_BUFFER, kQuery, &mode), 0);
+    EXPECT_EQ(scalar_code(who, d, KS_DRV_BUFFER, kQuery, &mode), 0);
     return mode;
 }
 
@@ -100,30 +54,9 @@ bool user_mapping_of(const Kiv_Dev *d, int b, const void *addr)
     return listed(d, b) && d->m_Rbufs[b].os.map.user_mem && d->m_Rbufs[b].m_user_address == addr;
 }
 
-std::string where_of(const tb::sched::Outcome &o)
-{
-    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
-}
-
-class StaleOwner : public CoreTest {
+class StaleOwner : public TwoProcessReplay {
 protected:
-    Kiv_Dev *d = nullptr;
-    std::unique_ptr<Process> p, q;
-
-    // A fresh core with a DMA board and two fresh processes: one replay's
-    // start. d is the given minor's channel.
-    void fresh(int id = kCamId, int minor = 0)
-    {
-        EXPECT_EQ(start_dma({id}), 0);
-        d = dev(minor);
-        if (d)
-            d->m_ReadTimeout = d->m_WriteTimeout = 0; // a lost wake-up must not time out
-        p = std::make_unique<Process>();
-        q = std::make_unique<Process>();
-    }
-
-    // The engine moves and its interrupts are delivered until nothing moves.
-    bool complete() { return run_to_rest(); }
+    void fresh(int id = kCamId, int minor = 0) { fresh_on(id, minor); }
 
     // Nothing of either process is left on the channel; the core stops.
     void end_replay()
@@ -195,19 +128,19 @@ TEST_F(StaleOwner, ModeSwitchAgainstItsSiblingsSwitchAndMapping)
             replaced = sib_replaced = 99;
             fresh();
             p->run([&] {
-                EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, c.start_mode), 0);
-                EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 2), 0);
+                EXPECT_EQ(scalar_code(*p, d, KS_DRV_BUFFER, c.start_mode), 0);
+                EXPECT_EQ(scalar_code(*p, d, KS_NUMBUFS, 2), 0);
                 if (c.owned) {
-                    EXPECT_EQ(map_as(*p, d, 1, p->alloc(kBytes)), 0);
+                    EXPECT_EQ(map_code(*p, d, 1, p->alloc(kBytes), kBytes), 0);
                 }
                 mine = p->alloc(kBytes);
             });
             return p->pid();
         };
-        s.act = [&] { p->run([&] { switched = scalar_as(*p, d, KS_DRV_BUFFER, 0, &replaced); }); };
+        s.act = [&] { p->run([&] { switched = scalar_code(*p, d, KS_DRV_BUFFER, 0, &replaced); }); };
         s.action = [&] {
-            sib_switched = scalar_as(*p, d, KS_DRV_BUFFER, c.sibling, &sib_replaced);
-            mapped = map_as(*p, d, 0, mine);
+            sib_switched = scalar_code(*p, d, KS_DRV_BUFFER, c.sibling, &sib_replaced);
+            mapped = map_code(*p, d, 0, mine, kBytes);
         };
         s.check = [&](const tb::sched::Outcome &o) {
             const std::string where = where_of(o);
@@ -240,7 +173,7 @@ TEST_F(StaleOwner, ModeSwitchAgainstItsSiblingsSwitchAndMapping)
             }
             EXPECT_TRUE(user_mapping_of(d, 0, mine)) << where;
             // Still the ring's buffer 0: a start moves the engine's data into it.
-            p->run([&] { EXPECT_EQ(scalar_as(*p, d, KS_STARTBUF, 1), 0) << where; });
+            p->run([&] { EXPECT_EQ(scalar_code(*p, d, KS_STARTBUF, 1), 0) << where; });
             EXPECT_TRUE(complete()) << where;
             EXPECT_EQ(d->m_Done, 1u) << where;
             expect_input(*p, mine, 0, where);
@@ -268,14 +201,14 @@ TEST_F(StaleOwner, SwitchOfAChannelNobodyOwnsAgainstAnotherProcessMapping)
             switched = mapped = 1;
             replaced = 99;
             fresh();
-            p->run([&] { EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, 0), 0); });
+            p->run([&] { EXPECT_EQ(scalar_code(*p, d, KS_DRV_BUFFER, 0), 0); });
             theirs = q->alloc(kBytes);
             return p->pid();
         };
         s.act = [&] {
-            p->run([&] { switched = scalar_as(*p, d, KS_DRV_BUFFER, target, &replaced); });
+            p->run([&] { switched = scalar_code(*p, d, KS_DRV_BUFFER, target, &replaced); });
         };
-        s.action = [&] { mapped = map_as(*q, d, 0, theirs); };
+        s.action = [&] { mapped = map_code(*q, d, 0, theirs, kBytes); };
         s.check = [&](const tb::sched::Outcome &o) {
             const std::string where = where_of(o);
             EXPECT_EQ(mapped, 0) << where;
@@ -320,21 +253,21 @@ TEST_F(StaleOwner, FreeOfAChannelNobodyOwnsAgainstAnotherProcessMappingAndStarti
         wait_ended = waiting = false;
         fresh();
         p->run([&] {
-            EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, 0), 0);
-            EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 1), 0);
+            EXPECT_EQ(scalar_code(*p, d, KS_DRV_BUFFER, 0), 0);
+            EXPECT_EQ(scalar_code(*p, d, KS_NUMBUFS, 1), 0);
         });
         theirs = q->alloc(kBytes);
         return p->pid();
     };
-    s.act = [&] { p->run([&] { freed = scalar_as(*p, d, KS_FREEBUF, 0); }); };
+    s.act = [&] { p->run([&] { freed = scalar_code(*p, d, KS_FREEBUF, 0); }); };
     s.action = [&] {
-        mapped = map_as(*q, d, 0, theirs);
-        started = scalar_as(*q, d, KS_STARTBUF, 1);
+        mapped = map_code(*q, d, 0, theirs, kBytes);
+        started = scalar_code(*q, d, KS_STARTBUF, 1);
         if (started != 0)
             return;
         waiting = true;
         q->start([&] {
-            waited = scalar_as(*q, d, KS_WAITBUF, 1);
+            waited = scalar_code(*q, d, KS_WAITBUF, 1);
             wait_ended = true;
         });
         // The free goes on once the wait sleeps (bounded: a wait that
@@ -394,20 +327,20 @@ TEST_F(StaleOwner, OwnersClearAgainstItsSiblingMappingPastTheRing)
             p->run([&] {
                 EXPECT_EQ(kiv_private_open(d), 0);
                 EXPECT_EQ(kiv_private_open(d), 0);
-                EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, 0), 0);
-                EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 2), 0);
+                EXPECT_EQ(scalar_code(*p, d, KS_DRV_BUFFER, 0), 0);
+                EXPECT_EQ(scalar_code(*p, d, KS_NUMBUFS, 2), 0);
                 for (kiv_u32 b = 0; b < 2; ++b)
-                    EXPECT_EQ(map_as(*p, d, b, p->alloc(kBytes)), 0) << b;
+                    EXPECT_EQ(map_code(*p, d, b, p->alloc(kBytes), kBytes), 0) << b;
                 fresh_buf = p->alloc(kBytes);
             });
             return p->pid();
         };
         s.act = [&] {
             p->run([&] {
-                cleared = close ? kiv_private_release(d) : scalar_as(*p, d, KS_CLEAR_DMAID, 0);
+                cleared = close ? kiv_private_release(d) : scalar_code(*p, d, KS_CLEAR_DMAID, 0);
             });
         };
-        s.action = [&] { mapped = map_as(*p, d, (kiv_u32)last, fresh_buf); };
+        s.action = [&] { mapped = map_code(*p, d, (kiv_u32)last, fresh_buf, kBytes); };
         s.check = [&](const tb::sched::Outcome &o) {
             const std::string where = where_of(o);
             EXPECT_EQ(cleared, 0) << where;
@@ -425,7 +358,7 @@ TEST_F(StaleOwner, OwnersClearAgainstItsSiblingMappingPastTheRing)
             // Another process finds the channel as the two orders leave it.
             void *other_buf = q->alloc(kBytes);
             int taken = 1;
-            q->run([&] { taken = map_as(*q, d, 0, other_buf); });
+            q->run([&] { taken = map_code(*q, d, 0, other_buf, kBytes); });
             EXPECT_EQ(taken, d->dma_pid == q->pid() ? 0 : -22) << where;
         };
         s.cleanup = [&] { end_replay(); };
@@ -450,13 +383,13 @@ TEST_F(StaleOwner, LastCloseOfAnotherProcessAgainstTheOwnerOpeningAgain)
         fresh();
         p->run([&] {
             EXPECT_EQ(kiv_private_open(d), 0);
-            EXPECT_EQ(scalar_as(*p, d, KS_DRV_BUFFER, 0), 0);
-            EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 2), 0);
+            EXPECT_EQ(scalar_code(*p, d, KS_DRV_BUFFER, 0), 0);
+            EXPECT_EQ(scalar_code(*p, d, KS_NUMBUFS, 2), 0);
             for (kiv_u32 b = 0; b < 2; ++b) {
                 bufs[b] = p->alloc(kBytes);
-                EXPECT_EQ(map_as(*p, d, b, bufs[b]), 0) << b;
+                EXPECT_EQ(map_code(*p, d, b, bufs[b], kBytes), 0) << b;
             }
-            EXPECT_EQ(scalar_as(*p, d, KS_STARTBUF, 2), 0);
+            EXPECT_EQ(scalar_code(*p, d, KS_STARTBUF, 2), 0);
         });
         EXPECT_FALSE(engine(0).idle());
         gen_before = gen_at_open = d->m_RingGen;
@@ -510,21 +443,15 @@ TEST_F(StaleOwner, LastCloseOfTheSecondChannelAgainstAnOpenerTakingTheRegisterLo
     s.action = [&] {
         tb::os::PidScope as(q->pid());
         EXPECT_EQ(kiv_private_open(d), 0);
-        held = scalar_as(*q, d, KS_TEST_LOCK_ON, 1);
+        held = scalar_code(*q, d, KS_TEST_LOCK_ON, 1);
     };
     s.check = [&](const tb::sched::Outcome &o) {
-        const std::string where = where_of(o);
-        EXPECT_EQ(held, 0) << where;
-        EXPECT_EQ(dev(0)->m_RegLockHolder, q->pid()) << where << ": the opener's lock was released";
-        Process other;
-        int taken = 0;
-        other.run([&] { taken = kiv_trylock_registers(d); });
-        EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
+        expect_opener_keeps_lock(d, dev(0), *q, held, where_of(o));
     };
     s.cleanup = [&] {
         q->run([&] {
             if (dev(0)->m_RegLockHolder == q->pid()) {
-                EXPECT_EQ(scalar_as(*q, d, KS_TEST_LOCK_ON, 0), 0);
+                EXPECT_EQ(scalar_code(*q, d, KS_TEST_LOCK_ON, 0), 0);
             }
         });
         end_replay();
@@ -559,7 +486,7 @@ TEST_F(StaleOwner, LastCloseEndsOnlyTheLockTakenThroughItsChannel)
         p->run([&] { EXPECT_EQ(kiv_private_open(closing), 0); });
         if (c.other_open)
             p->run([&] { EXPECT_EQ(kiv_private_open(other), 0); });
-        q->run([&] { EXPECT_EQ(scalar_as(*q, dev(c.through), KS_TEST_LOCK_ON, 1), 0); });
+        q->run([&] { EXPECT_EQ(scalar_code(*q, dev(c.through), KS_TEST_LOCK_ON, 1), 0); });
         ASSERT_EQ(dev(0)->m_RegLockHolder, q->pid());
         // The holder's process shared the file and is still there; the
         // closer holds nothing.
@@ -572,7 +499,7 @@ TEST_F(StaleOwner, LastCloseEndsOnlyTheLockTakenThroughItsChannel)
         if (busy == 0)
             third.run([&] { EXPECT_EQ(kiv_unlock_registers(closing), 0); });
         if (!c.released)
-            q->run([&] { EXPECT_EQ(scalar_as(*q, dev(c.through), KS_TEST_LOCK_ON, 0), 0); });
+            q->run([&] { EXPECT_EQ(scalar_code(*q, dev(c.through), KS_TEST_LOCK_ON, 0), 0); });
         p->run([&] {
             while (other->m_IsOpen > 0)
                 (void)kiv_private_release(other);

@@ -11,25 +11,15 @@
 #include <vector>
 
 #include "board/cause_at.h"
-#include "board/sg_engine.h"
-#include "family/kiv_family.h"
-#include "os/tb_sched.h"
-#include "ring_user.h"
-#include "test_ruk_ring.h"
+#include "brel_fixture.h"
 
-using family_tests::FamilyBoardTest;
-using tb::board::fam::CommandBlock;
+using namespace brel_tests;
 using tb::harness::log_count;
-using tb::harness::Process;
 
 namespace {
 
-constexpr int kBrelId = 0;
-constexpr int kZentId = 1;
-constexpr uint32_t kCmd = 0xC4;
 constexpr uint32_t kC6 = 0xC6;
 constexpr uint32_t kCA = 0xCA;
-constexpr uint32_t kXfer = 0xCC;
 constexpr uint32_t kNxtCnt = 0x1C;
 
 // Plain numbers the dispatcher keeps as common codes: only the encoded
@@ -39,16 +29,9 @@ bool plain_forwarded(uint32_t n)
     return n == 207 || n == 209 || (n >= 217 && n <= 219) || (n >= 222 && n <= 225);
 }
 
-class ZentBrelTest : public FamilyBoardTest {
+class ZentBrelTest : public BrelBoardTest {
 protected:
-    CommandBlock *cb = nullptr;
-
-    void boot(int id)
-    {
-        FamilyBoardTest::boot(id);
-        cb = CommandBlock::of(board(0));
-        ASSERT_NE(cb, nullptr);
-    }
+    void boot(int id) { boot_with_block(id); }
     uint32_t reg(uint32_t off, int width = 2) { return board(0).peek(0, off, width); }
     std::vector<uint32_t> cmd_writes()
     {
@@ -535,18 +518,12 @@ TEST_F(ZentBrelTest, BrelCommandWordCountSurvivesARingStart)
 
 namespace {
 
-namespace sim = tb::board::sg;
-
 // An output buffer carries no end flag on a brel board: the engine runs out
 // of pages with the data out, and the board's count ends the transfer.
 class BrelOutput : public ZentBrelTest {
 protected:
-    sim::Engine &engine(int ch) { return *sim::of(board(0))->engine(ch); }
-
-    // Runs channel ch's engine and delivers its interrupts while the call
-    // sleeps; once the engine is idle with nothing pending, the board
-    // counts. A count that does not latch is a failure; the call is then
-    // interrupted so that the test goes on.
+    // Runs the call on proc's thread, and channel ch while it sleeps (see
+    // drive); the call's answer, the counts into *counts.
     long run_counted(Process &proc, int ch, const std::function<long()> &call, int *counts)
     {
         std::atomic<bool> finished{false};
@@ -555,29 +532,7 @@ protected:
             r = call();
             finished = true;
         });
-        *counts = 0;
-        for (int round = 0; round < 64; ++round) {
-            std::string why;
-            if (!tb::sched::settle(10000, &why)) {
-                ADD_FAILURE() << "the call neither slept nor returned: " << why;
-                break;
-            }
-            if (finished)
-                break;
-            engine(ch).run_until_interrupt();
-            if (board(0).line()) {
-                EXPECT_EQ(board(0).interrupt(), 1);
-                continue;
-            }
-            if (!cb->raise_count()) {
-                ADD_FAILURE() << "the count is not armed: command word " << std::hex
-                              << cb->command();
-                tb::os::send_signal(proc.pid());
-                continue;
-            }
-            ++*counts;
-            EXPECT_EQ(board(0).interrupt(), 1);
-        }
+        *counts = drive(proc, ch, finished);
         proc.join();
         tb::os::clear_signal(proc.pid());
         return r;
