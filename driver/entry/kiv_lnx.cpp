@@ -505,12 +505,17 @@ namespace {
 // and refused while another holds it. Another process's channel is refused
 // here, where the hold would be taken, so that a transfer the mapping will
 // refuse never holds the owner's ring: -22, as the mapping would answer.
-int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
+// A transfer that will start (`starts`) is refused here, before anything
+// of the ring is set afresh, while the board's one count is another
+// channel's (run_single asks again for a start made since).
+int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen, bool starts)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
     int r = 0;
     if (!kiv::dma_caller_may_change(dev))
         r = kEINVAL;
+    else if (starts && kiv::dma::board_transfer_elsewhere(dev))
+        r = kEBUSY;
     else if (kiv::dma::engine_may_hold(dev) || !hold.take_alone())
         r = kEBUSY;
     *gen = dev->m_RingGen;
@@ -519,12 +524,12 @@ int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
 }
 
 int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
-                   int write, Single *t)
+                   int write, Single *t, bool starts)
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
     kiv_u32 before = 0;
-    const int claimed = claim_buffer0(dev, hold, &before);
+    const int claimed = claim_buffer0(dev, hold, &before, starts);
     if (claimed != 0)
         return claimed;
     // A refused mapping leaves the ring as it was: it may be another
@@ -563,7 +568,7 @@ extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned
 {
     kiv::dma::RingHold hold(dev);
     Single t;
-    return prepare_single(dev, hold, user_buf, count, write, &t);
+    return prepare_single(dev, hold, user_buf, count, write, &t, false);
 }
 
 extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)
@@ -598,7 +603,7 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t, true);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         return r;
@@ -627,7 +632,7 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t, false);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
@@ -649,7 +654,7 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t);
+    const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t, true);
     if (r != 0) {
         KivTrace(dev, kTrWritePrepFailed);
         return r;
