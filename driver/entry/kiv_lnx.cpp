@@ -505,17 +505,12 @@ namespace {
 // and refused while another holds it. Another process's channel is refused
 // here, where the hold would be taken, so that a transfer the mapping will
 // refuse never holds the owner's ring: -22, as the mapping would answer.
-// A transfer that will start (`starts`) is refused here, before anything
-// of the ring is set afresh, while the board's one count is another
-// channel's (run_single asks again for a start made since).
-int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen, bool starts)
+int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
     int r = 0;
     if (!kiv::dma_caller_may_change(dev))
         r = kEINVAL;
-    else if (starts && kiv::dma::board_transfer_elsewhere(dev))
-        r = kEBUSY;
     else if (kiv::dma::engine_may_hold(dev) || !hold.take_alone())
         r = kEBUSY;
     *gen = dev->m_RingGen;
@@ -524,12 +519,12 @@ int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen, bool sta
 }
 
 int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
-                   int write, Single *t, bool starts)
+                   int write, Single *t)
 {
     if (count > 0xFFFFFFFFul)
         return kEINVAL;
     kiv_u32 before = 0;
-    const int claimed = claim_buffer0(dev, hold, &before, starts);
+    const int claimed = claim_buffer0(dev, hold, &before);
     if (claimed != 0)
         return claimed;
     // A refused mapping leaves the ring as it was: it may be another
@@ -568,7 +563,7 @@ extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned
 {
     kiv::dma::RingHold hold(dev);
     Single t;
-    return prepare_single(dev, hold, user_buf, count, write, &t, false);
+    return prepare_single(dev, hold, user_buf, count, write, &t);
 }
 
 extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)
@@ -603,7 +598,7 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, user_buf, n, 0, &t, true);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         return r;
@@ -632,7 +627,7 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, user_buf, n, 0, &t, false);
+    const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
     if (r != 0) {
         KivTrace(dev, kTrReadPrepFailed);
         KIV_LOG_ALWAYS("prepare_for_single_buf failed\n");
@@ -654,7 +649,7 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     kiv::RingUse use(dev);
     kiv::dma::RingHold hold(dev);
     Single t;
-    const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t, true);
+    const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t);
     if (r != 0) {
         KivTrace(dev, kTrWritePrepFailed);
         return r;
