@@ -1057,10 +1057,9 @@ protected:
 
     // ---- the world going on ----
 
-    // The buffer the ring is at is an output not yet done.
-    bool output_in_progress() const
+    // The buffer channel d's ring is at is an output not yet done.
+    static bool output_in_progress(const Kiv_Dev *d)
     {
-        const Kiv_Dev *d = w->d;
         const kiv_u32 n = d->m_Numbufs;
         if (!d->m_Rbufs || n == 0)
             return false;
@@ -1082,12 +1081,18 @@ protected:
             if (moved == 0 && r <= 0) {
                 // brel: an output ends at its count, which the board's input
                 // gives once the engine has moved everything. Only while an
-                // output buffer is the one in progress: a count armed
-                // otherwise stays for the checks to find.
+                // output buffer is the one in progress, on either channel (the
+                // count is the board's): a count armed otherwise stays for the
+                // checks to find.
                 tb::board::fam::CommandBlock *cb =
                     w && w->kind->count_rule ? tb::board::fam::CommandBlock::of(board(0)) : nullptr;
-                if (cb && output_in_progress() && engine(0).idle() && !board(0).line() &&
-                    cb->raise_count()) {
+                bool output_moved = false;
+                for (int ch = 0; ch < 2 && cb; ++ch) {
+                    const Kiv_Dev *d = ch == 0 ? w->d : w->d1;
+                    if (d && w->eng[ch] && output_in_progress(d) && w->eng[ch]->idle())
+                        output_moved = true;
+                }
+                if (output_moved && !board(0).line() && cb->raise_count()) {
                     any = true;
                     continue;
                 }
