@@ -289,3 +289,61 @@ TEST_F(OwnerToBe, SiblingsMappingDuringAReadOfAChannelNobodyOwns)
     s.cleanup = [&] { end_replay(); };
     EXPECT_GT(tb::harness::explore(s), 3u);
 }
+
+// Another process sets the ring's size (KS_NUMBUFS 1) at every point of
+// P's one-buffer transfer, and of P's clear of its running ring of two.
+// An operation that holds the ring between its sections has it in use, as
+// the engine does while it holds a buffer: the size is refused (-22) then,
+// the transfer is not cut by it and answers its count, and the clear's
+// channel is not sized for nobody while P still owns it.
+TEST_F(OwnerToBe, RingSizeOfAnotherProcessDuringAHold)
+{
+    for (const int op : {0, 1, 2}) {
+        const char *names[] = {"read", "write", "clear of a running ring"};
+        SCOPED_TRACE(names[op]);
+        int sized = 1;
+        kiv_pid_t owner_then = 0;
+        Scenario s;
+        s.arrange = [&] {
+            const kiv_pid_t pid = fresh(false);
+            sized = 1;
+            owner_then = 0;
+            p->run([&] {
+                EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 2), 0);
+                if (op == 2) {
+                    for (kiv_u32 b = 0; b < 2; ++b)
+                        EXPECT_EQ(map_as(*p, d, b, p->alloc(kBytes)), 0) << b;
+                    EXPECT_EQ(scalar_as(*p, d, KS_STARTBUF, 2), 0);
+                }
+            });
+            return pid;
+        };
+        s.act = [&] {
+            if (op < 2)
+                transfer(kTransfers[op]);
+            else
+                p->run([&] { cleared = scalar_as(*p, d, KS_CLEAR_DMAID, 0); });
+        };
+        s.action = [&] {
+            sized = scalar_as(*q, d, KS_NUMBUFS, 1);
+            owner_then = d->dma_pid;
+        };
+        s.on_sleep = [&] { return on_sleep(); };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = at(o);
+            EXPECT_TRUE(sized == 0 || sized == -22) << where << ": " << sized;
+            EXPECT_EQ(d->m_Numbufs, sized == 0 ? 1u : 2u) << where;
+            if (op < 2) {
+                EXPECT_EQ(got, (long)kBytes) << where << ": the transfer was cut by the size";
+            } else {
+                EXPECT_EQ(cleared, 0) << where;
+                if (sized == 0) {
+                    EXPECT_EQ(owner_then, 0) << where << ": sized while P's clear held the ring";
+                }
+            }
+            EXPECT_EQ(d->m_RingHolds, 0u) << where;
+        };
+        s.cleanup = [&] { end_replay(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
