@@ -714,6 +714,9 @@ const std::vector<Allowed> &allowed()
          {-16, -22},
          "buffer 0 is a one-buffer transfer's, or the ring is being cleared or freed: the start "
          "is refused"},
+        {{do_numbufs}, {do_clear, do_close, do_free0, do_free1}, {-22},
+         "a clear or a free holds the ring between its sections: the size is refused, as while "
+         "the engine holds a buffer"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
         {{do_free0, do_free1},
          {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn,
@@ -740,6 +743,13 @@ const std::vector<Allowed> &allowed()
          "ones before stay done)"},
         {{do_buf_cut}, {do_clear, do_free1, do_close}, {0},
          "the cut found buffer 1's list still in place; the release that followed took it"},
+        // Three calls: the sibling's clear, then Q's mapping of buffer 0.
+        {{do_buf_cut}, {do_clear_then_q_ring}, {-12},
+         "the cut comes after the sibling's clear and before Q's mapping: buffer 1 has no list "
+         "and the channel no owner, as in that order of the three calls"},
+        {{do_sglist_empty}, {do_clear_then_q_ring}, {0},
+         "the code comes after the sibling's clear and before Q's mapping: buffer 1 has no list "
+         "and the channel no owner, as in that order of the three calls; nothing is changed"},
         {{do_buf_map, do_buf_cut},
          {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_user,
           do_drv_copy, do_sglist_empty},

@@ -184,14 +184,13 @@ class RingHold {
             kiv::fetch_add_relaxed(dev_->m_RingHolds, 1u);
         held_ = true;
     }
-    // Only while nobody else holds the ring: a one-buffer transfer runs in
-    // the ring's buffer 0, which another holder may be releasing.
-    [[nodiscard]] bool take_alone()
+    // Given back before the holder ends, in the section where what it
+    // held goes back.
+    void release()
     {
-        if (!held_ && kiv::load_relaxed(dev_->m_RingHolds) != 0)
-            return false;
-        take();
-        return true;
+        if (held_)
+            __atomic_fetch_sub(&dev_->m_RingHolds, 1u, __ATOMIC_RELEASE);
+        held_ = false;
     }
 
   private:

@@ -333,7 +333,14 @@ int map_locked(Kiv_Dev *dev, int bufnum, rbuf *rb, void *buf, kiv_u32 size, kiv_
 {
     if (load_relaxed(rb->m_SglistSize) != 0)
         return -22; // mapped again since we retired it
-    if (!kiv::dma_caller_may_change(dev)) {
+    // A channel nobody owns is taken with the test, before the list is
+    // built: a one-buffer transfer claims it in the board critical
+    // section, without this mutex, and must find it taken meanwhile.
+    const kiv_pid_t me = kiv_get_current_pid();
+    kiv_pid_t owner = 0;
+    const bool took = __atomic_compare_exchange_n(&dev->dma_pid, &owner, me, false,
+                                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    if (!took && owner != me) {
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS,
                 "map_buffer:  DMA ID already set to something different - UhOh!!\n");
         return -22;
@@ -344,11 +351,16 @@ int map_locked(Kiv_Dev *dev, int bufnum, rbuf *rb, void *buf, kiv_u32 size, kiv_
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "map_buffer:  Setting m->m_WriteFlag to %d\n", (int)direction);
 
     const int r = kiv_BuildSgList(dev, (kiv_u32)bufnum, buf, size);
-    if (r != 0)
+    if (r != 0) {
+        kiv_pid_t mine = me;
+        if (took)
+            (void)__atomic_compare_exchange_n(&dev->dma_pid, &mine, 0, false, __ATOMIC_RELAXED,
+                                              __ATOMIC_RELAXED);
         return r;
-    const kiv_pid_t me = kiv_get_current_pid();
-    if (load_relaxed(dev->dma_pid) == 0)
+    }
+    if (took)
         KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "Setting dma pid = %x\n", (unsigned)me);
+    // A clear of the owner's other thread may have let the channel go meanwhile.
     store_relaxed(dev->dma_pid, me);
     return 0;
 }

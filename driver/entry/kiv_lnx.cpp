@@ -21,6 +21,11 @@ namespace {
 constexpr int kTagClearDma = 52;
 constexpr int kTagSingleBuf = 53;
 
+// Kiv_Dev::m_SingleClaim.
+constexpr kiv_u8 kClaimNone = 0;
+constexpr kiv_u8 kClaimOwner = 1;
+constexpr kiv_u8 kClaimGivesBack = 2;
+
 // Trace codes.
 constexpr kiv_u32 kTrReadPrepFailed = 0x4456;
 constexpr kiv_u32 kTrWritePrepFailed = 0x4123;
@@ -338,9 +343,16 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
     // Another thread of the owner may have mapped since: the clear leaves
     // the owner and that mapping alone, as the last close does.
     kiv_start_critical_src(dev, kTagClearDma);
-    if (last_close ? still_closed(dev, nullptr, &closed_owner)
-                   : internal ||
-                         (load_relaxed(dev->dma_pid) == owner && !holds_program_mapping(dev))) {
+    bool disown = last_close ? still_closed(dev, nullptr, &closed_owner)
+                             : internal || (load_relaxed(dev->dma_pid) == owner &&
+                                            !holds_program_mapping(dev));
+    // So does the owner's one-buffer transfer whose mapping is still to
+    // come; should it never stand, the transfer gives the channel back.
+    if (disown && by == ClearBy::caller && dev->m_SingleClaim != kClaimNone) {
+        dev->m_SingleClaim = kClaimGivesBack;
+        disown = false;
+    }
+    if (disown) {
         store_relaxed(dev->dma_pid, 0);
         reset_counters(dev, 0);
         dev->m_ReportedNumbufs = 0;
@@ -502,20 +514,48 @@ namespace {
 // While the engine may hold a buffer of the ring, its end would be counted
 // as buffer 0's, and buffer 0 released while the engine moves its data.
 // From here to its release buffer 0 is the transfer's: the ring is held,
-// and refused while another holds it. Another process's channel is refused
-// here, where the hold would be taken, so that a transfer the mapping will
-// refuse never holds the owner's ring: -22, as the mapping would answer.
+// and refused while another holds it (buffer 0 may be the holder's to
+// release). Another process's channel is refused here, where the hold
+// would be taken, so that a transfer the mapping will refuse never holds
+// the owner's ring: -22, as the mapping would answer. A channel nobody owns
+// becomes the caller's here, as its mapping would make it a moment later,
+// so that nobody maps in between into a ring this transfer holds.
 int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
 {
+    const kiv_pid_t me = kiv_get_current_pid();
     kiv_start_critical_src(dev, kTagSingleBuf);
     int r = 0;
+    kiv_pid_t owner = 0;
     if (!kiv::dma_caller_may_change(dev))
         r = kEINVAL;
-    else if (kiv::dma::engine_may_hold(dev) || !hold.take_alone())
+    else if (kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0)
         r = kEBUSY;
+    // A mapping records its owner under the buffer-mapping mutex, not here.
+    else if (!__atomic_compare_exchange_n(&dev->dma_pid, &owner, me, false, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED) &&
+             owner != me)
+        r = kEINVAL;
+    if (r == 0) {
+        hold.take();
+        dev->m_SingleClaim = owner == 0 ? kClaimGivesBack : kClaimOwner;
+    }
     *gen = dev->m_RingGen;
     kiv_end_critical_src(dev, kTagSingleBuf);
     return r;
+}
+
+// A refused transfer, its mapping gone, gives back the ring and the channel
+// it claimed, unless a mapping of its process stands meanwhile: whoever
+// maps next finds neither held.
+void end_claim(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_pid_t me)
+{
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    if (dev->m_SingleClaim == kClaimGivesBack && load_relaxed(dev->dma_pid) == me &&
+        !holds_program_mapping(dev))
+        store_relaxed(dev->dma_pid, 0);
+    dev->m_SingleClaim = kClaimNone;
+    hold.release();
+    kiv_end_critical_src(dev, kTagSingleBuf);
 }
 
 int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
@@ -536,6 +576,7 @@ int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsig
         // A mapping that failed while its list was built may hold the
         // caller's pages: nobody but this call knows to give them back.
         (void)kiv_release_buffer_if(dev, 0, buffer0_left_over, &mapped);
+        end_claim(dev, hold, me);
         return r;
     }
     kiv_start_critical_src(dev, kTagSingleBuf);
@@ -546,6 +587,7 @@ int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsig
     if (!busy && mine) {
         reset_counters(dev, 1);
         *t = Single{dev->m_RingGen, me, user_buf};
+        dev->m_SingleClaim = kClaimNone;
     }
     kiv_end_critical_src(dev, kTagSingleBuf);
     if (!busy && mine)
@@ -553,6 +595,7 @@ int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsig
     // Refused: the mapping made for this transfer goes again, whatever was
     // done to the ring meanwhile, and only that one.
     release_buffer0(dev, mapped);
+    end_claim(dev, hold, me);
     return kEBUSY;
 }
 

@@ -260,6 +260,11 @@ struct kivstr {
        they work on them outside the section: a one-buffer transfer, a
        clear, a buffer free */
     kiv_u32 m_RingHolds;
+    /* the one-buffer transfer that holds the ring, from its claim until
+       its mapping of buffer 0 stands: 0 none, 1 its caller owned the
+       channel, 2 the channel is the transfer's and goes back should the
+       mapping never stand (board critical section) */
+    kiv_u8 m_SingleClaim;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;

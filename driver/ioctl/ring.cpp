@@ -115,8 +115,11 @@ int ks_numbufs(Request &r)
         return -22;
     }
     // The engine holds a buffer: its completion would count into the reset
-    // ring (done ahead of anything loaded or queued).
-    if (kiv::dma::engine_may_hold(dev)) {
+    // ring (done ahead of anything loaded or queued). A one-buffer transfer,
+    // a clear or a free holds the ring between its sections: set afresh
+    // under it, a transfer is cut after its data came, and a clear's ring
+    // sized while its owner still holds it.
+    if (kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0) {
         kiv_end_critical_src(dev, kTagNumbufs);
         KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "numbufs: the engine is busy on this channel\n");
         return -22;
