@@ -714,6 +714,12 @@ const std::vector<Allowed> &allowed()
          {-16, -22},
          "buffer 0 is a one-buffer transfer's, or the ring is being cleared or freed: the start "
          "is refused"},
+        {{do_startn},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_numbufs, do_setbuf, do_own_ring,
+          do_clear_then_q_ring},
+         {-16},
+         "copy mode: the ring was set afresh after the start copied its output data for the "
+         "counters it had: the start is refused"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
         {{do_free0, do_free1},
          {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn,

@@ -260,6 +260,9 @@ struct kivstr {
        they work on them outside the section: a one-buffer transfer, a
        clear, a buffer free */
     kiv_u32 m_RingHolds;
+    /* the counters are a one-buffer transfer's: from the section that set
+       the ring afresh for it to its end, or to the ring's next renewal */
+    kiv_u8 m_SingleBuf;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;
