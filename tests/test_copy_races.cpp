@@ -231,4 +231,87 @@ TEST_F(CopyRaces, AStartIsNotAcceptedOnARingSetAfreshSinceItsCopy)
     }
 }
 
+// KS_WAITBUF 0 awaits nothing: it answers 0 at once, or -4 while the
+// counters are a one-buffer transfer's.
+int probe(Process &p, Kiv_Dev *d)
+{
+    const kiv_u32 none = 0;
+    return code_on_this_thread(p, d, KS_WAITBUF, &none, sizeof none);
+}
+
+// The counters are a one-buffer transfer's only until it ends, however it
+// ends: a read, a write, a read without DMA, and a preparation alone.
+TEST_F(CopyRaces, TheCountersStopBeingAOneBufferTransfersAtItsEnd)
+{
+    enum Kind { read, write, nodma, prepare_alone };
+    const struct {
+        const char *name;
+        Kind kind;
+        long ok;
+    } kinds[] = {{"read", read, (long)kBytes},
+                 {"write", write, (long)kBytes},
+                 {"read without DMA", nodma, (long)kBytes},
+                 {"preparation alone", prepare_alone, 0}};
+    for (const int mode : {0, 1, 5}) {
+        for (const auto &k : kinds) {
+            SCOPED_TRACE(std::string(k.name) + ", mode " + std::to_string(mode));
+            fresh(mode, false);
+            void *mine = p->alloc(kBytes);
+            long got = 1;
+            p->start([&] {
+                switch (k.kind) {
+                case read:
+                    got = kiv_private_read(d, mine, kBytes, nullptr);
+                    break;
+                case write:
+                    got = kiv_private_write(d, mine, kBytes, nullptr);
+                    break;
+                case nodma:
+                    got = kiv_private_read_nodma(d, mine, kBytes, nullptr);
+                    break;
+                case prepare_alone:
+                    got = kiv_prepare_for_single_buf(d, mine, kBytes, 0);
+                    break;
+                }
+            });
+            if (k.kind == read || k.kind == write) {
+                ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+                EXPECT_TRUE(complete());
+            }
+            p->join();
+            EXPECT_EQ(got, k.ok);
+            EXPECT_EQ(probe(*p, d), 0) << "the counters are still the transfer's";
+            cleanup();
+        }
+    }
+}
+
+// The owner's other thread clears the channel and then waits for count 0 at
+// every point of a one-buffer read: once the clear has set the ring afresh
+// the counters are nobody's transfer's, whether or not the read has ended.
+TEST_F(CopyRaces, TheCountersStopBeingAOneBufferTransfersWhenTheRingIsSetAfresh)
+{
+    void *mine = nullptr;
+    std::atomic<int> cleared{1}, waited{1};
+    Scenario s;
+    s.arrange = [&] {
+        const kiv_pid_t pid = fresh(1, false);
+        cleared = waited = 1;
+        p->run([&] { mine = p->alloc(kBytes); });
+        return pid;
+    };
+    s.act = [&] { p->run([&] { (void)kiv_private_read(d, mine, kBytes, nullptr); }); };
+    s.action = [&] {
+        cleared = scalar_code(*p, d, KS_CLEAR_DMAID, 0);
+        waited = probe(*p, d);
+    };
+    s.on_sleep = [&] { return complete(); };
+    s.check = [&](const tb::sched::Outcome &o) {
+        EXPECT_EQ(cleared.load(), 0) << at(o);
+        EXPECT_EQ(waited.load(), 0) << at(o) << ": the cleared ring still read as the transfer's";
+    };
+    s.cleanup = [&] { cleanup(); };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+}
+
 } // namespace
