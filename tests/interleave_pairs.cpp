@@ -717,6 +717,12 @@ const std::vector<Allowed> &allowed()
         {{do_numbufs}, {do_clear, do_close, do_free0, do_free1}, {-22},
          "a clear or a free holds the ring between its sections: the size is refused, as while "
          "the engine holds a buffer"},
+        {{do_startn},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_numbufs, do_setbuf, do_own_ring,
+          do_clear_then_q_ring},
+         {-16},
+         "copy mode: the ring was set afresh after the start copied its output data for the "
+         "counters it had: the start is refused"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
         {{do_free0, do_free1},
          {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn,

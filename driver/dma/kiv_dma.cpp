@@ -676,14 +676,21 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     }
     bool prepared = false;
     bufcnt_t end = 0;
+    kiv_u32 gen = 0;
     if (kiv::load_relaxed(dev->m_use_buffer_copy) && n > 0) {
+        // The copy is made for the counters of one generation, read together.
+        kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
+        gen = dev->m_RingGen;
         end = todo_after_start(dev, n);
+        kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         kiv_copy_output_to(dev, end);
         prepared = true;
     }
 
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
-    if (!may_load(dev, LoadBy::caller)) {
+    // A ring set afresh since the copy queues from other counters, into
+    // slots the copy did not fill: refused, the retry copies for them.
+    if (!may_load(dev, LoadBy::caller) || (prepared && dev->m_RingGen != gen)) {
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }

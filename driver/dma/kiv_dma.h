@@ -241,11 +241,17 @@ inline bool transfer_outstanding(const Kiv_Dev *dev)
 inline bool may_run_timeout(const Kiv_Dev *dev) { return kiv::dma_caller_may_change(dev); }
 
 // The counters were set afresh or the channel's DMA cleared: whatever slept
-// on the ring before is no longer its own. Critical section held.
+// on the ring before is no longer its own, nor are the counters a one-buffer
+// transfer's any more. Critical section held.
 inline void renew_ring(Kiv_Dev *dev)
 {
     kiv::store_relaxed(dev->m_RingGen, dev->m_RingGen + 1);
+    dev->m_SingleBuf = 0;
 }
+
+// The counters are a one-buffer transfer's (see m_SingleBuf): its end is no
+// buffer of a ring, and buffer 0 is its memory. Critical section held.
+inline bool single_transfer_counts(const Kiv_Dev *dev) { return dev->m_SingleBuf != 0; }
 
 // A caller that slept still has the ring it left: the same generation, and
 // the same DMA owner.

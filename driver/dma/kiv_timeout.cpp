@@ -280,6 +280,13 @@ int wait_dma(Kiv_Dev *dev, const Armed *armed)
     KivTrace(dev, dev->m_Todo);
     KivTrace(dev, kTrWaitMark);
 
+    // A wait the one-buffer transfer did not arm finds no ring: the
+    // transfer's end is no buffer it awaits, buffer 0 is not its to copy.
+    if (!armed && kiv::dma::single_transfer_counts(dev)) {
+        kiv_end_critical_src(dev, kTagWait);
+        KIV_LOG(dev, 4, KIV_DBG_DMA, "kiv_waitdma: a one-buffer transfer runs\n");
+        return kEINTR;
+    }
     store_relaxed(dev->m_WaitStatus, 0u);
     // KS_WAITBUF and the settings codes store these outside the section; an
     // armed wait has its own count.

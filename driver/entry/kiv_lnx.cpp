@@ -121,12 +121,22 @@ bool buffer0_left_over(const Kiv_Dev *dev, const rbuf *rb, const void *arg)
            (owner == 0 || owner == t->owner);
 }
 
+// The counters stop being a one-buffer transfer's at its end. Only the
+// transfer that holds the ring alone marks them, so the mark is its own.
+void end_single(Kiv_Dev *dev)
+{
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    dev->m_SingleBuf = 0;
+    kiv_end_critical_src(dev, kTagSingleBuf);
+}
+
 // A one-buffer transfer ends by releasing its mapping of buffer 0, however
 // the ring went meanwhile, and only that: a mapping made since by another
 // thread is that thread's, and one still in the engine stays.
 void release_buffer0(Kiv_Dev *dev, const Single &t)
 {
     (void)kiv_release_buffer_if(dev, 0, buffer0_still_mine, &t);
+    end_single(dev);
 }
 
 // Write: the caller's bytes into buffer 0's driver pages, exactly `count`
@@ -586,6 +596,7 @@ int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsig
     const bool mine = buffer0_is(dev, me, user_buf);
     if (!busy && mine) {
         reset_counters(dev, 1);
+        dev->m_SingleBuf = 1;
         *t = Single{dev->m_RingGen, me, user_buf};
         dev->m_SingleClaim = kClaimNone;
     }
@@ -606,7 +617,10 @@ extern "C" int kiv_prepare_for_single_buf(Kiv_Dev *dev, void *user_buf, unsigned
 {
     kiv::dma::RingHold hold(dev);
     Single t;
-    return prepare_single(dev, hold, user_buf, count, write, &t);
+    const int r = prepare_single(dev, hold, user_buf, count, write, &t);
+    if (r == 0)
+        end_single(dev); // the hold ends here: the caller runs nothing under it
+    return r;
 }
 
 extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u32 gen)

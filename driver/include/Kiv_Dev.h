@@ -265,6 +265,9 @@ struct kivstr {
        channel, 2 the channel is the transfer's and goes back should the
        mapping never stand (board critical section) */
     kiv_u8 m_SingleClaim;
+    /* the counters are a one-buffer transfer's: from the section that set
+       the ring afresh for it to its end, or to the ring's next renewal */
+    kiv_u8 m_SingleBuf;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;
