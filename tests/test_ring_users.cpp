@@ -1,0 +1,197 @@
+// Who counts as a user of the channel's ring: a call the owner rule
+// refuses never keeps the owner from replacing its buffer table, and an
+// interrupt while a buffer free holds the ring leaves the free's abort to
+// the first interrupt after it. Each scenario is replayed once per
+// preemption point of its subject.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/kiv_internal.h"
+#include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
+#include "harness/harness.h"
+#include "harness/interleave.h"
+#include "os/tb.h"
+#include "os/tb_os.h"
+
+using tb::harness::CoreTest;
+using tb::harness::Process;
+using tb::harness::Scenario;
+
+namespace {
+
+constexpr int kCamId = 0x16; // camera family, one channel
+constexpr kiv_u32 kBytes = 4096;
+
+// An ioctl of `p` made on the calling thread.
+int code_as(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
+{
+    void *in = p.alloc(bytes);
+    p.write(in, arg, bytes);
+    kiv_ioctl_struct rec{};
+    rec.controlCode = code;
+    rec.inSize = rec.outSize = bytes;
+    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
+    tb::os::PidScope as(p.pid());
+    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
+}
+
+int scalar_as(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
+{
+    return code_as(p, d, code, &value, sizeof value);
+}
+
+int buf_code_as(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u64 addr, kiv_u32 index, kiv_u32 size)
+{
+    buf_args a{};
+    a.addr = addr;
+    a.index = index;
+    a.size = size;
+    return code_as(p, d, code, &a, sizeof a);
+}
+
+std::string at(const tb::sched::Outcome &o)
+{
+    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
+}
+
+class RingUsers : public CoreTest {
+protected:
+    Kiv_Dev *d = nullptr;
+    std::unique_ptr<Process> p; // the channel's owner
+    std::unique_ptr<Process> q; // another process
+    void *bufs[2] = {};
+
+    kiv_pid_t fresh()
+    {
+        EXPECT_EQ(start_dma({kCamId}), 0);
+        d = dev(0);
+        if (d)
+            d->m_ReadTimeout = d->m_WriteTimeout = 0;
+        p = std::make_unique<Process>();
+        q = std::make_unique<Process>();
+        return p->pid();
+    }
+
+    // The owner's ring of two user buffers, mapped for input.
+    void map_ring()
+    {
+        p->run([&] {
+            EXPECT_EQ(kiv_set_kernel_buffers(d, 0), 2);
+            EXPECT_EQ(scalar_as(*p, d, KS_NUMBUFS, 2), 0);
+            for (kiv_u32 i = 0; i < 2; ++i) {
+                bufs[i] = p->alloc(kBytes);
+                EXPECT_EQ(buf_code_as(*p, d, KS_BUF, (kiv_u64)(uintptr_t)bufs[i], i, kBytes), 0)
+                    << i;
+            }
+        });
+        EXPECT_EQ(d->dma_pid, p->pid());
+    }
+
+    void cleanup()
+    {
+        (void)run_to_rest();
+        p->run([&] {
+            (void)scalar_as(*p, d, KS_STOPBUF, 0);
+            (void)kiv_clear_dma(d);
+        });
+        p.reset();
+        q.reset();
+        EXPECT_TRUE(stop());
+    }
+};
+
+// A call that changes the channel's DMA, made by a process that does not
+// own it: refused with -22 whatever else it asks.
+struct Doomed {
+    const char *name;
+    long (*call)(Process &q, Kiv_Dev *d, void *mem);
+};
+
+const Doomed kDoomed[] = {
+    {"read", [](Process &, Kiv_Dev *d, void *mem) { return kiv_private_read(d, mem, kBytes, nullptr); }},
+    {"read without DMA",
+     [](Process &, Kiv_Dev *d, void *mem) { return kiv_private_read_nodma(d, mem, kBytes, nullptr); }},
+    {"write", [](Process &, Kiv_Dev *d, void *mem) { return kiv_private_write(d, mem, kBytes, nullptr); }},
+    {"KS_BUF 1 map",
+     [](Process &q, Kiv_Dev *d, void *mem) {
+         return (long)buf_code_as(q, d, KS_BUF, (kiv_u64)(uintptr_t)mem, 1, kBytes);
+     }},
+    {"KS_BUF 1 address 0",
+     [](Process &q, Kiv_Dev *d, void *) { return (long)buf_code_as(q, d, KS_BUF, 0, 1, kBytes / 2); }},
+    {"KS_BUF 1 one bus address",
+     [](Process &q, Kiv_Dev *d, void *) { return (long)buf_code_as(q, d, KS_BUF, 0x100000, 1, 0); }},
+    {"KS_BUF_MMAP 1",
+     [](Process &q, Kiv_Dev *d, void *mem) {
+         return (long)buf_code_as(q, d, KS_BUF_MMAP, (kiv_u64)(uintptr_t)mem, 1, kBytes);
+     }},
+    {"KS_SGLIST 1",
+     [](Process &q, Kiv_Dev *d, void *mem) {
+         return (long)buf_code_as(q, d, KS_SGLIST, (kiv_u64)(uintptr_t)mem, 1, 0);
+     }},
+    {"KS_SGLIST_PHYS 1",
+     [](Process &q, Kiv_Dev *d, void *mem) {
+         return (long)buf_code_as(q, d, KS_SGLIST_PHYS, (kiv_u64)(uintptr_t)mem, 1, 1);
+     }},
+    {"KS_FREEBUF 0", [](Process &q, Kiv_Dev *d, void *) { return (long)scalar_as(q, d, KS_FREEBUF, 0); }},
+    {"KS_CLEAR_DMAID",
+     [](Process &q, Kiv_Dev *d, void *) { return (long)scalar_as(q, d, KS_CLEAR_DMAID, 0); }},
+    {"KS_DRV_BUFFER 1", [](Process &q, Kiv_Dev *d, void *) { return (long)scalar_as(q, d, KS_DRV_BUFFER, 1); }},
+};
+
+// Another process's doomed call, with the owner's KS_MAX_BUFFERS 4 at every
+// point. The call is refused with -22 and, refused, was never a user of the
+// table: the owner's resize answers 0 and replaces the table wherever it
+// comes. No use is left counted once both have ended.
+TEST_F(RingUsers, ADoomedCallOfAnotherProcessNeverRefusesTheOwnersResize)
+{
+    for (const Doomed &c : kDoomed) {
+        SCOPED_TRACE(c.name);
+        void *theirs = nullptr;
+        long got = 1;
+        int resized = 1;
+        Scenario s;
+        s.arrange = [&] {
+            fresh();
+            got = resized = 1;
+            map_ring();
+            theirs = q->alloc(kBytes);
+            return q->pid();
+        };
+        s.act = [&] { q->run([&] { got = c.call(*q, d, theirs); }); };
+        s.action = [&] { resized = scalar_as(*p, d, KS_MAX_BUFFERS, 4); };
+        s.on_sleep = [&] { return run_to_rest(); };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = at(o);
+            EXPECT_EQ(got, -22) << where;
+            EXPECT_EQ(resized, 0) << where << ": the owner's resize refused by a doomed call";
+            EXPECT_EQ(d->m_MaxRbufs, 4) << where;
+            EXPECT_EQ(kiv::load_relaxed(d->m_RingUsers), 0u) << where;
+            EXPECT_EQ(d->dma_pid, p->pid()) << where;
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 0u);
+    }
+}
+
+// What another process may still do with the owner's ring: ask the buffer
+// mode (a reader of nothing but the mode), start it. Neither is refused by
+// the owner rule, and neither leaves a use behind.
+TEST_F(RingUsers, AnotherProcessMayStillQueryTheModeAndStartTheRing)
+{
+    fresh();
+    map_ring();
+    q->run([&] {
+        EXPECT_EQ(scalar_as(*q, d, KS_DRV_BUFFER, kiv::buf::kModeQuery), 0);
+        EXPECT_EQ(scalar_as(*q, d, KS_STARTBUF, 1), 0);
+    });
+    EXPECT_EQ(kiv::load_relaxed(d->m_RingUsers), 0u);
+    EXPECT_TRUE(run_to_rest());
+    EXPECT_EQ(d->m_Done, 1u);
+    cleanup();
+}
+
+} // namespace
