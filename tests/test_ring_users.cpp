@@ -194,4 +194,84 @@ TEST_F(RingUsers, AnotherProcessMayStillQueryTheModeAndStartTheRing)
     cleanup();
 }
 
+// What the ring is left as: its counters, whether its abort still waits for
+// an interrupt, and how often the engine was handed a page.
+struct RingState {
+    kiv_u32 todo, done, loaded, abort, loads;
+    bool operator==(const RingState &) const = default;
+};
+
+// The owner's KS_FREEBUF 0 of its ring, running or aborted with work left,
+// with an interrupt of a cause without an end at every point. Where the
+// interrupt comes while the free holds the ring and the engine holds none
+// of its buffers, it has nothing of the ring to serve: the free answers 0
+// and the ring is left exactly as the free alone leaves it, its abort
+// still waiting for the interrupt after the free, which goes on with the
+// ring as it would have without the free's hold.
+TEST_F(RingUsers, AnInterruptDuringAFreesHoldLeavesTheFreesAbortPending)
+{
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "ring aborted with work left" : "ring running");
+        auto arrange = [&] {
+            fresh();
+            map_ring();
+            p->run([&] {
+                EXPECT_EQ(scalar_as(*p, d, KS_STARTBUF, 2), 0);
+                if (aborted) {
+                    EXPECT_EQ(scalar_as(*p, d, KS_STOPBUF, 0), 0);
+                }
+            });
+        };
+        auto state = [&] {
+            return RingState{d->m_Todo, d->m_Done, d->m_Loaded, d->m_Abort,
+                             engine(0).snapshot().loads};
+        };
+        int freed = 1;
+        // The free alone.
+        arrange();
+        p->run([&] { EXPECT_EQ(scalar_as(*p, d, KS_FREEBUF, 0), 0); });
+        const RingState alone = state();
+        EXPECT_EQ(alone.abort, 1u);
+        cleanup();
+
+        bool idle_hold = false;
+        Scenario s;
+        s.arrange = [&] {
+            arrange();
+            freed = 1;
+            idle_hold = false;
+            return p->pid();
+        };
+        s.act = [&] { p->run([&] { freed = scalar_as(*p, d, KS_FREEBUF, 0); }); };
+        s.action = [&] {
+            idle_hold = kiv::load_relaxed(d->m_RingHolds) != 0 && !kiv::dma::engine_may_hold(d);
+            engine(0).raise_cause();
+            (void)board(0).interrupt_if_asserted();
+        };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = at(o);
+            EXPECT_EQ(freed, 0) << where;
+            EXPECT_EQ(d->m_Rbufs[0].m_SglistSize, 0u) << where << ": the freed buffer stayed";
+            if (!idle_hold)
+                return;
+            const RingState now = state();
+            EXPECT_TRUE(now == alone)
+                << where << ": todo " << now.todo << " done " << now.done << " loaded "
+                << now.loaded << " abort " << now.abort << " loads " << now.loads
+                << "; the free alone: todo " << alone.todo << " done " << alone.done
+                << " loaded " << alone.loaded << " abort " << alone.abort << " loads "
+                << alone.loads;
+            // The interrupt after the free goes on with the ring: buffer 1
+            // is loaded and ends.
+            engine(0).raise_cause();
+            (void)board(0).interrupt_if_asserted();
+            EXPECT_TRUE(run_to_rest());
+            EXPECT_EQ(d->m_Done, d->m_Todo) << where;
+            EXPECT_GT(engine(0).snapshot().loads, alone.loads) << where;
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
+    }
+}
+
 } // namespace
