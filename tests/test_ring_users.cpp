@@ -207,11 +207,14 @@ struct RingState {
 // of its buffers, it has nothing of the ring to serve: the free answers 0
 // and the ring is left exactly as the free alone leaves it, its abort
 // still waiting for the interrupt after the free, which goes on with the
-// ring as it would have without the free's hold.
+// ring as it would have without the free's hold; or the owner's KS_RESUME
+// ends it and loads what is left.
 TEST_F(RingUsers, AnInterruptDuringAFreesHoldLeavesTheFreesAbortPending)
 {
-    for (const bool aborted : {false, true}) {
-        SCOPED_TRACE(aborted ? "ring aborted with work left" : "ring running");
+    for (const int k : {0, 1, 2, 3}) {
+        const bool aborted = k & 1, by_resume = k & 2;
+        SCOPED_TRACE(std::string(aborted ? "ring aborted with work left" : "ring running") +
+                     (by_resume ? ", resumed after" : ", an interrupt after"));
         auto arrange = [&] {
             fresh();
             map_ring();
@@ -261,10 +264,14 @@ TEST_F(RingUsers, AnInterruptDuringAFreesHoldLeavesTheFreesAbortPending)
                 << "; the free alone: todo " << alone.todo << " done " << alone.done
                 << " loaded " << alone.loaded << " abort " << alone.abort << " loads "
                 << alone.loads;
-            // The interrupt after the free goes on with the ring: buffer 1
-            // is loaded and ends.
-            engine(0).raise_cause();
-            (void)board(0).interrupt_if_asserted();
+            // The interrupt after the free, or a resume, goes on with the
+            // ring: buffer 1 is loaded and ends.
+            if (by_resume) {
+                p->run([&] { EXPECT_EQ(scalar_as(*p, d, KS_RESUME, 0), 0) << where; });
+            } else {
+                engine(0).raise_cause();
+                (void)board(0).interrupt_if_asserted();
+            }
             EXPECT_TRUE(run_to_rest());
             EXPECT_EQ(d->m_Done, d->m_Todo) << where;
             EXPECT_GT(engine(0).snapshot().loads, alone.loads) << where;
