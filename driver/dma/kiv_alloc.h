@@ -58,8 +58,11 @@ extern "C" {
 
 // A thread that works on the channel's buffer records outside the board
 // critical section (mapping, lists, copies) counts itself in and out; the
-// buffer table is never replaced while one is in. Process context.
-void kiv_ring_user_enter(Kiv_Dev *dev);
+// buffer table is never replaced while one is in. Process context. A call
+// that changes the channel's DMA enters to_change: counted only if its
+// caller may change it, asked in the section the count is taken in; false
+// when not counted.
+bool kiv_ring_user_enter(Kiv_Dev *dev, bool to_change);
 void kiv_ring_user_leave(Kiv_Dev *dev);
 
 // Board critical section held: the engine may still move data for the
@@ -126,16 +129,29 @@ void dump_sglists(Kiv_Dev *dev, rbuf *rec);
 
 namespace kiv {
 
-// A ring user for as long as it lives.
+// A ring user for as long as it lives. A call the owner rule refuses
+// never counts, so it never keeps the owner from replacing the table.
 class RingUse {
 public:
-    explicit RingUse(Kiv_Dev *dev) : dev_(dev) { kiv_ring_user_enter(dev_); }
-    ~RingUse() { kiv_ring_user_leave(dev_); }
+    enum For { reading, change };
+    explicit RingUse(Kiv_Dev *dev, For f = reading)
+        : dev_(dev), in_(kiv_ring_user_enter(dev, f == change))
+    {
+    }
+    ~RingUse()
+    {
+        if (in_)
+            kiv_ring_user_leave(dev_);
+    }
     RingUse(const RingUse &) = delete;
     RingUse &operator=(const RingUse &) = delete;
 
+    // The caller may not change the channel's DMA: the call answers -22.
+    [[nodiscard]] bool refused() const { return !in_; }
+
 private:
     Kiv_Dev *dev_;
+    bool in_;
 };
 
 } // namespace kiv

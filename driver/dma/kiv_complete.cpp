@@ -165,7 +165,7 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
     const kiv_u32 cur = kiv::reg::get<KIV_SG_NXT_CNT>(ch);
     ch->m_LastCmd = cur;
     return (cur & (sg::kMainDoneStat | sg::kIntCause)) ||
-           (cur & kReadyAndAsked) == kReadyAndAsked || ch->m_Abort != 0;
+           (cur & kReadyAndAsked) == kReadyAndAsked || kiv::dma::abort_to_take(ch);
 }
 
 // Acknowledges the channel the scan stopped at, from the status it read.
@@ -174,7 +174,7 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
 {
     *acked = 0;
     const kiv_u32 cur = ch->m_LastCmd;
-    const bool abort = ch->m_Abort != 0;
+    const bool abort = kiv::dma::abort_to_take(ch);
     if (abort) {
         KIV_LOG(ch, 4, KIV_DBG_INTR, "DPC: abort chan %d clearing MN_DONE %x in %x\n",
                 (int)ch->m_DmaChannel, cur & sg::kKeepMask, cur);
@@ -182,10 +182,12 @@ int run_device_handlers(Kiv_Dev *c0, int *devchan)
     } else {
         (void)kiv_set_sg_cnt_read(ch, cur & kAckMask, acked);
     }
-    if (ch->m_Customer != kCustomerKeepsAbort)
-        ch->m_Abort = 0;
-    else if (!abort)
+    if (ch->m_Customer != kCustomerKeepsAbort) {
+        if (abort)
+            ch->m_Abort = 0;
+    } else if (!ch->m_Abort) {
         ch->m_Customer = 0;
+    }
 }
 
 // Reads and acknowledges one channel; true when it is the one to service.
@@ -440,16 +442,16 @@ namespace {
     // Asked before the buffer that ended is counted: while the ring is held
     // only a transfer the engine still holds goes on.
     const bool may_load = kiv::dma::may_load(dev, kiv::dma::LoadBy::completion);
-    if (dev->m_Abort)
+    const bool abort = dev->m_Abort && may_load; // as abort_to_take
+    if (abort)
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: Abort %d HadCnt %d HadDev %d\n", (int)dev->m_Abort,
                 (int)dev->m_hadcnt, (int)dev->m_HasFvalDone);
 
     bool completed = false;
     bool aborted = false;
-    if ((dev->m_LastCmd & sg::kMainDoneStat) || dev->m_Abort || dev->m_hadcnt ||
-        dev->m_HasFvalDone) {
+    if ((dev->m_LastCmd & sg::kMainDoneStat) || abort || dev->m_hadcnt || dev->m_HasFvalDone) {
         kiv_u32 cmd = dev->m_LastCmd & sg::kKeepMask;
-        if (dev->m_Abort) {
+        if (abort) {
             (void)kiv_set_sg_cnt(dev, cmd);
             // Only m_Customer 17 keeps an abort this far.
             dev->m_Abort = 0;

@@ -226,6 +226,15 @@ enum class LoadBy : int {
     return by == LoadBy::completion && engine_may_hold(dev);
 }
 
+// Has the interrupt path an abort to take? Taking it lets the ring go on
+// at the load that follows; while the ring is held with nothing in the
+// engine the gate refuses that load, so the abort waits for the first
+// interrupt after the hold, which goes on as it would have without it.
+[[nodiscard]] inline bool abort_to_take(Kiv_Dev *dev)
+{
+    return dev->m_Abort && may_load(dev, LoadBy::completion);
+}
+
 // Is a transfer outstanding: counted buffers not yet done, or a free run
 // (which counts nothing ahead). An interrupt handler that would end or
 // abort a transfer asks this first; a time-out on an idle channel leaves

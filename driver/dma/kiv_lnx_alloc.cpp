@@ -90,12 +90,16 @@ kiv_u32 slot_of(const Kiv_Dev *dev, bufcnt_t count)
 } // namespace
 
 // Counted in inside the section the table is replaced in: a resize sees the
-// user, or the user sees the new table.
-extern "C" void kiv_ring_user_enter(Kiv_Dev *dev)
+// user, or the user sees the new table. The owner rule is asked there too:
+// a doomed change counted meanwhile would refuse the owner's resize.
+extern "C" bool kiv_ring_user_enter(Kiv_Dev *dev, bool to_change)
 {
     kiv_start_critical_src(dev, kiv::tag::kRingUser);
-    kiv::fetch_add_relaxed(dev->m_RingUsers, 1u);
+    const bool in = !to_change || kiv::dma_caller_may_change(dev);
+    if (in)
+        kiv::fetch_add_relaxed(dev->m_RingUsers, 1u);
     kiv_end_critical_src(dev, kiv::tag::kRingUser);
+    return in;
 }
 
 // Released, so a resize that sees the count drop also sees what the user

@@ -511,7 +511,9 @@ extern "C" int kiv_private_release(Kiv_Dev *dev)
 
 extern "C" int kiv_clear_dma(Kiv_Dev *dev)
 {
-    kiv::RingUse use(dev);
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused())
+        return kEINVAL;
     return clear_dma(dev, ClearBy::caller);
 }
 
@@ -652,7 +654,9 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     if (n == 0)
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read: going to prepare single buf\n");
-    kiv::RingUse use(dev);
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused())
+        return kEINVAL;
     kiv::dma::RingHold hold(dev);
     Single t;
     const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
@@ -681,7 +685,9 @@ extern "C" long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned lo
     if (n == 0)
         return 0;
     KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "read_nodma: going to prepare single buf\n");
-    kiv::RingUse use(dev);
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused())
+        return kEINVAL;
     kiv::dma::RingHold hold(dev);
     Single t;
     const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
@@ -703,7 +709,9 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     const unsigned long n = round_count(dev, count, true);
     if (n == 0)
         return 0;
-    kiv::RingUse use(dev);
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused())
+        return kEINVAL;
     kiv::dma::RingHold hold(dev);
     Single t;
     const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t);

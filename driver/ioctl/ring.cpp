@@ -80,8 +80,8 @@ int set_list(Request &r, ListSetter set)
 {
     Kiv_Dev *dev = r.dev;
     const BufArgs a = buf_args(r);
-    kiv::RingUse use(dev);
-    if (!valid_buffer(dev, a.index))
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused() || !valid_buffer(dev, a.index))
         return -22;
     const kiv_u32 capacity = load_relaxed(dev->m_Rbufs[a.index].m_SglistSize) / kEntryBytes;
     const kiv_u32 n = a.size < capacity ? a.size : capacity;
@@ -158,7 +158,11 @@ int kg_max_buffers(Request &r)
 
 int ks_drv_buffer(Request &r)
 {
-    kiv::RingUse use(r.dev);
+    // The query is anyone's; a switch is the owner's.
+    const bool query = r.scalar == kiv::buf::kModeQuery;
+    kiv::RingUse use(r.dev, query ? kiv::RingUse::reading : kiv::RingUse::change);
+    if (use.refused())
+        return -22;
     const int old = kiv_set_kernel_buffers(r.dev, (int)r.scalar);
     if (old < 0)
         return old;
@@ -183,8 +187,8 @@ int ks_buf(Request &r)
 {
     Kiv_Dev *dev = r.dev;
     const BufArgs a = buf_args(r);
-    kiv::RingUse use(dev);
-    if (!valid_buffer(dev, a.index))
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused() || !valid_buffer(dev, a.index))
         return -22;
     if (a.addr == 0) {
         const int rc = kiv_resize_sglist(dev, a.index, a.size, (int)a.writeflag);
@@ -201,8 +205,8 @@ int ks_buf_mmap(Request &r)
     const BufArgs a = buf_args(r);
     KIV_LOG(dev, 4, KIV_DBG_IOCTL, "BUF_MMAP ADDR:buf %d addr %x size %x writeflag\t%d\n",
             (int)a.index, (unsigned)a.addr, (unsigned)a.size, (int)a.writeflag);
-    kiv::RingUse use(dev);
-    if (!valid_buffer(dev, a.index))
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused() || !valid_buffer(dev, a.index))
         return -22;
     return map(r, a);
 }
@@ -212,8 +216,8 @@ int ks_freebuf(Request &r)
 {
     Kiv_Dev *dev = r.dev;
     const kiv_u32 n = r.scalar;
-    kiv::RingUse use(dev);
-    if (!valid_buffer(dev, n))
+    kiv::RingUse use(dev, kiv::RingUse::change);
+    if (use.refused() || !valid_buffer(dev, n))
         return -22;
     kiv::dma::RingHold hold(dev); // no start loads the buffer before it goes
     kiv_start_critical_src(dev, kTagFreebuf);
