@@ -17,6 +17,7 @@
 #include "harness/interleave.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "replay_calls.h"
 
 using tb::harness::CoreTest;
 using tb::harness::Process;
@@ -34,29 +35,9 @@ struct Mode {
 };
 constexpr Mode kCopyModes[] = {{"copy mode", 1}, {"persistent copy mode", 5}};
 
-// An ioctl of `p` made on the calling thread (an injected action is another
-// thread of the subject's process).
-int code_on_this_thread(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
-{
-    void *in = p.alloc(bytes);
-    p.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    tb::os::PidScope as(p.pid());
-    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
-}
-
-int scalar_code(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
-{
-    return code_on_this_thread(p, d, code, &value, sizeof value);
-}
-
-std::string at(const tb::sched::Outcome &o)
-{
-    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
-}
+using replay::code_on_this_thread;
+using replay::scalar_code;
+const auto at = replay::where_of;
 
 std::vector<uint8_t> bytes_of(uint8_t seed)
 {

@@ -18,6 +18,7 @@
 #include "harness/interleave.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "replay_calls.h"
 
 using tb::harness::CoreTest;
 using tb::harness::Process;
@@ -34,17 +35,7 @@ constexpr unsigned long kTooLarge = (unsigned long)(kiv::buf::kMaxPages + 1) * K
 // A control code of `who` on the calling thread, answered in place.
 int code_as(Process &who, Kiv_Dev *d, kiv_u32 code, void *arg, kiv_u32 bytes)
 {
-    void *in = who.alloc(bytes);
-    who.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    void *record = who.put(rec);
-    tb::os::PidScope as(who.pid());
-    const int rc = kiv_private_ioctl(d, KIV_IOCTL_CMD, record, 0);
-    who.read(in, arg, bytes);
-    return rc;
+    return replay::code_on_this_thread(who, d, code, arg, bytes, arg);
 }
 
 int scalar_as(Process &who, Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
@@ -54,17 +45,10 @@ int scalar_as(Process &who, Kiv_Dev *d, kiv_u32 code, kiv_u32 v)
 
 int map_as(Process &who, Kiv_Dev *d, kiv_u32 index, void *addr)
 {
-    buf_args a{};
-    a.addr = (kiv_u64)(uintptr_t)addr;
-    a.index = index;
-    a.size = kBytes;
-    return code_as(who, d, KS_BUF, &a, sizeof a);
+    return replay::map_code(who, d, index, addr, kBytes);
 }
 
-std::string at(const tb::sched::Outcome &o)
-{
-    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
-}
+const auto at = replay::where_of;
 
 // The transfer of the subject's process P.
 struct Transfer {

@@ -16,6 +16,7 @@
 #include "harness/interleave.h"
 #include "os/tb.h"
 #include "os/tb_os.h"
+#include "replay_calls.h"
 
 using tb::harness::CoreTest;
 using tb::harness::Process;
@@ -26,22 +27,14 @@ namespace {
 constexpr int kCamId = 0x16; // camera family, one channel
 constexpr kiv_u32 kBytes = 4096;
 
-// An ioctl of `p` made on the calling thread.
 int code_as(Process &p, Kiv_Dev *d, kiv_u32 code, const void *arg, kiv_u32 bytes)
 {
-    void *in = p.alloc(bytes);
-    p.write(in, arg, bytes);
-    kiv_ioctl_struct rec{};
-    rec.controlCode = code;
-    rec.inSize = rec.outSize = bytes;
-    rec.inBuffer = rec.outBuffer = (kiv_u64)(uintptr_t)in;
-    tb::os::PidScope as(p.pid());
-    return kiv_private_ioctl(d, KIV_IOCTL_CMD, p.put(rec), 0);
+    return replay::code_on_this_thread(p, d, code, arg, bytes);
 }
 
 int scalar_as(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u32 value)
 {
-    return code_as(p, d, code, &value, sizeof value);
+    return replay::scalar_code(p, d, code, value);
 }
 
 int buf_code_as(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u64 addr, kiv_u32 index, kiv_u32 size)
@@ -53,10 +46,7 @@ int buf_code_as(Process &p, Kiv_Dev *d, kiv_u32 code, kiv_u64 addr, kiv_u32 inde
     return code_as(p, d, code, &a, sizeof a);
 }
 
-std::string at(const tb::sched::Outcome &o)
-{
-    return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";
-}
+const auto at = replay::where_of;
 
 class RingUsers : public CoreTest {
 protected:
