@@ -1648,6 +1648,19 @@ public:
                         ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
                     for (const Print &ref : {alone_a, alone_b})
                         ok = ok || (now.same_state(ref, !cut) && answers_ok(ref));
+                    // The owner's sibling clears while the owner's one-buffer
+                    // transfer holds the channel from its claim: the clear
+                    // keeps the owner for the transfer, which then runs on the
+                    // cleared channel as in B then A. The clear's abort of the
+                    // idle engine moved nothing; its flag goes with the next
+                    // start or resume.
+                    if (!ok && pair.variant == Variant::sibling && contains(kTransfers, pair.a->fn) &&
+                        (is(pair.b, do_clear) || is(pair.b, do_close))) {
+                        Print idle = now;
+                        idle.engine_aborts = ba.engine_aborts;
+                        idle.abort = ba.abort;
+                        ok = idle.same_state(ba) && answers_ok(ba) && !now.engine_runs;
+                    }
                     // A call of several refused at a later step leaves the
                     // earlier steps done: no serial state to compare with,
                     // the invariants above still hold it.
