@@ -53,7 +53,7 @@ command -v cmake >/dev/null || need+=(cmake)
 if [[ ${#need[@]} -gt 0 ]]; then
     say "installing ${need[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null && apt-get install -y -q build-essential "${need[@]}" >/dev/null ||
+    apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends build-essential "${need[@]}" >/dev/null ||
         die "apt-get install ${need[*]}"
 fi
 
