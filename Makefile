@@ -11,8 +11,24 @@ CMAKE_ARGS ?=
 # cmake and ctest get their own -j; keep this make's jobserver away from them.
 RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
 
+# Without the AArch64 cross compiler the configure step leaves the arm64
+# object out and says so in one line among many; one removed after the
+# configure fails the build. Either way, say it where it is seen: at the end.
+ARM64_NOTE = cache=$(BUILD)/CMakeCache.txt; gone=; \
+	for t in KCXX KLD KOBJDUMP; do \
+		p=$$(sed -n "s/^KIV_$${t}_arm64:FILEPATH=//p" $$cache 2>/dev/null); \
+		[ -x "$$p" ] || gone=1; \
+	done; \
+	if [ -f $$cache ] && [ -n "$$gone" ]; then \
+		echo ""; \
+		echo "NOTE: no AArch64 kernel object ($(BUILD)/kivcore-arm64.o): the AArch64 cross"; \
+		echo "      compiler (aarch64-linux-gnu-g++, -ld, -objdump) is not installed."; \
+		echo "      Run 'make deps' as root to install it; 'make check' needs it."; \
+	fi
+
 all: configure
-	$(RUN) cmake --build $(BUILD) --parallel $(JOBS)
+	@$(RUN) cmake --build $(BUILD) --parallel $(JOBS) || { $(ARM64_NOTE); exit 1; }
+	@$(ARM64_NOTE)
 
 configure:
 	$(RUN) cmake -S . -B $(BUILD) -DKIV_JOBS=$(JOBS) $(CMAKE_ARGS)
