@@ -6,6 +6,9 @@
  * Every layout is fixed byte for byte and is the same for 64-bit and
  * 32-bit callers (explicit padding; 64-bit fields sit at 8-byte offsets),
  * except the request record itself, which has a 32-bit form.
+ *
+ * What each control code answers, and the errors any code may give, are
+ * written next to the codes in kiv_ioctl_codes.h.
  */
 #ifndef LIBKIV_H
 #define LIBKIV_H
