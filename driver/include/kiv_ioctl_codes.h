@@ -192,7 +192,7 @@ enum kiv_control_code {
      * the start runs once that channel goes idle; a free run holds it until stopped */
     KS_STARTBUF = 39,
     /* waits for buffer count n: 0 done, timed out or woken by KS_USER_DMA_WAKEUP
-     * (KG_WAIT_STATUS 0, 1, 3); -4, -104; -14 copy mode's copy out */
+     * (KG_WAIT_STATUS 0, 1 or 2, 3); -4, -104; -14 copy mode's copy out */
     KS_WAITBUF = 40,
     /* nonzero: finish the loaded buffers, anyone. 0: abort, owner: -22 for another process,
      * which still wakes the owner's waiter */
@@ -220,7 +220,7 @@ enum kiv_control_code {
     KG_USER_DMA_WAKEUP = 160,
     KG_WAIT_STATUS = 161,
     KS_WAIT_STATUS = 162,
-    KS_TIMEOUT_OK = 163,
+    KS_TIMEOUT_OK = 163, /* nonzero: a time-out only records KG_WAIT_STATUS 2 */
     KG_TIMEOUT_OK = 164,
     KS_IGNORE_SIGNALS = 178, /* nonzero: the DMA wait ignores signals */
 
