@@ -232,7 +232,7 @@ int ks_direction(Request &r)
 // wait answers -4 and changes nothing.
 int ks_test_lock_on(Request &r)
 {
-    return r.scalar ? kiv_lock_registers(r.dev) : kiv_unlock_registers(r.dev);
+    return r.scalar ? kiv_lock_registers_through(r.dev, r.file) : kiv_unlock_registers(r.dev);
 }
 
 } // namespace kiv::ioctl
