@@ -330,10 +330,20 @@ int kiv_clear_dma_internal(Kiv_Dev *dev);
 int kiv_take_registers_briefly(Kiv_Dev *dev, int wait);
 // Gives a brief hold back, also with a signal pending.
 void kiv_drop_registers_briefly(Kiv_Dev *dev);
+// kiv_lock_registers naming the open file the hold is taken through (null:
+// none named); the hold then also ends when that file is released.
+int kiv_lock_registers_through(Kiv_Dev *dev, const void *file);
+// A release of the open file: ends a hold taken through it, whoever
+// releases it. 1: released.
+int kiv_release_registers_of_file(Kiv_Dev *dev, const void *file);
 
 // control dispatcher: the staged request; capacity is what stage holds
 int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32 capacity, kiv_u32 in_size,
                    kiv_u32 out_size, kiv_u32 *bytes_returned);
+// The same for a request made through an open file the OS layer names.
+int KivIoctlCommonFile(Kiv_Dev *dev, const void *file, kiv_u32 code, kiv_u8 *stage,
+                       kiv_u32 capacity, kiv_u32 in_size, kiv_u32 out_size,
+                       kiv_u32 *bytes_returned);
 
 // board families
 void fyn_dep_init(Kiv_Dev *dev);

@@ -303,7 +303,6 @@ int complete_one(Kiv_Dev *dev)
         p->m_Active = 0;
     dev->m_hadcnt = 0;
 
-    // The settings codes store the end action outside the section.
     if (kiv::load_relaxed(dev->m_DoEndDma)) {
         KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: doing end dma %x %x", dev->m_EndDmaDesc,
                 dev->m_EndDmaVal);

@@ -232,7 +232,6 @@ kiv_u32 brel_command(Kiv_Dev *dev, const rbuf *p)
 
 void start_action(Kiv_Dev *dev)
 {
-    // The settings codes store these outside the section.
     const kiv_u32 kind = kiv::load_relaxed(dev->m_StartAction);
     if (kind != 1 && kind != 2 && kind != 4)
         return;

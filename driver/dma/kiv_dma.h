@@ -244,6 +244,19 @@ inline bool transfer_outstanding(const Kiv_Dev *dev)
     return dev->m_Freerun || kiv::ring_diff(dev->m_Done, dev->m_Todo) < 0;
 }
 
+// May the engine of any channel of the board still hold a buffer? What the
+// board shares (its interrupt configuration, its FPGA) changes under none.
+// Critical section held.
+inline bool board_engine_may_hold(Kiv_Dev *dev)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i)
+        if (c0->chan_p[i] && engine_may_hold(c0->chan_p[i]))
+            return true;
+    return engine_may_hold(dev);
+}
+
 // May the caller run the time-out handling? It counts the buffer in
 // progress and aborts the transfer, so it is for those who may change the
 // channel's DMA; the handling then acts past the abort's owner test.

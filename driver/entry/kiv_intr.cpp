@@ -222,9 +222,9 @@ constexpr long kGuardPollSeconds = 10;
 
 enum class Take { taken, held, busy };
 
-// With register_lock held. The holder keeps the channel it took the lock
-// through, whichever channel it comes back on.
-Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me, bool brief)
+// With register_lock held. The holder keeps the channel and the file it
+// took the lock through, whichever it comes back on.
+Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me, bool brief, const void *file)
 {
     const kiv_pid_t holder = c0->m_RegLockHolder;
     if (holder == me && !c0->m_RegLockBrief)
@@ -234,6 +234,7 @@ Take take_locked(Kiv_Dev *dev, Kiv_Dev *c0, kiv_pid_t me, bool brief)
     kiv::store_relaxed(c0->m_RegLockHolder, me);
     kiv::store_relaxed(c0->m_RegLockChannel, dev->m_DmaChannel);
     kiv::store_relaxed(c0->m_RegLockBrief, brief ? 1u : 0u);
+    c0->m_RegLockFile = brief ? nullptr : file;
     kiv::store_relaxed(dev->os.register_locker, me);
     return Take::taken;
 }
@@ -245,6 +246,7 @@ void release_locked(Kiv_Dev *c0)
     if (through < (kiv_u32)c0->m_chancnt && through < KIV_MAX_CHANNELS && c0->chan_p[through])
         kiv::store_relaxed(c0->chan_p[through]->os.register_locker, (kiv_pid_t)0);
     kiv::store_relaxed(c0->m_RegLockBrief, 0u);
+    c0->m_RegLockFile = nullptr;
     kiv::store_relaxed(c0->m_RegLockHolder, (kiv_pid_t)0);
     kiv::store_release(c0->os.m_reglock_free, (kiv_u16)1);
 }
@@ -284,7 +286,7 @@ bool lock_guard_to_release(Kiv_Dev *dev)
 // Takes the lock, waiting while another holder has it (wait false: busy
 // at once, and the guard only tried, so the try never sleeps). Take::taken
 // or Take::held, Take::busy, or a negative wait error in *err.
-Take take(Kiv_Dev *dev, bool brief, bool wait, int *err)
+Take take(Kiv_Dev *dev, bool brief, bool wait, int *err, const void *file = nullptr)
 {
     Kiv_Dev *c0 = kiv::chan0(dev);
     const kiv_pid_t me = kiv_get_current_pid();
@@ -297,7 +299,7 @@ Take take(Kiv_Dev *dev, bool brief, bool wait, int *err)
         } else if ((*err = lock_guard(dev)) != 0) {
             return Take::busy;
         }
-        const Take t = take_locked(dev, c0, me, brief);
+        const Take t = take_locked(dev, c0, me, brief, file);
         // Armed under the guard, so a release after this point is seen.
         if (t == Take::busy && wait)
             kiv::store_release(c0->os.m_reglock_free, (kiv_u16)0);
@@ -322,15 +324,17 @@ extern "C" int kiv_trylock_registers(Kiv_Dev *dev)
     // A guard held this instant means the lock is changing hands: busy.
     if (kiv_trylock_mutex(dev->os.register_lock) != 0)
         return 1;
-    const Take t = take_locked(dev, c0, kiv_get_current_pid(), false);
+    const Take t = take_locked(dev, c0, kiv_get_current_pid(), false, nullptr);
     kiv_unlock_mutex(dev->os.register_lock);
     return t == Take::busy ? 1 : 0;
 }
 
-extern "C" int kiv_lock_registers(Kiv_Dev *dev)
+extern "C" int kiv_lock_registers(Kiv_Dev *dev) { return kiv_lock_registers_through(dev, nullptr); }
+
+extern "C" int kiv_lock_registers_through(Kiv_Dev *dev, const void *file)
 {
     int err = 0;
-    const Take t = take(dev, false, true, &err);
+    const Take t = take(dev, false, true, &err, file);
     return t == Take::busy ? err : 0;
 }
 
@@ -401,6 +405,23 @@ extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
     const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
                          (any_holder ? kiv::no_file_open(dev)
                                      : holder == kiv_get_current_pid() && !c0->m_RegLockBrief);
+    if (release)
+        release_locked(c0);
+    kiv_unlock_mutex(dev->os.register_lock);
+    if (release)
+        kiv_wake_up(c0->os.reglock_wait);
+    return release ? 1 : 0;
+}
+
+// A file is released once, by whichever process drops it last: a hold taken
+// through it has no other file to go on through, and ends with it.
+extern "C" int kiv_release_registers_of_file(Kiv_Dev *dev, const void *file)
+{
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    if (!file || !lock_guard_to_release(dev))
+        return 0;
+    const bool release =
+        c0->m_RegLockHolder != 0 && !c0->m_RegLockBrief && c0->m_RegLockFile == file;
     if (release)
         release_locked(c0);
     kiv_unlock_mutex(dev->os.register_lock);

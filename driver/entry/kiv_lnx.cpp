@@ -440,8 +440,8 @@ kiv_u32 min_u32(kiv_u32 a, kiv_u32 b) { return a < b ? a : b; }
 
 // Stages the arguments, runs the dispatcher (its result in *rc) and copies
 // its answer back: 0, or -14 when the caller's memory refused a copy.
-int dispatch(Kiv_Dev *dev, const Request &q, kiv_u8 *stage, kiv_u32 capacity, kiv_u32 *returned,
-             int *rc)
+int dispatch(Kiv_Dev *dev, const void *file, const Request &q, kiv_u8 *stage, kiv_u32 capacity,
+             kiv_u32 *returned, int *rc)
 {
     kiv_memset(stage, 0, capacity);
     void *in = user_ptr(q.in_buffer);
@@ -454,7 +454,7 @@ int dispatch(Kiv_Dev *dev, const Request &q, kiv_u8 *stage, kiv_u32 capacity, ki
         return kEFAULT;
 
     *returned = 0;
-    *rc = KivIoctlCommon(dev, q.code, stage, capacity, q.in_size, q.out_size, returned);
+    *rc = KivIoctlCommonFile(dev, file, q.code, stage, capacity, q.in_size, q.out_size, returned);
 
     // Never more than the stage holds, nor than the caller has room for.
     const kiv_u32 back = min_u32(min_u32(*returned, capacity), q.out_size);
@@ -476,16 +476,22 @@ extern "C" int kiv_private_open(Kiv_Dev *dev)
     return 0;
 }
 
-extern "C" int kiv_private_release(Kiv_Dev *dev)
+extern "C" int kiv_private_release(Kiv_Dev *dev) { return kiv_private_release_file(dev, nullptr); }
+
+extern "C" int kiv_private_release_file(Kiv_Dev *dev, const void *file)
 {
     const kiv_pid_t me = kiv_get_current_pid();
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x dmaid %x numbufs %d\n", (unsigned)me,
             (unsigned)load_relaxed(dev->dma_pid), (int)load_relaxed(dev->m_Numbufs));
     if (load_relaxed(dev->dma_pid) == me)
         (void)kiv_clear_dma(dev);
-    // The register lock goes with the channel it was taken through: when
-    // its holder closes it, and at the channel's last close, which also
-    // covers a holder that ended while a file it shared stayed open.
+    // The register lock goes with the file it was taken through, whoever
+    // releases that (a child that inherited it); with the channel it was
+    // taken through when its holder closes it; and at the channel's last
+    // close, which also covers a holder that ended while a file it shared
+    // stayed open.
+    if (kiv_release_registers_of_file(dev, file))
+        KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock of the file\n");
     if (kiv_release_registers_of_channel(dev, 0))
         KIV_LOG(dev, 4, KIV_DBG_OPEN, "Unlocking register lock\n");
     KIV_LOG(dev, 4, KIV_DBG_OPEN, "release:  current %x abort %x done %d todo %d\n", (unsigned)me,
@@ -742,6 +748,12 @@ extern "C" int kiv_private_mmap(Kiv_Dev *dev, void *vma)
 
 extern "C" int kiv_private_ioctl(Kiv_Dev *dev, unsigned int cmd, void *arg, int is32)
 {
+    return kiv_private_ioctl_file(dev, nullptr, cmd, arg, is32);
+}
+
+extern "C" int kiv_private_ioctl_file(Kiv_Dev *dev, const void *file, unsigned int cmd, void *arg,
+                                      int is32)
+{
     if (((cmd >> kIocTypeShift) & kIocTypeMask) != (kiv_u32)KIV_IOC_MAGIC) {
         KIV_LOG(dev, 2, KIV_DBG_IOCTL, "IOCTL %08x not IOC_MAGIC\n", cmd);
         return kEINVAL;
@@ -773,12 +785,12 @@ extern "C" int kiv_private_ioctl(Kiv_Dev *dev, unsigned int cmd, void *arg, int 
     int rc = 0;
     if (q.in_size <= kStageSmall && q.out_size <= kStageSmall) {
         kiv_u8 small[kStageSmall];
-        r = dispatch(dev, q, small, kStageSmall, &returned, &rc);
+        r = dispatch(dev, file, q, small, kStageSmall, &returned, &rc);
     } else {
         LargeStage stage(dev);
         if (!stage.get())
             return kENOMEM;
-        r = dispatch(dev, q, stage.get(), kStageLarge, &returned, &rc);
+        r = dispatch(dev, file, q, stage.get(), kStageLarge, &returned, &rc);
     }
     if (r != 0)
         return r;

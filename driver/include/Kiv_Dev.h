@@ -141,11 +141,13 @@ struct kivstr {
     /* channel 0: the board's register lock, held across calls by one
      * process: its pid (0: free) and the channel it was taken through
      * (closing that channel releases it); nonzero m_RegLockBrief while
-     * the hold is a register code's own, given back within that call.
-     * Changed under register_lock. */
+     * the hold is a register code's own, given back within that call;
+     * the open file it was taken through, when the OS layer names it
+     * (releasing that file releases it). Changed under register_lock. */
     kiv_pid_t m_RegLockHolder;
     kiv_u32 m_RegLockChannel;
     kiv_u32 m_RegLockBrief;
+    const void *m_RegLockFile;
 
     /* statistics */
     kiv_u32 m_nInterrupts;
@@ -412,6 +414,13 @@ long kiv_private_read_nodma(Kiv_Dev *dev, void *user_buf, unsigned long count, l
 long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned long count, long long *pos);
 int kiv_private_mmap(Kiv_Dev *dev, void *vma);
 int kiv_private_ioctl(Kiv_Dev *dev, unsigned int cmd, void *user_arg, int is32);
+/* the same two naming the open file (any pointer the OS layer has once per
+ * open file, its struct file): a register lock taken through a file ends
+ * when that file is released, whichever process releases it. The calls
+ * without a file are these with a null file */
+int kiv_private_release_file(Kiv_Dev *dev, const void *file);
+int kiv_private_ioctl_file(Kiv_Dev *dev, const void *file, unsigned int cmd, void *user_arg,
+                           int is32);
 int kiv_clear_dma(Kiv_Dev *dev);
 
 /* interrupt entry */

@@ -335,8 +335,16 @@ extern "C" kiv_u32 kiv_ioctl_common_codes(kiv_u32 *out, kiv_u32 room)
 extern "C" int KivIoctlCommon(Kiv_Dev *dev, kiv_u32 code, kiv_u8 *stage, kiv_u32 capacity,
                               kiv_u32 in_size, kiv_u32 out_size, kiv_u32 *bytes_returned)
 {
+    return KivIoctlCommonFile(dev, nullptr, code, stage, capacity, in_size, out_size,
+                              bytes_returned);
+}
+
+extern "C" int KivIoctlCommonFile(Kiv_Dev *dev, const void *file, kiv_u32 code, kiv_u8 *stage,
+                                  kiv_u32 capacity, kiv_u32 in_size, kiv_u32 out_size,
+                                  kiv_u32 *bytes_returned)
+{
     Request r{dev, code, in_size, out_size, ArgView(stage, capacity), 0, 0, 0, bytes_returned,
-              nullptr, true};
+              nullptr, true, file};
     decode_scalars(r);
     if (kiv::dbg_enabled(dev, 5, KIV_DBG_IOCTL)) {
         kiv::dbg_prefix(dev);

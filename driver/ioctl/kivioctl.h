@@ -68,6 +68,7 @@ struct Request {
     kiv_u32 *bytes_returned;
     void *irp;
     bool writeback; // the scalar write-back runs after the handler
+    const void *file; // the open file it came through, null when not named
 };
 
 // 0: done, write-back follows. Nonzero: returned at once with bytes

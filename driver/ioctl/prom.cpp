@@ -1,6 +1,7 @@
 // The PROM, FPGA and configuration-file codes (prom.h).
 #include "prom.h"
 
+#include "dma/kiv_dma.h"
 #include "prom/kiv_fpga.h"
 #include "regs/kiv_set.h"
 
@@ -109,8 +110,18 @@ int ks_prog_xilinx(Request &r)
     return 0;
 }
 
+// The load rewrites DMACFG whole, interrupt configuration included, and
+// leaves the board unconfigured until it ends: a transfer of any channel
+// would never see its interrupt. Refused while any engine may hold a buffer.
 int ks_program_flash(Request &r)
 {
+    kiv_start_critical_src(r.dev, kTagProgramFlash);
+    const bool busy = kiv::dma::board_engine_may_hold(r.dev);
+    kiv_end_critical_src(r.dev, kTagProgramFlash);
+    if (busy) {
+        KIV_LOG(r.dev, 2, KIV_DBG_IOCTL, "program_flash: a transfer runs on the board\n");
+        return -16;
+    }
     const kiv_u64 addr = r.arg.rd64(kArgsAddr);
     const kiv_u32 size = r.arg.rd(kArgsSize, 4);
     if (ioctl_debug(r.dev))

@@ -4,6 +4,7 @@
 // whole against other processes.
 #include "regs.h"
 
+#include "dma/kiv_dma.h"
 #include "regs/kiv_regs.h"
 #include "regs/kiv_set.h"
 
@@ -200,7 +201,13 @@ int ks_ind_reg_base(Request &r)
 int ks_interrupt_mask(Request &r)
 {
     kiv_start_critical_src(r.dev, kTagInterruptMask);
-    kiv_set_interrupt_mask(r.dev, r.scalar);
+    // A transfer ends only through the DMA interrupt: while the engine of
+    // any channel may hold a buffer the enable stays on the board. The mask
+    // keeps what the program wrote, and the board gets it as written at the
+    // next mask write with nothing running.
+    const kiv_u32 keep = kiv::dma::board_engine_may_hold(r.dev) ? kiv::reg::intcfg::kDmaIntr : 0u;
+    kiv_set_interrupt_mask(r.dev, r.scalar | keep);
+    kiv::store_relaxed(kiv::chan0(r.dev)->m_DmaIntMask, (kiv_u8)r.scalar);
     kiv_end_critical_src(r.dev, kTagInterruptMask);
     return 0;
 }
@@ -225,7 +232,7 @@ int ks_direction(Request &r)
 // wait answers -4 and changes nothing.
 int ks_test_lock_on(Request &r)
 {
-    return r.scalar ? kiv_lock_registers(r.dev) : kiv_unlock_registers(r.dev);
+    return r.scalar ? kiv_lock_registers_through(r.dev, r.file) : kiv_unlock_registers(r.dev);
 }
 
 } // namespace kiv::ioctl

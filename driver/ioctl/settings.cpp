@@ -24,20 +24,25 @@ int ks_enddma(Request &r)
     return 0;
 }
 
-// Arms, never disarms.
+// Arms, never disarms. Kind and arming change in one section: a once
+// action acting meanwhile would disarm the new kind after it was armed.
 int ks_startact(Request &r)
 {
+    kiv_start_critical_src(r.dev, kTagRegAction);
     kiv::store_relaxed(r.dev->m_StartAction, r.scalar);
     if (arms(r.scalar))
         kiv::store_relaxed(r.dev->m_DoStartDma, 1u);
+    kiv_end_critical_src(r.dev, kTagRegAction);
     return 0;
 }
 
 int ks_endact(Request &r)
 {
+    kiv_start_critical_src(r.dev, kTagRegAction);
     kiv::store_relaxed(r.dev->m_EndAction, r.scalar);
     if (arms(r.scalar))
         kiv::store_relaxed(r.dev->m_DoEndDma, 1u);
+    kiv_end_critical_src(r.dev, kTagRegAction);
     return 0;
 }
 

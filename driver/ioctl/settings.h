@@ -1,6 +1,6 @@
 // DMA engine settings and register action codes: how the channel's engine
-// starts and ends a buffer. Single stores into the channel's record; the
-// engine reads them when it next starts or completes a buffer.
+// starts and ends a buffer. The engine reads them when it next starts or
+// completes a buffer, in the interrupt path too.
 #ifndef KIV_IOCTL_SETTINGS_H
 #define KIV_IOCTL_SETTINGS_H
 
@@ -19,20 +19,31 @@ int ks_firstflush(Request &r);
 int ks_pdma_mode(Request &r);
 int ks_sync_interval(Request &r);
 
+// An action is stored in the board's section, where its hook reads it: a
+// start or end never writes one action's value into another's register.
+constexpr int kTagRegAction = 58;
+
 // A register action from a kiv_buf record: descriptor, value, enable.
 template <auto Desc, auto Value, auto Enable> int set_reg_action(Request &r)
 {
-    kiv::store_relaxed(r.dev->*Desc, r.arg.rd(kivbuf::kDesc, 4));
-    kiv::store_relaxed(r.dev->*Value, r.arg.rd(kivbuf::kValue, 4));
-    kiv::store_relaxed(r.dev->*Enable, r.arg.rd(kivbuf::kFlags, 4));
+    const kiv_u32 desc = r.arg.rd(kivbuf::kDesc, 4);
+    const kiv_u32 value = r.arg.rd(kivbuf::kValue, 4);
+    const kiv_u32 enable = r.arg.rd(kivbuf::kFlags, 4);
+    kiv_start_critical_src(r.dev, kTagRegAction);
+    r.dev->*Desc = desc;
+    r.dev->*Value = value;
+    r.dev->*Enable = enable;
+    kiv_end_critical_src(r.dev, kTagRegAction);
     return 0;
 }
 
 // A register action's two delays: the high and the low 16 bits.
 template <auto First, auto Second> int set_reg_action_delays(Request &r)
 {
-    kiv::store_relaxed(r.dev->*First, r.scalar >> 16);
-    kiv::store_relaxed(r.dev->*Second, r.scalar & 0xFFFF);
+    kiv_start_critical_src(r.dev, kTagRegAction);
+    r.dev->*First = r.scalar >> 16;
+    r.dev->*Second = r.scalar & 0xFFFF;
+    kiv_end_critical_src(r.dev, kTagRegAction);
     return 0;
 }
 

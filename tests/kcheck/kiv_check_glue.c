@@ -64,7 +64,7 @@ static int kiv_fop_open(struct inode *inode, struct file *f)
 static int kiv_fop_release(struct inode *inode, struct file *f)
 {
 	(void)inode;
-	return kiv_private_release(dev_of(f));
+	return kiv_private_release_file(dev_of(f), f);
 }
 
 static ssize_t kiv_fop_read(struct file *f, char __user *buf, size_t n, loff_t *pos)
@@ -79,13 +79,13 @@ static ssize_t kiv_fop_write(struct file *f, const char __user *buf, size_t n, l
 
 static long kiv_fop_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-	return kiv_private_ioctl(dev_of(f), cmd, (void __force *)(void __user *)arg, 0);
+	return kiv_private_ioctl_file(dev_of(f), f, cmd, (void __force *)(void __user *)arg, 0);
 }
 
 #ifdef CONFIG_COMPAT
 static long kiv_fop_compat_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-	return kiv_private_ioctl(dev_of(f), cmd, (void __force *)compat_ptr(arg), 1);
+	return kiv_private_ioctl_file(dev_of(f), f, cmd, (void __force *)compat_ptr(arg), 1);
 }
 #endif
 
