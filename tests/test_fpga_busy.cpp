@@ -1,9 +1,11 @@
-// A main-FPGA load (KS_PROGRAM_FLASH) against transfers of the board: the
-// load rewrites the whole interrupt configuration, so it is refused with
-// -16 while the engine of any channel may hold a buffer; nothing reaches
-// the port then, and the transfer ends with its bytes.
+// A main-FPGA load (KS_PROGRAM_FLASH, or the tool's own chunks through
+// KS_PROG_XILINX) against transfers of the board: the load rewrites the
+// whole interrupt configuration, so it is refused with -16 while the engine
+// of any channel may hold a buffer; nothing reaches the port then, and the
+// transfer ends with its bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,19 @@ protected:
         const auto reply = tb::harness::ioctl(tool, dev(minor), r);
         return {reply.result, reply.as<buf_args>().index};
     }
+
+    // One chunk of a load the tool clocks itself: the ioctl's result.
+    int chunk(int minor)
+    {
+        std::vector<uint8_t> in(4 + file.size());
+        const uint32_t n = static_cast<uint32_t>(file.size());
+        std::memcpy(in.data(), &n, 4);
+        std::memcpy(in.data() + 4, file.data(), file.size());
+        Request r;
+        r.code = KS_PROG_XILINX;
+        r.in = in;
+        return tb::harness::ioctl(tool, dev(minor), r).result;
+    }
 };
 
 } // namespace
@@ -87,6 +102,7 @@ TEST_F(FpgaBusy, ALoadIsRefusedWhileAnyChannelTransfers)
         const auto [rc, index] = load(c.through);
         EXPECT_EQ(rc, -16);
         EXPECT_EQ(index, kSentIndex) << "a refused load answers nothing in index";
+        EXPECT_EQ(chunk(c.through), -16);
         EXPECT_EQ(port->programs(), 0u);
         EXPECT_EQ(port->writes(), 0u);
 
@@ -102,6 +118,9 @@ TEST_F(FpgaBusy, ALoadIsRefusedWhileAnyChannelTransfers)
         EXPECT_EQ(rc2, 0);
         EXPECT_EQ(index2, 0u) << "loaded";
         EXPECT_EQ(port->stream(), file);
+        const uint64_t before = port->writes();
+        EXPECT_EQ(chunk(c.through), 0);
+        EXPECT_EQ(port->writes(), before + 8 * file.size()) << "an idle board takes the chunk";
         EXPECT_TRUE(stop());
     }
 }

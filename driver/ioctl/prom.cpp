@@ -49,6 +49,20 @@ void answer_block(Request &r, const void *src, kiv_u32 field)
 
 bool ioctl_debug(const Kiv_Dev *dev) { return kiv::dbg_enabled(dev, 4, KIV_DBG_IOCTL); }
 
+// A configuration load clocks the FPGA through DMACFG, interrupt
+// configuration included, and leaves the board unconfigured until it
+// ends: a transfer of any channel would never see its interrupt. Loads are
+// refused while any engine may hold a buffer.
+bool board_transfers(Request &r)
+{
+    kiv_start_critical_src(r.dev, kTagProgramFlash);
+    const bool busy = kiv::dma::board_engine_may_hold(r.dev);
+    kiv_end_critical_src(r.dev, kTagProgramFlash);
+    if (busy)
+        KIV_LOG(r.dev, 2, KIV_DBG_IOCTL, "FPGA load: a transfer runs on the board\n");
+    return busy;
+}
+
 } // namespace
 
 int ks_flash(Request &r)
@@ -101,6 +115,8 @@ int kg_xilinx_readback(Request &r)
 
 int ks_prog_xilinx(Request &r)
 {
+    if (board_transfers(r))
+        return -16;
     if (r.in_size < kSizedData || r.arg.capacity() < kSizedData)
         return 0;
     const kiv_u32 held = min3(r.in_size, r.arg.capacity(), sizeof(kiv_sized_buffer)) - kSizedData;
@@ -110,18 +126,10 @@ int ks_prog_xilinx(Request &r)
     return 0;
 }
 
-// The load rewrites DMACFG whole, interrupt configuration included, and
-// leaves the board unconfigured until it ends: a transfer of any channel
-// would never see its interrupt. Refused while any engine may hold a buffer.
 int ks_program_flash(Request &r)
 {
-    kiv_start_critical_src(r.dev, kTagProgramFlash);
-    const bool busy = kiv::dma::board_engine_may_hold(r.dev);
-    kiv_end_critical_src(r.dev, kTagProgramFlash);
-    if (busy) {
-        KIV_LOG(r.dev, 2, KIV_DBG_IOCTL, "program_flash: a transfer runs on the board\n");
+    if (board_transfers(r))
         return -16;
-    }
     const kiv_u64 addr = r.arg.rd64(kArgsAddr);
     const kiv_u32 size = r.arg.rd(kArgsSize, 4);
     if (ioctl_debug(r.dev))

@@ -10,7 +10,7 @@
 namespace kiv::ioctl {
 
 constexpr kiv_s8 kTagProg = 31; // KS_PROG: DMACFG holds the remote index and interrupt byte
-constexpr int kTagProgramFlash = 57; // KS_PROGRAM_FLASH: asks the board's engines
+constexpr int kTagProgramFlash = 57; // KS_PROGRAM_FLASH, KS_PROG_XILINX: ask the board's engines
 
 // Handlers are for the dispatcher's table only: kept out of the object's exports.
 #pragma GCC visibility push(hidden)
