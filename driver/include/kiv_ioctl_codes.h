@@ -295,7 +295,8 @@ enum kiv_control_code {
     KG_PROG = 20,
     KS_XILINX_READBACK = 21,
     KG_XILINX_READBACK = 22,
-    KS_PROG_XILINX = 116,
+    KS_PROG_XILINX = 116, /* clocks configuration bytes; -16 while any channel of the board may
+                           * hold a buffer */
 
     /* Configuration-file loads into the main and mezzanine FPGAs */
     /* buf_args.index: 0 loaded, 1 failed, 12 no work buffer. -16 while any channel of the
