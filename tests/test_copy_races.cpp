@@ -1,7 +1,8 @@
 // Copy mode against a sibling thread that sets the ring afresh: the copy
-// after a KS_WAITBUF during a one-buffer read, and a KS_STARTBUF whose
-// output copy was made for counters a one-buffer transfer or a KS_SETBUF
-// replaced before its section. Each scenario is replayed once per
+// after a KS_WAITBUF during a one-buffer read, a KS_STARTBUF whose output
+// copy was made for counters a one-buffer transfer or a KS_SETBUF replaced
+// before its section, and a KS_STARTBUF whose copy would reach a
+// one-buffer write's buffer 0. Each scenario is replayed once per
 // preemption point of its subject.
 #include <gtest/gtest.h>
 
@@ -213,6 +214,65 @@ TEST_F(CopyRaces, AStartIsNotAcceptedOnARingSetAfreshSinceItsCopy)
             s.cleanup = [&] { cleanup(); };
             EXPECT_GT(tb::harness::explore(s), 3u);
         }
+    }
+}
+
+// The owner's other thread writes one buffer whose count ends inside a
+// word, at every point of a KS_STARTBUF 2 on the ring at count 1 (the
+// start copies slots 1 and 0). Whichever goes first, the other is refused
+// with -16; the write that goes sends exactly its bytes and zeros to the
+// end of the word, the start sends what it copied for slots 1 and 0.
+TEST_F(CopyRaces, AStartsCopyLeavesAOneBufferWriteAlone)
+{
+    constexpr size_t kCount = kBytes - 3; // rounded up to kBytes
+    for (const Mode &m : kCopyModes) {
+        SCOPED_TRACE(m.name);
+        void *theirs = nullptr;
+        int started = 1;
+        long written = 1;
+        std::vector<uint8_t> mine;
+        Scenario s;
+        s.arrange = [&] {
+            const kiv_pid_t pid = fresh(m.bits, true);
+            started = 1;
+            written = 1;
+            p->run([&] {
+                EXPECT_EQ(scalar_code(*p, d, KS_SETBUF, 1), 0);
+                theirs = p->alloc(kBytes);
+            });
+            mine = bytes_of(0x9D); // no zero byte in the word past the count
+            p->write(theirs, mine.data(), kBytes);
+            engine(0).clear_output();
+            return pid;
+        };
+        s.act = [&] {
+            p->run([&] { started = scalar_code(*p, d, KS_STARTBUF, 2); });
+            (void)complete(); // ends the write too, should it have gone
+        };
+        s.action = [&] {
+            tb::os::PidScope as(p->pid());
+            written = kiv_private_write(d, theirs, kCount, nullptr);
+        };
+        s.check = [&](const tb::sched::Outcome &o) {
+            const std::string where = at(o);
+            const bool start_went = started == 0 && written == -16;
+            ASSERT_TRUE(start_went || (started == -16 && written == (long)kBytes))
+                << where << ": start " << started << ", write " << written;
+            const std::vector<std::vector<uint8_t>> out = engine(0).output();
+            if (start_went) {
+                ASSERT_EQ(out.size(), 2u) << where;
+                EXPECT_TRUE(out[0] == data[1]) << where;
+                EXPECT_TRUE(out[1] == data[0]) << where;
+                return;
+            }
+            ASSERT_EQ(out.size(), 1u) << where;
+            std::vector<uint8_t> want(mine.begin(), mine.begin() + kCount);
+            want.resize(kBytes, 0);
+            EXPECT_TRUE(out[0] == want)
+                << where << ": the board got " << (int)out[0][kCount] << " past the count";
+        };
+        s.cleanup = [&] { cleanup(); };
+        EXPECT_GT(tb::harness::explore(s), 3u);
     }
 }
 

@@ -255,12 +255,13 @@ int kiv_may_change_dma(Kiv_Dev *dev);
 // Entry n of a buffer's list, counted across its SG pages; null past the end.
 KivPCISg *kiv_get_sg_address_for_page(Kiv_Dev *dev, rbuf *rb, int find_entry);
 // Copy mode: copies output data in for the counts from m_Prepared (m_Done
-// in a free run) up to end - 1 and leaves m_Prepared at end. May sleep:
-// never in the section.
+// in a free run) up to end - 1 and leaves m_Prepared at end (as it was
+// while the ring is held). May sleep: never in the section.
 void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end);
 // The same copy, leaving m_Prepared as it was: for a start, which moves it
-// only once its section has accepted the start.
-void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end);
+// only once its section has accepted the start. -16 while the ring is held,
+// with nothing copied.
+[[nodiscard]] int kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end);
 
 // ring counters
 void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value);

@@ -683,7 +683,8 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
         gen = dev->m_RingGen;
         end = todo_after_start(dev, n);
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
-        kiv_copy_output_to(dev, end);
+        if (kiv_copy_output_to(dev, end) != 0)
+            return kEBUSY; // held since the look: as the look would answer
         prepared = true;
     }
 

@@ -13,6 +13,7 @@ using kiv::store_release;
 
 const char kRangeTag[] = "AllocatedSgList";
 constexpr kiv_u32 kEntryBytes = sizeof(KivPCISg);
+constexpr int kEBUSY = -16;
 
 // ---- page lookups versus mapping changes ------------------------------------
 //
@@ -853,14 +854,14 @@ extern "C" void kiv_prepare_dma_buffers_to(Kiv_Dev *dev, bufcnt_t end)
 {
     if (!load_relaxed(dev->m_use_buffer_copy))
         return;
-    kiv_copy_output_to(dev, end);
-    store_relaxed(dev->m_Prepared, end);
+    if (kiv_copy_output_to(dev, end) == 0)
+        store_relaxed(dev->m_Prepared, end);
 }
 
-extern "C" void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
+extern "C" int kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
 {
     if (!load_relaxed(dev->m_use_buffer_copy))
-        return;
+        return 0;
     const kiv_u32 n = load_relaxed(dev->m_Numbufs);
     // A free run prepares nothing: a counted start that ends one queues
     // from the done count, and every buffer it queues needs its data.
@@ -871,6 +872,14 @@ extern "C" void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
         const kiv_u32 ahead = end - from;
         const kiv_u32 todo = ahead < n ? ahead : n;
         kiv_map_buffer_mutex_lock();
+        // A holder (a one-buffer transfer, a clear, a free) maps or releases
+        // the ring's buffers under this mutex after it took its hold: while
+        // it holds, buffer 0 may be a transfer's own, its bytes past the
+        // count zeros that must go out as they are.
+        if (load_relaxed(dev->m_RingHolds) != 0) {
+            kiv_map_buffer_mutex_unlock();
+            return kEBUSY;
+        }
         // The user addresses are the owner's: a caller whose ring was
         // cleared (and perhaps mapped by another process) copies nothing.
         const bool owner = load_relaxed(dev->dma_pid) == kiv_get_current_pid();
@@ -889,6 +898,7 @@ extern "C" void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
         }
         kiv_map_buffer_mutex_unlock();
     }
+    return 0;
 }
 
 extern "C" void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf)

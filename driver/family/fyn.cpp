@@ -25,6 +25,7 @@ constexpr kiv_u32 kTrContState = 0x1029;
 constexpr kiv_u8 kAcquireEnable = 0x80; // KIV_INTFC_CTRL
 constexpr int kRxDrainMax = KIV_SERIAL_RING;
 constexpr int kNoCameraChannel = 2;
+constexpr int kEINVAL = -22;
 
 // ---- event sources ---------------------------------------------------------------
 
@@ -418,26 +419,46 @@ extern "C" void fyndrv_arm_fval_done(Kiv_Dev *dev)
     kiv_set(dev, kiv::dma::FYN_FRAME_CONTROL, ctl | kiv::dma::kFrameValidIntr);
 }
 
-extern "C" void kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state)
+extern "C" int kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state)
 {
     kiv_start_critical_src(dev, kTagContinuous);
+    // The mode steers the channel's engine and ring counters: the owner's,
+    // as every other change of the channel's DMA.
+    if (!kiv::dma_caller_may_change(dev)) {
+        kiv_end_critical_src(dev, kTagContinuous);
+        KIV_LOG(dev, 2, KIV_DBG_FYN, "fyncont: the channel's DMA belongs to %d\n",
+                (int)kiv::load_relaxed(dev->dma_pid));
+        return kEINVAL;
+    }
     if (state) {
         // The first step runs when the engine is next set up and the
-        // counters have moved (or free run is on).
+        // counters have moved (or free run is on). Switched on while on,
+        // the machine stays where it is: a capture it started still gets
+        // its end command, and is not started twice.
+        const bool was_on = dev->m_Continuous != 0;
         dev->m_Continuous = (kiv_u32)state;
-        dev->m_ContState = kIdle;
-        dev->m_LastTodo = dev->m_Todo;
-        dev->m_LastDone = dev->m_Done;
+        if (!was_on) {
+            dev->m_ContState = kIdle;
+            dev->m_LastTodo = dev->m_Todo;
+            dev->m_LastDone = dev->m_Done;
+        }
     } else {
         KivTrace(dev, kTrContOff);
         dev->m_Continuous = 0;
         // Queued work that was never loaded is dropped; loaded buffers (and
-        // one being handed over) still complete, and the next start action
-        // waits for the last of them.
-        dev->m_Todo = kiv::dma::engine_end(dev);
-        dev->m_Started = dev->m_Done;
+        // one being handed over) still complete. A buffer whose start was
+        // written is not started again: the next start action waits for it.
+        const bufcnt_t end = kiv::dma::engine_end(dev);
+        const bool dropped = kiv::ring_diff(end, dev->m_Todo) < 0;
+        kiv::store_relaxed(dev->m_Todo, end);
+        if (kiv::ring_diff(dev->m_Started, dev->m_Done) < 0)
+            kiv::store_relaxed(dev->m_Started, dev->m_Done);
+        // A wait for a dropped buffer waits for nothing any more.
+        if (dropped)
+            (void)kiv_wakeup_dma(dev);
     }
     kiv_end_critical_src(dev, kTagContinuous);
+    return 0;
 }
 
 extern "C" void fyndrv_step_continuous(Kiv_Dev *dev)

@@ -28,8 +28,9 @@ int fyndrv_serial_init(Kiv_Dev *dev);
 // board critical section.
 void fyndrv_set_fval_done(Kiv_Dev *dev, int turnon);
 // Continuous acquisition on (state nonzero, from IDLE) or off. Enters the
-// board critical section.
-void kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state);
+// board critical section. -22, changing nothing, for a caller that may not
+// change the channel's DMA; else 0.
+int kivdrv_fyn_set_continuous(Kiv_Dev *dev, int state);
 // Module start: the continuous state last reported is forgotten.
 void fyn_module_start(void);
 

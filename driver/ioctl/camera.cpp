@@ -190,9 +190,7 @@ int set_baudbits(Request &r)
 
 int set_continuous(Request &r)
 {
-    if (is_camera(r.dev))
-        kivdrv_fyn_set_continuous(r.dev, (int)r.scalar);
-    return 0;
+    return is_camera(r.dev) ? kivdrv_fyn_set_continuous(r.dev, (int)r.scalar) : 0;
 }
 
 int set_data_path(Request &r)
