@@ -2,9 +2,11 @@
 // of the table below, B made by another thread of A's process, by another
 // process, by another process on the board's other channel, or by the world
 // (an interrupt cause of the family, a signal), A is replayed once per
-// preemption point with B made exactly there (tb::harness::explore). After
-// every replay the world is driven until every call has ended, and what
-// must hold in any order is checked:
+// preemption point with B made exactly there (tb::harness::explore); a
+// free or a clear as B is made again stopping where it pauses (its abort's
+// sleep, holding the ring) until A has gone on. After every replay the
+// world is driven until every call has ended, and what must hold in any
+// order is checked:
 // - a buffer that holds pages is in a ring its process owns (or a
 //   persistent mode's driver buffer), no buffer holds the memory of a
 //   transfer that ended, and user memory around every buffer is untouched;
@@ -12,7 +14,10 @@
 //   its buffer;
 // - nobody sleeps whose transfer or event has ended: a call that needed a
 //   time-out or a signal to end where neither serial order needed one has
-//   lost its wake-up, and every waiter ends;
+//   lost its wake-up, and every waiter ends; a KS_WAITBUF that answers 0
+//   was woken by something (a buffer done, its time-out, the program's
+//   wake-up, a stop, a ring set afresh);
+// - a register action is acted whole: its value in its own register;
 // - a register hold belongs to a process with a file open on the board;
 // - brel, board id 0: the count enable is in the mask only for the
 //   program's count event or an output's hold;
@@ -25,23 +30,29 @@
 // - the answers and the end state (ownership, mode, mappings, the ring's
 //   counters, whether it was set afresh or aborted, whether the engine runs,
 //   the bytes of every ring buffer) are those of A then B or of B then A, or
-//   a refusal listed for the pair, where the refused call changed nothing
-//   and the other call was not itself refused alike in both orders;
+//   the refusal listed for the two calls (one answer, or two where the
+//   point decides which section meets the other), where the refused call
+//   changed nothing and the other call was not itself refused alike in both
+//   orders;
 // - at module stop the ledger of allocations and pins is empty.
 //
 // Reach comes from the tables: the boards are the first id of each family
 // in the board catalogue; every code of the dispatcher's groups and of the
 // zent and brel code tables is an operation or excused by name with its
-// reason (Reach.EveryCodeIsExploredOrExcused); every cause a family raises
-// is a B of the world. Grouped to keep the run short: read-only codes that
+// reason (Reach.EveryCodeIsExploredOrExcused), and an excused code that
+// changes a running ring, its engine or the interrupt mask or configuration
+// is named (Excused.WhatChangesNothingChangesNothing); every cause a family
+// raises is a B of the world, and a cause that ends no buffer too. Grouped to keep the run short: read-only codes that
 // take a section or a lock are one B, and the ring's bookkeeping codes (no
 // family hook) run as A on ruk and brel only.
 //
 // Which pairs run: $KIV_INTERLEAVE_SHARD ("k/n": every n-th pair from the
 // k-th), $KIV_INTERLEAVE_FILTER (substrings of the pair's name, all of
-// them), $KIV_INTERLEAVE_SAMPLE (that many pairs drawn with the seed
-// $KIV_INTERLEAVE_SEED, printed; by default the seed is the time),
-// $KIV_INTERLEAVE_BUDGET (seconds: no new pair starts after them).
+// them), $KIV_INTERLEAVE_SAMPLE (the core pairs of every board, see
+// is_core, and the rest of that many drawn with the seed
+// $KIV_INTERLEAVE_SEED, printed; by default the seed is the time; dealt
+// board by board in turn), $KIV_INTERLEAVE_BUDGET (seconds: no drawn pair
+// starts after them).
 // $KIV_INTERLEAVE_LIST prints the pairs and their skip reasons only,
 // $KIV_INTERLEAVE_VERBOSE every pair's serial orders and verdict.
 #include <gtest/gtest.h>
