@@ -134,8 +134,9 @@ endif()
 
 # `make interleave` (tools/interleave.sh): every pair of calls of the explorer in
 # tests/interleave_pairs.cpp at every preemption point, in shards side by
-# side. CTest runs a sample whose seed rotates; the seed is printed, and
-# KIV_INTERLEAVE_SEED replays it.
+# side. CTest runs a sample: the core pairs of every board on every run,
+# then pairs drawn with a seed that rotates (printed; KIV_INTERLEAVE_SEED
+# replays it) until the budget, board after board in turn.
 if(NOT KIV_SUITE_ONLY)
   add_executable(interleave_pairs ${CMAKE_SOURCE_DIR}/tests/interleave_pairs.cpp)
   target_compile_options(interleave_pairs PRIVATE ${KIV_HOST_COMMON})

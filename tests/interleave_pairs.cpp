@@ -2,9 +2,11 @@
 // of the table below, B made by another thread of A's process, by another
 // process, by another process on the board's other channel, or by the world
 // (an interrupt cause of the family, a signal), A is replayed once per
-// preemption point with B made exactly there (tb::harness::explore). After
-// every replay the world is driven until every call has ended, and what
-// must hold in any order is checked:
+// preemption point with B made exactly there (tb::harness::explore); a
+// free or a clear as B is made again stopping where it pauses (its abort's
+// sleep, holding the ring) until A has gone on. After every replay the
+// world is driven until every call has ended, and what must hold in any
+// order is checked:
 // - a buffer that holds pages is in a ring its process owns (or a
 //   persistent mode's driver buffer), no buffer holds the memory of a
 //   transfer that ended, and user memory around every buffer is untouched;
@@ -12,7 +14,10 @@
 //   its buffer;
 // - nobody sleeps whose transfer or event has ended: a call that needed a
 //   time-out or a signal to end where neither serial order needed one has
-//   lost its wake-up, and every waiter ends;
+//   lost its wake-up, and every waiter ends; a KS_WAITBUF that answers 0
+//   was woken by something (a buffer done, its time-out, the program's
+//   wake-up, a stop, a ring set afresh);
+// - a register action is acted whole: its value in its own register;
 // - a register hold belongs to a process with a file open on the board;
 // - brel, board id 0: the count enable is in the mask only for the
 //   program's count event or an output's hold;
@@ -25,23 +30,29 @@
 // - the answers and the end state (ownership, mode, mappings, the ring's
 //   counters, whether it was set afresh or aborted, whether the engine runs,
 //   the bytes of every ring buffer) are those of A then B or of B then A, or
-//   a refusal listed for the pair, where the refused call changed nothing
-//   and the other call was not itself refused alike in both orders;
+//   the refusal listed for the two calls (one answer, or two where the
+//   point decides which section meets the other), where the refused call
+//   changed nothing and the other call was not itself refused alike in both
+//   orders;
 // - at module stop the ledger of allocations and pins is empty.
 //
 // Reach comes from the tables: the boards are the first id of each family
 // in the board catalogue; every code of the dispatcher's groups and of the
 // zent and brel code tables is an operation or excused by name with its
-// reason (Reach.EveryCodeIsExploredOrExcused); every cause a family raises
-// is a B of the world. Grouped to keep the run short: read-only codes that
+// reason (Reach.EveryCodeIsExploredOrExcused), and an excused code that
+// changes a running ring, its engine or the interrupt mask or configuration
+// is named (Excused.WhatChangesNothingChangesNothing); every cause a family
+// raises is a B of the world, and a cause that ends no buffer too. Grouped to keep the run short: read-only codes that
 // take a section or a lock are one B, and the ring's bookkeeping codes (no
 // family hook) run as A on ruk and brel only.
 //
 // Which pairs run: $KIV_INTERLEAVE_SHARD ("k/n": every n-th pair from the
 // k-th), $KIV_INTERLEAVE_FILTER (substrings of the pair's name, all of
-// them), $KIV_INTERLEAVE_SAMPLE (that many pairs drawn with the seed
-// $KIV_INTERLEAVE_SEED, printed; by default the seed is the time),
-// $KIV_INTERLEAVE_BUDGET (seconds: no new pair starts after them).
+// them), $KIV_INTERLEAVE_SAMPLE (the core pairs of every board, see
+// is_core, and the rest of that many drawn with the seed
+// $KIV_INTERLEAVE_SEED, printed; by default the seed is the time; dealt
+// board by board in turn), $KIV_INTERLEAVE_BUDGET (seconds: no drawn pair
+// starts after them).
 // $KIV_INTERLEAVE_LIST prints the pairs and their skip reasons only,
 // $KIV_INTERLEAVE_VERBOSE every pair's serial orders and verdict.
 #include <gtest/gtest.h>
@@ -166,7 +177,8 @@ enum Start : unsigned {
     kCopy = 128,   // copy mode (KS_DRV_BUFFER 1), P's ring mapped
     kPersist = 256, // persistent copy mode (KS_DRV_BUFFER 5), P's ring mapped
     kOutside = 512, // P's ring mapped and buffer 3, past the ring, mapped too
-    kLastStart = kOutside,
+    kAbortTaken = 1024, // as kAborted, and the interrupt has taken the abort: nothing in the engine
+    kLastStart = kAbortTaken,
 };
 
 const char *start_name(unsigned s)
@@ -182,6 +194,7 @@ const char *start_name(unsigned s)
     case kCopy: return "copy mode, P's ring mapped";
     case kPersist: return "persistent copy mode, P's ring mapped";
     case kOutside: return "P's ring and buffer 3 mapped";
+    case kAbortTaken: return "P's ring aborted with work left, the abort taken";
     }
     return "?";
 }
@@ -220,6 +233,9 @@ constexpr unsigned kNotRingB = 1u | 2u | 4u | 8u | 16u | 32u;
 const char *const kNotRing[] = {"open", "open, KS_TEST_LOCK_ON 1", "KS_TEST_LOCK_ON 1",
                                 "KS_TEST_LOCK_ON 0", "KG_REG", "KS_ADD_EVENT_FUNC",
                                 "KS_DEL_EVENT_FUNC", "KS_WAIT_EVENT", "KS_DIRECTION 0",
+                                "KG_REG type 2 (one remote byte)",
+                                "register writes (KS_REG, KS_REG_OR, KS_REG_AND)",
+                                "KS_RESET_EVENT_COUNTER",
                                 "read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)"};
 bool b_meets(const Op &o, unsigned start)
 {
@@ -267,6 +283,7 @@ struct World {
     int raises = 0;
     int sleeps = 0; // times the subject would have slept
     bool in_world = false; // B is the world's (an interrupt, a signal)
+    bool actions = false;  // a call stores register actions: their registers are judged
 
     World()
     {
@@ -399,7 +416,26 @@ int do_free0(Ctx &c) { return scalar(c, KS_FREEBUF, 0); }
 int do_free1(Ctx &c) { return scalar(c, KS_FREEBUF, 1); }
 int do_clear(Ctx &c) { return scalar(c, KS_CLEAR_DMAID, 0); }
 int do_maxbufs(Ctx &c) { return scalar(c, KS_MAX_BUFFERS, 4); }
-int do_waitbuf(Ctx &c) { return scalar(c, KS_WAITBUF, 2); }
+// Any wake-up of the ring's waiter ends a KS_WAITBUF, also one for a
+// buffer before the awaited one; but a wait that answers 0 with its buffer
+// not done has been woken by something: a buffer done meanwhile, its
+// time-out, the program's wake-up, a stop, or a ring set afresh (then -4).
+// Ended with nothing of these, it returned early.
+int do_waitbuf(Ctx &c)
+{
+    const kiv_u32 gen = c.d->m_RingGen;
+    const bufcnt_t before = __atomic_load_n(&c.d->m_Done, __ATOMIC_ACQUIRE);
+    const int r = scalar(c, KS_WAITBUF, 2);
+    const bufcnt_t done = __atomic_load_n(&c.d->m_Done, __ATOMIC_ACQUIRE);
+    if (r == 0 && done == before && kiv::ring_diff(done, 2) < 0 && c.d->m_RingGen == gen &&
+        kiv::ring_diff(c.d->m_Todo, 2) >= 0 && !c.d->m_Abort && c.d->m_WaitStatus != 3 &&
+        !c.w.timed)
+        c.w.reg_bad.push_back("KS_WAITBUF 2 answered 0 with no buffer done while it waited (" +
+                              std::to_string((kiv_u32)done) +
+                              " done), no time-out, no wake-up of the program's and its buffer "
+                              "still queued: it returned early");
+    return r;
+}
 int do_dotimeout(Ctx &c) { return scalar(c, KS_DOTIMEOUT, 0); }
 int do_drv_copy(Ctx &c) { return scalar(c, KS_DRV_BUFFER, 1); }
 int do_drv_user(Ctx &c) { return scalar(c, KS_DRV_BUFFER, 0); }
@@ -477,9 +513,14 @@ int do_brel_attn(Ctx &c) { return scalar16(c, KS_BREL_ATTN_ENC, 1); }
 int do_brel_read_cmd(Ctx &c) { return scalar16(c, KS_BREL_READ_CMD_ENC, kFunction2); }
 int do_fval_done(Ctx &c) { return scalar(c, KS_FVAL_DONE, 1); }
 // Its own ring on its channel: mapped (buffer 0 an output) and started.
+// The ring's size is set only where it has none: a size is refused while
+// anything holds the ring, and the mapping's claim is what this call is
+// about.
 int do_own_ring(Ctx &c)
 {
-    int r = scalar(c, KS_NUMBUFS, 1);
+    int r = 0;
+    if (__atomic_load_n(&c.d->m_Numbufs, __ATOMIC_RELAXED) == 0)
+        r = scalar(c, KS_NUMBUFS, 1);
     if (r == 0)
         r = ks_buf(c, 0, op_buf(c), kBytes, 1);
     if (r == 0)
@@ -501,6 +542,84 @@ int do_clear_then_q_ring(Ctx &c)
     Ctx cq{c.w, Q, c.actor, c.d};
     const int r2 = do_own_ring(cq);
     return r * 1000 + r2;
+}
+
+// The ring's buffer 1 mapped at an address the process never had: the
+// mapping fails partway and must leave the ring as it was.
+int do_buf_bad(Ctx &c) { return ks_buf(c, 1, reinterpret_cast<void *>(0x10000), kBytes, 0); }
+// A type-2 descriptor: one remote byte with no channel stride (zent and
+// brel have none; it must not reach their command word or count).
+constexpr kiv_u32 kRemoteSingle =
+    kiv::reg::make(kiv::reg::Class::window, 1, kiv::reg::Type::remote_single, 0x06);
+int do_regcode_remote(Ctx &c) { return ctl(c, buf_req(KG_REG, 0, kRemoteSingle)).result; }
+// The interrupt mask as a program writes back what it read before
+// another's start.
+int do_intmask(Ctx &c) { return scalar(c, KS_INTERRUPT_MASK, 0); }
+// Continuous acquisition on or off: rewrites the ring's counters.
+int do_fyncont_on(Ctx &c) { return scalar(c, KS_FYNCONT, 1); }
+int do_fyncont_off(Ctx &c) { return scalar(c, KS_FYNCONT, 0); }
+// Register actions a transfer start makes: the start state holds the old
+// ones (kActionOld below), the call stores others, each register and value
+// its own, so a start that mixes one action's value with the other's
+// register shows in the board's registers.
+constexpr kiv_u32 kActionReg[2] = {0x150, 0x154};
+constexpr kiv_u32 kActionOld = 0x01, kActionNew = 0x02;
+kiv_u32 action_desc(kiv_u32 off) { return kiv::reg::make(kiv::reg::Class::window, 4, kiv::reg::Type::direct, off); }
+int do_actions(Ctx &c)
+{
+    int r = 0;
+    for (kiv_u32 code : {(kiv_u32)KS_READ_START, (kiv_u32)KS_WRITE_START, (kiv_u32)KS_READ_END,
+                         (kiv_u32)KS_WRITE_END})
+        r |= ctl(c, buf_req(code, kActionNew, action_desc(kActionReg[1]), 1)).result;
+    for (kiv_u32 code : {(kiv_u32)KS_READ_START_DELAY, (kiv_u32)KS_READ_END_DELAY,
+                         (kiv_u32)KS_WRITE_START_DELAY, (kiv_u32)KS_WRITE_END_DELAY,
+                         (kiv_u32)KS_FIRSTFLUSH})
+        r |= scalar(c, code, 0);
+    return r;
+}
+constexpr kiv_u32 kStartReg[2] = {0x148, 0x14C};
+// The program's own register writes, to a register nothing else uses.
+int do_reg_writes(Ctx &c)
+{
+    const kiv_u32 desc = action_desc(0x158);
+    int r = ctl(c, buf_req(KS_REG, 0x11, desc)).result;
+    r |= ctl(c, buf_req(KS_REG_OR, 0x100, desc)).result;
+    r |= ctl(c, buf_req(KS_REG_AND, 0xFFFFFFFE, desc)).result;
+    return r;
+}
+// The configuration's command word written back as read.
+int do_config(Ctx &c)
+{
+    const kiv_buf got = record_of(ctl(c, buf_req(KG_CONFIG, 0, 4)));
+    return ctl(c, buf_req(KS_CONFIG, got.value & 0xFFFFFFFFu, 4)).result;
+}
+// The merge a later mapping builds its list with, and the channel's
+// time-out and overflow counts.
+int do_mergeparms(Ctx &c)
+{
+    Request r;
+    r.code = KS_MERGEPARMS;
+    for (kiv_u32 v : {0u, 0u, 0u, 0u})
+        r.arg(v);
+    r.out_size = 16;
+    return ctl(c, r).result;
+}
+int do_counts(Ctx &c) { return scalar(c, KS_INCTIMEOUT, 0) | scalar(c, KS_RESETCOUNT, 0); }
+int do_reset_event_counter(Ctx &c) { return scalar(c, KS_RESET_EVENT_COUNTER, c.w.kind->event); }
+int do_start_actions(Ctx &c)
+{
+    int r = ctl(c, buf_req(KS_STARTDMA, kActionNew, action_desc(kStartReg[1]))).result;
+    r |= ctl(c, buf_req(KS_ENDDMA, kActionNew, action_desc(kStartReg[1]))).result;
+    r |= scalar(c, KS_STARTACT, 1);
+    r |= scalar(c, KS_ENDACT, 1);
+    return r;
+}
+// fyn: the camera's start action, a remote register written at each start.
+int do_fyn_start_action(Ctx &c)
+{
+    int r = ctl(c, buf_req(KS_STARTDMA, 0x03, kiv::reg::remote(0x10))).result;
+    r |= scalar(c, KS_STARTACT, 1);
+    return r;
 }
 
 // The board's causes, raised as the board would, and delivered.
@@ -528,6 +647,17 @@ int do_count(Ctx &)
         (void)cb->raise_count();
     return deliver();
 }
+// An interrupt whose cause ends no buffer: it reaches the reload with
+// nothing in the engine.
+std::function<void()> g_cause;
+int do_cause(Ctx &)
+{
+    for (int i = 0; i < 2 && g_cause; ++i) {
+        g_cause();
+        (void)deliver();
+    }
+    return 0;
+}
 int do_ruk_input(Ctx &)
 {
     if (auto ri = tb::board::fam::RukInterface::of(g_board()))
@@ -551,41 +681,66 @@ const unsigned kOnRuk = 1u << kiv::family::kRuk, kOnFyn = 1u << kiv::family::kFy
                kOnZent = 1u << kiv::family::kZent, kOnBrel = 1u << kiv::family::kBrel;
 
 const Op kOps[] = {
-    {"read", do_read, kFresh | kMapped | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
+    {"read", do_read, kFresh | kMapped | kDriver | kQRing | kAborted | kAbortTaken | kCopy,
+     kA | kB | kB2},
     {"read without DMA", do_read_nodma, kFresh, kA | kB},
-    {"write", do_write, kFresh | kDriver | kQRing | kAborted | kCopy, kA | kB | kB2},
+    {"write", do_write, kFresh | kDriver | kQRing | kAborted | kAbortTaken | kCopy, kA | kB | kB2},
     {"open", do_open, kFresh, kA | kB | kB2, {}, kAllFams, {}, true},
     {"open, KS_TEST_LOCK_ON 1", do_open_lock, kFresh | kLocked, kA | kB | kB2,
      {KS_TEST_LOCK_ON}, kAllFams, {}, true},
     {"close (not last)", do_close, kMapped | kLocked | kQRing, kA | kB | kB2, {}, kAllFams, {}, true},
-    {"close (last)", do_close, kMapped | kLocked | kAborted | kPersist | kOutside, kA},
+    {"close (last)", do_close, kMapped | kLocked | kAborted | kAbortTaken | kPersist | kOutside, kA},
     {"KS_BUF 1 map", do_buf_map, kFresh | kMapped | kQRing | kCopy | kOutside, kA | kB,
      {KS_BUF}, kAllFams, {}, true},
     {"KS_BUF 1 address 0", do_buf_cut, kMapped, kA | kB, {KS_BUF}, kAllFams, {}, true},
-    {"KS_NUMBUFS 2", do_numbufs, kMapped | kAborted | kOutside, kA | kB, {KS_NUMBUFS}, kAllFams, {}, true},
-    {"KS_SETBUF 1", do_setbuf, kMapped | kAborted, kA | kB, {KS_SETBUF}, kAllFams, {}, true},
-    {"KS_STARTBUF 0", do_start0, kMapped | kAborted | kCopy, kA | kB, {KS_STARTBUF}},
-    {"KS_STARTBUF 1", do_startn, kMapped | kQRing | kAborted | kCopy | kPersist, kA | kB,
-     {KS_STARTBUF}},
+    {"KS_NUMBUFS 2", do_numbufs, kMapped | kAborted | kAbortTaken | kOutside, kA | kB, {KS_NUMBUFS},
+     kAllFams, {}, true},
+    {"KS_SETBUF 1", do_setbuf, kMapped | kAborted | kAbortTaken, kA | kB, {KS_SETBUF}, kAllFams, {},
+     true},
+    {"KS_STARTBUF 0", do_start0, kMapped | kAborted | kAbortTaken | kCopy, kA | kB, {KS_STARTBUF}},
+    {"KS_STARTBUF 1", do_startn, kMapped | kQRing | kAborted | kAbortTaken | kCopy | kPersist,
+     kA | kB, {KS_STARTBUF}},
     {"KS_STOPBUF 0", do_stop_abort, kRunning, kA | kB, {KS_STOPBUF}},
     {"KS_STOPBUF 1 (finish)", do_stop_finish, kRunning, kA | kB, {KS_STOPBUF}},
-    {"KS_RESUME", do_resume, kAborted | kRunning, kA | kB, {KS_RESUME}},
-    {"KS_FREEBUF 0", do_free0, kRunning | kQRing | kAborted | kPersist | kOutside, kA | kB,
-     {KS_FREEBUF}},
+    {"KS_RESUME", do_resume, kAborted | kAbortTaken | kRunning, kA | kB, {KS_RESUME}},
+    {"KS_FREEBUF 0", do_free0, kRunning | kQRing | kAborted | kAbortTaken | kPersist | kOutside,
+     kA | kB, {KS_FREEBUF}},
     {"KS_FREEBUF 1", do_free1, kRunning, kA | kB, {KS_FREEBUF}},
-    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing | kAborted | kOutside, kA | kB,
-     {KS_CLEAR_DMAID}},
+    {"KS_CLEAR_DMAID", do_clear, kMapped | kRunning | kQRing | kAborted | kAbortTaken | kOutside,
+     kA | kB, {KS_CLEAR_DMAID}},
     {"KS_MAX_BUFFERS 4", do_maxbufs, kMapped | kOutside, kA | kB, {KS_MAX_BUFFERS}, kAllFams, {}, true},
-    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB, {KS_WAITBUF}, kAllFams, {}, true},
+    // On every family as A: the ring wait is a core A of the CI sample.
+    {"KS_WAITBUF 2", do_waitbuf, kRunning, kA | kB, {KS_WAITBUF}},
     {"KS_DOTIMEOUT", do_dotimeout, kRunning, kA | kB, {KS_DOTIMEOUT}},
     {"KS_USER_DMA_WAKEUP 1", do_user_wakeup, kRunning, kA | kB, {KS_USER_DMA_WAKEUP}, kAllFams, {}, true},
     {"KS_SGLIST 1 empty", do_sglist_empty, kMapped | kRunning, kA | kB, {KS_SGLIST}, kAllFams, {}, true},
-    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing | kAborted, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
+    {"KS_DRV_BUFFER 1", do_drv_copy, kMapped | kQRing | kAborted | kAbortTaken, kA | kB,
+     {KS_DRV_BUFFER}, kAllFams, {}, true},
     {"KS_DRV_BUFFER 0", do_drv_user, kDriver | kCopy | kPersist, kA | kB, {KS_DRV_BUFFER}, kAllFams, {}, true},
     {"KS_DRV_BUFFER 0, then KS_BUF 1 map", do_user_then_map, 0, kB, {KS_DRV_BUFFER, KS_BUF}},
     {"KS_TEST_LOCK_ON 1", do_lock_on, kFresh, kA | kB | kB2, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
     {"KS_TEST_LOCK_ON 0", do_lock_off, kLocked, kA | kB, {KS_TEST_LOCK_ON}, kAllFams, {}, true},
     {"KG_REG", do_regcode, kFresh | kLocked, kA | kB, {KG_REG}, kAllFams, {}, true},
+    {"KG_REG type 2 (one remote byte)", do_regcode_remote, kFresh | kLocked, kA | kB, {KG_REG}},
+    {"KS_BUF 1 map, address never mapped", do_buf_bad, kMapped | kQRing, kA | kB, {KS_BUF}},
+    {"KS_INTERRUPT_MASK 0", do_intmask, kFresh | kRunning, kA | kB | kB2, {KS_INTERRUPT_MASK}},
+    {"register actions (KS_READ_START, KS_WRITE_START, KS_READ_END, KS_WRITE_END, delays, "
+     "KS_FIRSTFLUSH 0)",
+     do_actions, kFresh | kRunning, kA | kB,
+     {KS_READ_START, KS_WRITE_START, KS_READ_END, KS_WRITE_END, KS_READ_START_DELAY,
+      KS_READ_END_DELAY, KS_WRITE_START_DELAY, KS_WRITE_END_DELAY, KS_FIRSTFLUSH}},
+    {"register writes (KS_REG, KS_REG_OR, KS_REG_AND)", do_reg_writes, kFresh | kLocked, kA | kB,
+     {KS_REG, KS_REG_OR, KS_REG_AND}},
+    {"KS_CONFIG (command word written back)", do_config, kRunning, kA | kB, {KS_CONFIG, KG_CONFIG}},
+    {"KS_MERGEPARMS", do_mergeparms, kMapped, kA | kB, {KS_MERGEPARMS}},
+    {"KS_INCTIMEOUT, KS_RESETCOUNT", do_counts, kRunning, kA | kB, {KS_INCTIMEOUT, KS_RESETCOUNT}},
+    {"KS_RESET_EVENT_COUNTER", do_reset_event_counter, kFresh, kA | kB, {KS_RESET_EVENT_COUNTER}},
+    {"start and end actions (KS_STARTDMA, KS_ENDDMA, KS_STARTACT, KS_ENDACT)", do_start_actions,
+     kMapped | kRunning, kA | kB, {KS_STARTDMA, KS_ENDDMA, KS_STARTACT, KS_ENDACT}},
+    {"KS_STARTDMA remote register", do_fyn_start_action, kMapped | kRunning, kA | kB, {KS_STARTDMA},
+     kOnFyn},
+    {"KS_FYNCONT 1", do_fyncont_on, kMapped | kRunning, kA | kB, {KS_FYNCONT}, kOnFyn},
+    {"KS_FYNCONT 0", do_fyncont_off, kRunning, kA | kB, {KS_FYNCONT}, kOnFyn},
     {"KS_ADD_EVENT_FUNC", do_add_event, kFresh, kA | kB | kB2, {KS_ADD_EVENT_FUNC}},
     {"KS_DEL_EVENT_FUNC", do_del_event, kFresh, kA | kB, {KS_DEL_EVENT_FUNC}},
     {"KS_WAIT_EVENT", do_wait_event, kFresh, kA | kB, {KS_WAIT_EVENT}},
@@ -594,7 +749,7 @@ const Op kOps[] = {
     {"KS_EVENT_SIG off", do_sig_off, kFresh, kA | kB, {KS_EVENT_SIG}},
     {"read-only group (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO)", do_readonly, 0, kB,
      {KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE, KG_TODO}},
-    {"own ring mapped and started (KS_NUMBUFS 1, KS_BUF 0, KS_STARTBUF 1)", do_own_ring, 0,
+    {"own ring mapped and started (KS_NUMBUFS 1 if it has no size, KS_BUF 0, KS_STARTBUF 1)", do_own_ring, 0,
      kB | kB2, {KS_NUMBUFS, KS_BUF, KS_STARTBUF}},
     {"KS_CLEAR_DMAID, then Q maps and starts its ring", do_clear_then_q_ring, 0, kB,
      {KS_CLEAR_DMAID}},
@@ -606,6 +761,7 @@ const Op kOps[] = {
     {"KS_BREL_READ_CMD", do_brel_read_cmd, 0, kB, {}, kOnBrel, {KS_BREL_READ_CMD}},
     {"KS_FVAL_DONE 1", do_fval_done, kFresh, kA | kB, {KS_FVAL_DONE}, kOnFyn},
     {"completion interrupt", do_interrupt, 0, kWorldB},
+    {"a cause without an end", do_cause, 0, kWorldB},
     {"attention", do_attention, 0, kWorldB, {}, kOnZent | kOnBrel},
     {"brel count", do_count, 0, kWorldB, {}, kOnBrel},
     {"ruk input 1", do_ruk_input, 0, kWorldB, {}, kOnRuk},
@@ -684,70 +840,79 @@ const std::vector<Fn> kRingChanges = {
     do_free1,    do_clear,      do_numbufs,  do_setbuf,     do_drv_copy,  do_drv_user,
     do_maxbufs,  do_close,      do_stop_abort, do_stop_finish, do_dotimeout, do_buf_map,
     do_buf_cut,  do_resume,     do_sglist_empty, do_own_ring, do_user_then_map,
-    do_clear_then_q_ring,
+    do_clear_then_q_ring, do_buf_bad, do_fyncont_off,
 };
 // Calls that count themselves ring users or hold the engine.
 const std::vector<Fn> kRingUsers = {
     do_read,  do_read_nodma, do_write,   do_start0, do_startn,   do_free0,    do_free1,
     do_clear, do_drv_copy,   do_drv_user, do_close, do_waitbuf,  do_buf_map,  do_buf_cut,
-    do_sglist_empty, do_own_ring, do_user_then_map, do_clear_then_q_ring,
+    do_sglist_empty, do_own_ring, do_user_then_map, do_clear_then_q_ring, do_buf_bad,
 };
+// Calls that hold the whole ring from their first section to their last.
+const std::vector<Fn> kHolders = {do_clear, do_close, do_free0, do_free1};
+// Calls that hand buffer 1 to another list, or take it away.
+const std::vector<Fn> kBuffer1 = {do_buf_map, do_buf_cut, do_buf_bad, do_user_then_map};
 
+// One answer per refused call and other call; two only where the point
+// decides which section of the refused call meets the other (before its
+// transfer starts, or after), and the reason says which is which.
 const std::vector<Allowed> &allowed()
 {
     static const std::vector<Allowed> v = {
         {{do_resume},
-         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1, do_start0,
-          do_startn, do_clear_then_q_ring},
-         {-16},
-         "the ring is held by a one-buffer transfer, a clear or a free: the resume is refused"},
-        {kTransfers, kRingChanges, {-16, -22, -4},
-         "a one-buffer transfer finds the engine or buffer 0 taken, or its ring set afresh, "
-         "between its sections: -16 or -22 before it starts, -4 once it is no longer its own"},
-        {{do_numbufs, do_setbuf, do_maxbufs, do_drv_user, do_free0, do_free1, do_buf_map,
-          do_buf_cut},
-         {do_read, do_read_nodma, do_write, do_start0, do_startn},
-         {-22},
-         "the engine holds a buffer of the ring, or buffer 0 is a one-buffer transfer's"},
-        {{do_start0, do_startn},
-         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1},
-         {-16, -22},
-         "buffer 0 is a one-buffer transfer's, or the ring is being cleared or freed: the start "
-         "is refused"},
-        {{do_numbufs}, {do_clear, do_close, do_free0, do_free1}, {-22},
-         "a clear or a free holds the ring between its sections: the size is refused, as while "
-         "the engine holds a buffer"},
-        {{do_startn},
-         {do_read, do_read_nodma, do_write, do_clear, do_close, do_numbufs, do_setbuf, do_own_ring,
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1,
           do_clear_then_q_ring},
          {-16},
+         "the ring is held by a one-buffer transfer, a clear or a free: the resume is refused"},
+        {kTransfers, kTransfers, {-16},
+         "the other transfer holds buffer 0 from its claim: this one's claim is refused"},
+        {{do_read, do_write},
+         {do_clear, do_close, do_free0, do_free1, do_drv_user, do_user_then_map,
+          do_clear_then_q_ring},
+         {-16, -4},
+         "the other call holds or sets the ring afresh: before this transfer's claim the claim is "
+         "refused (-16), once it runs it is no longer its own (-4)"},
+        {{do_read_nodma}, {do_clear, do_close, do_free0, do_free1, do_clear_then_q_ring}, {-16},
+         "the ring is held by a clear or a free: the claim is refused"},
+        {{do_read, do_write},
+         {do_stop_abort, do_stop_finish, do_setbuf, do_user_wakeup},
+         {-4},
+         "the transfer, under way, is stopped, the ring restarted or its wait woken by the "
+         "program: it ends with -4"},
+        {{do_numbufs},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1},
+         {-22},
+         "a one-buffer transfer, a clear or a free holds the ring: the size is refused"},
+        {{do_setbuf, do_drv_user, do_user_then_map}, {do_read, do_read_nodma, do_write}, {-22},
+         "a one-buffer transfer holds the engine or buffer 0 (calls of several: the ones before "
+         "stay done)"},
+        {{do_start0, do_startn},
+         {do_read, do_read_nodma, do_write, do_clear, do_close, do_free0, do_free1,
+          do_clear_then_q_ring},
+         {-16},
+         "buffer 0 is a one-buffer transfer's, or the ring is being cleared or freed: the start is "
+         "refused"},
+        {{do_startn}, {do_numbufs, do_setbuf, do_clear_then_q_ring, do_own_ring}, {-16},
          "copy mode: the ring was set afresh after the start copied its output data for the "
          "counters it had: the start is refused"},
         {{do_maxbufs}, kRingUsers, {-22}, "the buffer table has users: it is not replaced"},
-        {{do_free0, do_free1},
-         {do_buf_map, do_buf_cut, do_read, do_read_nodma, do_write, do_start0, do_startn,
-          do_user_then_map, do_resume},
-         {-22},
-         "the buffer was mapped again, or the ring started again, after the free's abort: "
-         "the release is refused"},
-        {{do_own_ring, do_clear_then_q_ring},
-         {do_clear, do_close, do_free0, do_free1, do_read, do_read_nodma, do_write, do_start0,
-          do_startn, do_resume, do_numbufs, do_buf_map, do_buf_cut, do_drv_copy, do_drv_user},
-         {-16, -22},
-         "the other call still holds the ring or still owns it: the mapping or the start of the "
-         "new ring is refused (calls of several: the ones before stay done)"},
+        {{do_free0, do_free1}, kBuffer1, {-22},
+         "the buffer was mapped again after the free's abort: the release is refused (a start "
+         "or a resume is refused while the free holds the ring)"},
+        {{do_free0}, kTransfers, {-22},
+         "buffer 0 is a one-buffer transfer's, claimed before the free's section: its release "
+         "is refused"},
+        {{do_own_ring, do_clear_then_q_ring}, {do_clear, do_close, do_free0, do_free1}, {-16},
+         "a clear or a free holds the ring: the new ring's start is refused (calls of several: "
+         "the ones before stay done)"},
+        {{do_clear_then_q_ring}, {do_read, do_read_nodma, do_write}, {-16, -22},
+         "P's one-buffer transfer holds buffer 0: Q's mapping is refused as another process's "
+         "(-22) while P owns the channel, its start (-16) once the mapping is Q's"},
         {{do_sglist_empty},
-         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_copy,
-          do_drv_user, do_clear_then_q_ring},
+         {do_buf_map, do_buf_bad, do_clear, do_free1, do_close, do_user_then_map},
          {-22},
          "buffer 1 changes hands while the code holds its record"},
-        {{do_user_then_map},
-         {do_read, do_read_nodma, do_write, do_start0, do_startn, do_buf_map, do_buf_cut,
-          do_clear, do_free1, do_close, do_drv_copy},
-         {-22},
-         "the switch finds the ring in use, or buffer 1 changes hands (calls of several: the "
-         "ones before stay done)"},
-        {{do_buf_cut}, {do_clear, do_free1, do_close}, {0},
+        {{do_buf_cut}, {do_clear, do_free1}, {0},
          "the cut found buffer 1's list still in place; the release that followed took it"},
         // Three calls: the sibling's clear, then Q's mapping of buffer 0.
         {{do_buf_cut}, {do_clear_then_q_ring}, {-12},
@@ -756,17 +921,15 @@ const std::vector<Allowed> &allowed()
         {{do_sglist_empty}, {do_clear_then_q_ring}, {0},
          "the code comes after the sibling's clear and before Q's mapping: buffer 1 has no list "
          "and the channel no owner, as in that order of the three calls; nothing is changed"},
-        {{do_buf_map, do_buf_cut},
-         {do_buf_map, do_buf_cut, do_clear, do_free1, do_close, do_user_then_map, do_drv_user,
-          do_drv_copy, do_sglist_empty},
+        {{do_buf_map, do_buf_cut, do_buf_bad},
+         {do_buf_map, do_buf_cut, do_buf_bad, do_clear, do_free1, do_close, do_user_then_map,
+          do_drv_user, do_sglist_empty},
          {-22},
          "buffer 1 changes hands while the code holds its record"},
         {{do_read, do_read_nodma, do_write, do_waitbuf}, {do_user_wakeup}, {-4},
          "the program's wake-up ends the wait of a transfer"},
-        {{do_waitbuf},
-         {do_clear, do_close, do_numbufs, do_setbuf, do_free0, do_free1, do_clear_then_q_ring},
-         {-4},
-         "the ring the wait waited on was set afresh or cleared: what it waited for is gone"},
+        {{do_waitbuf}, {do_clear, do_close, do_clear_then_q_ring}, {-4},
+         "the ring the wait waited on was cleared: what it waited for is gone"},
     };
     return v;
 }
@@ -774,6 +937,17 @@ const std::vector<Allowed> &allowed()
 bool contains(const std::vector<Fn> &v, Fn f)
 {
     return std::find(v.begin(), v.end(), f) != v.end();
+}
+
+// Pairs explored a second time with B stopping where it pauses (the
+// abort's sleep of a free or a clear, which holds the ring across it)
+// until A has gone on, against an A that changes the ring or waits on it.
+bool b_pauses(const Pair &p)
+{
+    static const std::vector<Fn> pausing = {do_free0, do_free1, do_clear, do_close,
+                                            do_clear_then_q_ring};
+    return p.variant != Variant::world && contains(pausing, p.b->fn) &&
+           (contains(kRingChanges, p.a->fn) || is(p.a, do_waitbuf));
 }
 
 bool listed(const Pair &p, int actor, int answer)
@@ -907,6 +1081,7 @@ Print print(World &w)
     p.prepared = (kiv_u32)d->m_Prepared;
     // Whether the ring was set afresh: how often depends on the order.
     p.gen = d->m_RingGen != w.gen0 ? 1 : 0;
+
     // Whether the ring was aborted matters to its owner's next resume only.
     p.abort = d->dma_pid != 0 ? d->m_Abort : 0;
     if (w.engine) {
@@ -1038,6 +1213,17 @@ std::vector<std::string> invariants(World &w, const Print &p)
                       std::to_string((kiv_u32)w.d->m_Todo) + ")");
     if (p.count_armed)
         bad.push_back("the count is armed with no count event and no output holding it");
+    // A start or an end that acts while the other call stores actions may
+    // act on the old ones or the new, for a transfer's start and its end
+    // alike; but each action whole: its value in its own register.
+    if (w.actions)
+        for (const kiv_u32 *regs : {kActionReg, kStartReg}) {
+            const kiv_u32 old_reg = g_board().peek(0, regs[0]), new_reg = g_board().peek(0, regs[1]);
+            if ((old_reg & ~kActionOld) != 0 || (new_reg & ~kActionNew) != 0)
+                bad.push_back("a register action wrote one action's value into the other's register "
+                              "(old register " + std::to_string(old_reg) + ", new register " +
+                              std::to_string(new_reg) + ")");
+        }
     // The engine runs only lists of the owner's ring as it stands.
     for (int ch = 0; ch < 2; ++ch) {
     Kiv_Dev *d = ch ? w.d1 : w.d;
@@ -1334,6 +1520,7 @@ protected:
         w->kind = pair.board;
         g_complete = [this] { return complete(); };
         g_board = [this]() -> tb::board::Board & { return board(0); };
+        g_cause = [this] { engine(0).raise_cause(); };
         g_move = [this] {
             for (auto *e : w->eng)
                 if (e)
@@ -1360,6 +1547,11 @@ protected:
             d->m_ReadTimeout = d->m_WriteTimeout = 1000;
         }
         tb::set_event_recording(false); // nothing here reads the log
+        w->actions = is(pair.a, do_actions) || is(pair.b, do_actions) ||
+                     is(pair.a, do_start_actions) || is(pair.b, do_start_actions);
+        if (w->actions)
+            for (kiv_u32 r : {kActionReg[0], kActionReg[1], kStartReg[0], kStartReg[1]})
+                board(0).poke(0, r, 0);
         for (int k = 0; k < kProcs; ++k) {
             w->proc[k] = std::make_unique<Process>();
             for (int s = 0; s < kSlots; ++s) {
@@ -1426,16 +1618,34 @@ protected:
             if (pair.start == kOutside) {
                 EXPECT_EQ(ks_buf(c, kOutIndex, w->buf(P, kOut), kBytes, 0), 0);
             }
-            if (pair.start == kRunning || pair.start == kAborted) {
+            if (w->actions) {
+                for (kiv_u32 code : {(kiv_u32)KS_READ_START, (kiv_u32)KS_WRITE_START,
+                                     (kiv_u32)KS_READ_END, (kiv_u32)KS_WRITE_END})
+                    EXPECT_EQ(ctl(c, buf_req(code, kActionOld, action_desc(kActionReg[0]), 1)).result, 0);
+                EXPECT_EQ(ctl(c, buf_req(KS_STARTDMA, kActionOld, action_desc(kStartReg[0]))).result, 0);
+                EXPECT_EQ(ctl(c, buf_req(KS_ENDDMA, kActionOld, action_desc(kStartReg[0]))).result, 0);
+            }
+            if (pair.start == kRunning || pair.start == kAborted || pair.start == kAbortTaken) {
                 EXPECT_EQ(scalar(c, KS_STARTBUF, kRingSize), 0);
             }
-            if (pair.start == kAborted) {
+            if (pair.start == kAborted || pair.start == kAbortTaken) {
                 EXPECT_EQ(scalar(c, KS_STOPBUF, 0), 0);
             }
             if (pair.start == kLocked) {
                 EXPECT_EQ(scalar(c, KS_TEST_LOCK_ON, 1), 0);
             }
         });
+        // The interrupt takes the abort (a cause of its own where the abort
+        // raised none): the engine holds nothing, the work is left.
+        if (pair.start == kAbortTaken) {
+            (void)complete();
+            for (int i = 0; i < 2 && w->d->m_Abort; ++i) {
+                engine(0).raise_cause();
+                (void)board(0).interrupt_if_asserted();
+            }
+            EXPECT_EQ(w->d->m_Abort, 0u) << "the abort was not taken";
+            EXPECT_TRUE(engine(0).idle()) << "the engine holds a buffer after the abort";
+        }
         if (pair.start == kQRing) {
             as(Q, [&](Ctx &c) {
                 EXPECT_EQ(ks_buf(c, 0, w->buf(Q, kRing0), kBytes, 1), 0);
@@ -1569,6 +1779,7 @@ public:
         }
 
         std::string problem;
+        bool paused = false;
         Scenario s;
         s.arrange = [&] {
             arrange();
@@ -1581,6 +1792,8 @@ public:
                 w->ans[0] = pair.a->fn(c);
                 w->done[0] = true;
             });
+            // A has ended: a B that pauses runs on to its end.
+            tb::sched::release_action();
             if (is(pair.b, do_signal))
                 clear_signals();
             drive(true);
@@ -1598,7 +1811,10 @@ public:
         s.on_sleep = [&] {
             // B may still run (woken meanwhile): the world's step would block
             // on what B holds, and a blocked step counts as nothing changed.
-            for (int i = 0; i < 200000 && b_runs(); ++i)
+            // Bounded in time, not in turns: on a loaded machine B may take
+            // long to get as far as it gets.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (b_runs() && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             return step(true, 0, ++w->sleeps > 256);
         };
@@ -1622,10 +1838,14 @@ public:
                     // A call refused as it is when it comes second changed
                     // nothing: it cannot be why the other is refused. (Not
                     // a call of several, whose first ones may have acted.)
+                    // Nor a free or a clear, which holds the ring from its
+                    // first section to its last whatever it answers, nor a
+                    // mapping that fails after it took buffer 1's record.
                     auto doomed = [&](int a) {
                         const Op *op = w->op[a];
                         const bool several = is(op, do_own_ring) || is(op, do_user_then_map) ||
-                                             is(op, do_clear_then_q_ring);
+                                             is(op, do_clear_then_q_ring) ||
+                                             contains(kHolders, op->fn) || is(op, do_buf_bad);
                         const int second = a == 0 ? ba.ans[0] : ab.ans[1];
                         return !several && second < 0 && now.ans[a] == second;
                     };
@@ -1696,7 +1916,8 @@ public:
                 }
             }
             if (!bad.empty() && problem.empty()) {
-                problem = "B at point " + std::to_string(o.injected_at) + " of " +
+                problem = std::string(paused ? "B (stopping where it pauses) at point " : "B at point ") +
+                          std::to_string(o.injected_at) + " of " +
                           std::to_string(o.points) + " (" + o.where + "): " + bad[0];
                 for (size_t i = 1; i < bad.size(); ++i)
                     problem += "; " + bad[i];
@@ -1714,6 +1935,16 @@ public:
         res.replays = tb::harness::explore(s);
         (void)tb::take_failures();
         tb::reset_all();
+        // Again with B stopping at each of its own points until A has gone
+        // on: a hold that only pauses (a free's or a clear's abort sleep) is
+        // met in its middle.
+        if (problem.empty() && b_pauses(pair)) {
+            s.action_pauses = true;
+            paused = true;
+            res.replays += tb::harness::explore(s);
+            (void)tb::take_failures();
+            tb::reset_all();
+        }
         if (!problem.empty()) {
             res.why = res.failed ? res.why + "\n    " + problem : problem;
             res.failed = true;
@@ -1781,27 +2012,30 @@ struct Excuse {
 const char *const kReadOnly = "read-only: answers a field, a register or a record; changes nothing "
                               "another call can see (KG_BYTECOUNT, KG_BUFBYTECOUNT, KG_BUFDONE and "
                               "KG_TODO, which take a section or a lock, stand for them as one B)";
-const char *const kOneField = "stores its argument into one field of the channel that a later "
-                              "call reads; no section, no other state";
+const char *const kOneField = "stores its argument, whole, into one field of the channel that a "
+                              "call or the interrupt path reads once where it uses it: any order "
+                              "of the store and that read is one of the serial ones; no ring "
+                              "counter, no register, no interrupt configuration";
 const char *const kNoEffect = "accepted without effect";
 const char *const kDiagnostics = "diagnostics: debug levels, trace buffer and dumps; under the "
                                  "trace buffer's own lock, no ring, engine or ownership state";
 const char *const kRegisterCode = "the program's register access by descriptor, under the register "
-                                  "lock and its code's section (with_register_lock): KG_REG and "
-                                  "KS_TEST_LOCK_ON explore that path; what a write does to the "
-                                  "board is the program's to ask for";
+                                  "lock and its code's section (with_register_lock), the path that "
+                                  "KG_REG, KS_REG, KS_REG_OR and KS_REG_AND explore; the driver "
+                                  "keeps nothing of it";
 const char *const kProm = "PROM, FPGA and mezzanine programming: their own lock and the board's "
                           "PROM window; no ring, engine or ownership state";
 const char *const kSerial = "the camera serial link: its own sections and FIFO, no ring, engine or "
                             "ownership state (the serial byte received as B raises its cause)";
-const char *const kAction = "stores the register action a later transfer start makes (one field "
-                            "or one section of its own)";
 const char *const kSameHandler = "same handler and path as an explored code";
 const char *const kFamRead = "read-only: answers a register or a field of the family block";
 const char *const kFamReg = "the program writes a user register of the family block (0xC6, 0xCA) "
                             "that no transfer depends on; one section";
-const char *const kFamEngine = "the program drives the engine's command itself (the register "
-                               "codes' case: the engine counts it as the program's doing)";
+const char *const kFamEngine =
+    "the program's raw command to its channel's engine, written as given: it stops, aborts or "
+    "relaunches whatever list the engine holds in either order (serially too: written back after "
+    "a transfer, it relaunches a list that is gone), so no order of it and another call is "
+    "defined; a program uses it on a channel with no transfer of the driver's";
 const char *const kFamField = "stores its argument into one field of the channel (a time-out)";
 const char *const kFamSame = "same row action as an explored code of the family's table";
 
@@ -1821,7 +2055,6 @@ const std::vector<Excuse> &excuses()
         {0, KG_XFERSIZE, kReadOnly}, {0, KG_LINES_XFERRED, kReadOnly}, {0, KG_TMSTAMP, kReadOnly},
         {0, KG_SGINFO, kReadOnly}, {0, KG_SGTODO, kReadOnly}, {0, KG_SGLIST, kReadOnly},
         {0, KS_SGLIST_PHYS, "the same set_list() as KS_SGLIST (explored), physical entries"},
-        {0, KS_MERGEPARMS, kOneField},
         // run
         {0, KS_WAITN, "one empty section: returns once no other section runs; changes nothing"},
         {0, KS_ABORT_DELAY, "sets the module's abort delay, read by a later abort; no section"},
@@ -1835,7 +2068,6 @@ const std::vector<Excuse> &excuses()
         // events
         {0, KS_WAIT_EVENT_ONCE, "the same handler (wait_event) and path as KS_WAIT_EVENT"},
         {0, KS_CLR_EVENT, "forwarded to the family, which answers it and changes nothing"},
-        {0, KS_RESET_EVENT_COUNTER, "one section; zeroes only its event's counter and wait count"},
         // info
         {0, KS_DEBUG, kDiagnostics}, {0, KG_DEBUG, kReadOnly}, {0, KS_DEBUG_MASK, kDiagnostics},
         {0, KG_DEBUG_MASK, kReadOnly}, {0, KG_TRACEBUF, kDiagnostics},
@@ -1849,28 +2081,18 @@ const std::vector<Excuse> &excuses()
         {0, KG_BUILDID, kReadOnly}, {0, KG_DEVID, kReadOnly}, {0, KG_MEMSIZE, kReadOnly},
         {0, KG_MEM2SIZE, kReadOnly}, {0, KG_MAXCHAN, kReadOnly}, {0, KG_DRIVER_TYPE, kReadOnly},
         {0, KS_DRIVER_TYPE, kOneField}, {0, KG_PADDR, kReadOnly}, {0, KG_DMA_INFO, kReadOnly},
-        {0, KG_CONFIG, kReadOnly}, {0, KG_CONFIG_COPY, kReadOnly},
-        {0, KS_CONFIG, "writes the PCI configuration word the program names; no driver state"},
-        {0, KG_TIMEOUTS, kReadOnly}, {0, KG_OVERFLOW, kReadOnly}, {0, KS_RESETCOUNT, kOneField},
-        {0, KS_INCTIMEOUT, kOneField},
+        {0, KG_CONFIG_COPY, kReadOnly},
+        {0, KG_TIMEOUTS, kReadOnly}, {0, KG_OVERFLOW, kReadOnly},
         // registers
-        {0, KS_INTFC, kRegisterCode}, {0, KG_INTFC, kRegisterCode}, {0, KS_REG, kRegisterCode},
-        {0, KS_REG_OR, kRegisterCode}, {0, KS_REG_AND, kRegisterCode},
+        {0, KS_INTFC, kRegisterCode}, {0, KG_INTFC, kRegisterCode},
         {0, KS_IND_2_REG, kRegisterCode}, {0, KG_IND_2_REG, kRegisterCode},
         {0, KG_LONG, kRegisterCode}, {0, KS_LONG, kRegisterCode},
         {0, KS_REG_BIT_CLEARSET, kRegisterCode}, {0, KS_REG_BIT_SETCLEAR, kRegisterCode},
         {0, KS_WRITE_PIO, kRegisterCode}, {0, KS_REG_READBACK, kOneField},
         {0, KS_IND_REG_BASE, kOneField}, {0, KG_IND_REG_BASE, kReadOnly},
-        {0, KS_INTERRUPT_MASK, "one section; the program writes the mask it names, and what runs "
-                               "keeps its enables through the kept bits"},
         {0, KG_INTERRUPT_MASK, kReadOnly},
         // settings
-        {0, KS_STARTDMA, kAction}, {0, KS_ENDDMA, kAction}, {0, KS_STARTACT, kAction},
-        {0, KS_ENDACT, kAction}, {0, KS_READ_START, kAction}, {0, KS_READ_END, kAction},
-        {0, KS_WRITE_START, kAction}, {0, KS_WRITE_END, kAction},
-        {0, KS_READ_START_DELAY, kAction}, {0, KS_READ_END_DELAY, kAction},
-        {0, KS_WRITE_START_DELAY, kAction}, {0, KS_WRITE_END_DELAY, kAction},
-        {0, KS_FIRSTFLUSH, kOneField}, {0, KG_FIRSTFLUSH, kReadOnly}, {0, KS_AUTODIR, kOneField},
+        {0, KG_FIRSTFLUSH, kReadOnly}, {0, KS_AUTODIR, kOneField},
         {0, KS_BURST_EN, kOneField}, {0, KG_BURST_EN, kReadOnly}, {0, KS_PDMA_MODE, kOneField},
         {0, KS_MULTI_DONE, kOneField}, {0, KG_MULTI_DONE, kReadOnly}, {0, KS_CUSTOMER, kOneField},
         {0, KS_SYNC_INTERVAL, kOneField}, {0, KG_SYNC_INTERVAL, kReadOnly},
@@ -1888,7 +2110,6 @@ const std::vector<Excuse> &excuses()
         {0, KS_WAITCHAR, kSerial}, {0, KG_SERIAL_WRITE_AVAIL, kSerial}, {0, KG_TAV_CHAN, kReadOnly},
         {0, KS_READ_SERIAL_FIFO, kSerial}, {0, KG_READ_SERIAL_FIFO, kSerial},
         {0, KS_BAUDBITS, kSerial},
-        {0, KS_FYNCONT, "stores the continuous-acquisition mode a later start reads (one field)"},
         {0, KS_FYNDPATH, kOneField}, {0, KG_FVAL_DONE, kReadOnly}, {0, KG_FVAL_LOW, kReadOnly},
         // zent's own table
         {kZent, KG_ZENT_COMMAND, kFamRead}, {kZent, KS_ZENT_REG_C6, kFamReg},
@@ -1905,11 +2126,10 @@ const std::vector<Excuse> &excuses()
         {kBrel, KG_BREL_STATUS_8, kFamRead}, {kBrel, KS_BREL_ATTN_2, kFamSame},
         {kBrel, KG_BREL_COMMAND, kFamRead}, {kBrel, KS_BREL_REG_C6, kFamReg},
         {kBrel, KG_BREL_REG_C6, kFamRead}, {kBrel, KS_BREL_REG_CA, kFamReg},
-        {kBrel, KS_BREL_COMMAND, "the program writes its whole command word, enables included: "
-                                 "what the running transfer's count does then is the program's "
-                                 "choice (an enable written on or off stays so); "
-                                 "KS_BREL_FUNCTION 2 explores the same word's write in the "
-                                 "family's section"},
+        {kBrel, KS_BREL_COMMAND, "the program writes its whole command word, enables included, "
+                                 "in the family's section (the write KS_BREL_FUNCTION 2 explores): "
+                                 "an enable it writes on or off is the program's and stays so, "
+                                 "the count enable of a running output included, in either order"},
         {kBrel, KS_BREL_C6_5, kFamReg}, {kBrel, KS_BREL_C6_3, kFamReg},
         {kBrel, KS_BREL_WRITE_CMD, kFamSame}, {kBrel, KG_BREL_STATUS, kFamRead},
         {kBrel, KG_BREL_READ_CMD, kFamRead}, {kBrel, KG_BREL_WRITE_CMD, kFamRead},
@@ -1979,6 +2199,112 @@ TEST(Reach, EveryCodeIsExploredOrExcused)
     EXPECT_EQ(now.size(), missing.size() + 1) << "code " << gone.code << " taken out is not named";
 }
 
+namespace {
+
+// An excuse that says a code changes nothing another call can see, or one
+// field only, holds only if the code leaves alone what every operation's
+// order shows: the ring's counters, the engine, the interrupt mask and
+// configuration. Each such excused code is made, with 0 and with 1, on a
+// running ring of each board.
+class Excused : public CoreTest {
+protected:
+    struct Snap {
+        kiv_u32 todo, done, started, loaded, numbufs, gen, abort, freerun, mask, intcfg;
+        bool idle;
+        unsigned loads, aborts;
+        bool operator==(const Snap &) const = default;
+    };
+    Snap snap(Kiv_Dev *d)
+    {
+        const auto e = engine(0).snapshot();
+        return {(kiv_u32)d->m_Todo,    (kiv_u32)d->m_Done, (kiv_u32)d->m_Started,
+                (kiv_u32)d->m_Loaded,  d->m_Numbufs,       d->m_RingGen,
+                d->m_Abort,            d->m_Freerun,       kiv_get_interrupt_mask(d),
+                board(0).peek(0, 0xC5, 1), engine(0).idle(), e.loads, e.aborts};
+    }
+    static int call(Process &p, Kiv_Dev *d, const Request &r)
+    {
+        tb::harness::Laid l = tb::harness::lay_out(p, r);
+        const int rc = kiv_private_ioctl(d, l.cmd, l.record, 0);
+        for (void *a : {l.record, l.in, l.out})
+            if (a)
+                tb::os::user_free(p.pid(), a);
+        return rc;
+    }
+
+    // For each code, on each board: what it changed of a running ring.
+    std::vector<std::string> changes(const std::vector<kiv_u32> &codes)
+    {
+        std::vector<std::string> out;
+        for (const BoardKind &b : boards()) {
+            tb::harness::StartOptions o;
+            o.profiles.push_back(b.family == kiv::family::kFyn
+                                     ? tb::board::camera::camera_board_profile()
+                                     : tb::board::family_board_profile());
+            EXPECT_EQ(start({b.id}, o), 0);
+            Kiv_Dev *d = dev(0);
+            Process p;
+            uint8_t *mem = static_cast<uint8_t *>(p.alloc(2 * kBytes));
+            p.run([&] {
+                EXPECT_EQ(kiv_private_open(d), 0);
+                EXPECT_EQ(call(p, d, scalar_req(KS_NUMBUFS, 2)), 0);
+                for (kiv_u32 i = 0; i < 2; ++i) {
+                    Request r;
+                    r.code = KS_BUF;
+                    r.in = ringtest::buf_args_bytes(reinterpret_cast<uintptr_t>(mem + i * kBytes),
+                                                    i, kBytes, 0);
+                    r.out_size = sizeof(buf_args);
+                    EXPECT_EQ(call(p, d, r), 0);
+                }
+                // More queued than the engine holds.
+                EXPECT_EQ(call(p, d, scalar_req(KS_STARTBUF, 4)), 0);
+            });
+            for (kiv_u32 code : codes)
+                for (kiv_u32 v : {0u, 1u}) {
+                    const Snap before = snap(d);
+                    p.run([&] { (void)call(p, d, scalar_req(code, v)); });
+                    if (!(snap(d) == before))
+                        out.push_back(std::string(b.name) + ": code " + std::to_string(code) + " (" +
+                                      get_ioctl_name(code) + ") " + std::to_string(v) +
+                                      " changed the running ring, its engine or the interrupt "
+                                      "mask or configuration");
+                }
+            p.run([&] { (void)kiv_private_release(d); });
+            {
+                tb::FailuresExpected quiet;
+                (void)stop();
+            }
+            (void)tb::take_failures();
+            tb::reset_all();
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Excused, WhatChangesNothingChangesNothing)
+{
+    std::vector<kiv_u32> codes;
+    for (const Excuse &e : excuses())
+        if (e.family == 0 && (e.why == kOneField || e.why == kNoEffect || e.why == kDiagnostics ||
+                              e.code == KS_WAITN || e.code == KS_TIMETYPE || e.code == KS_CLR_EVENT))
+            codes.push_back(e.code);
+    for (const std::string &c : changes(codes))
+        ADD_FAILURE() << c << ", yet it is excused as changing nothing of them";
+    // The check has teeth: codes that are operations because they change
+    // these are named.
+    const std::vector<std::string> ops = changes({KS_FYNCONT, KS_INTERRUPT_MASK});
+    auto named = [&](const char *what) {
+        return std::any_of(ops.begin(), ops.end(),
+                           [&](const std::string &m) { return m.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(named(("fyn: code " + std::to_string(KS_FYNCONT)).c_str()))
+        << "KS_FYNCONT is not seen to change the ring";
+    EXPECT_TRUE(named(("code " + std::to_string(KS_INTERRUPT_MASK)).c_str()))
+        << "KS_INTERRUPT_MASK is not seen to change the mask";
+}
+
 // Every family's board is explored, and as B every cause its family raises.
 TEST(Reach, EveryFamilyAndItsCauses)
 {
@@ -2025,7 +2351,78 @@ TEST(Reach, EveryFamilyAndItsCauses)
 }
 
 namespace {
+
+// The pairs CI's sample holds on every run, on every board: every call as
+// A (from its first start state) against the completion interrupt, every
+// call from a ring whose abort was taken against a cause that ends
+// nothing, and every call as B (made by another process where it can be,
+// else by a sibling) against a one-buffer read of a fresh channel and
+// against a ring wait.
+bool is_core(const Pair &p)
+{
+    if (p.variant == Variant::world && is(p.b, do_interrupt))
+        return p.start == (p.a->starts & (~p.a->starts + 1));
+    if (p.variant == Variant::world && is(p.b, do_cause))
+        return p.start == kAbortTaken;
+    if (!(is(p.a, do_read) && p.start == kFresh) && !is(p.a, do_waitbuf))
+        return false;
+    if (p.variant == Variant::world || p.variant == Variant::process)
+        return true;
+    // A sibling's only where no other process makes the call.
+    return p.variant == Variant::sibling && is(p.b, do_clear_then_q_ring);
+}
+
+// The pairs taken one board after another in turn, each board's in the
+// order given.
+std::vector<size_t> by_board_in_turn(const std::vector<Pair> &pairs, const std::vector<size_t> &v)
+{
+    std::vector<std::vector<size_t>> per(boards().size());
+    for (size_t i : v)
+        per[(size_t)(pairs[i].board - boards().data())].push_back(i);
+    std::vector<size_t> out;
+    for (size_t k = 0; out.size() < v.size(); ++k)
+        for (const auto &b : per)
+            if (k < b.size())
+                out.push_back(b[k]);
+    return out;
+}
+
 } // namespace
+
+// The sample holds the core pairs of every board, dealt in turn.
+TEST(Reach, SampleHoldsTheCorePairsOfEveryBoard)
+{
+    const std::vector<Pair> pairs = all_pairs();
+    std::vector<size_t> core;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (is_core(pairs[i]))
+            core.push_back(i);
+    for (const BoardKind &b : boards()) {
+        for (const Op &o : kOps) {
+            if (!on_board(o, b))
+                continue;
+            bool as_a = !(o.roles & kA) || (o.generic && b.family != kiv::family::kRuk &&
+                                            b.family != kiv::family::kBrel);
+            bool as_b = !(o.roles & (kB | kB2 | kWorldB));
+            for (size_t i : core) {
+                const Pair &p = pairs[i];
+                if (p.board != &b)
+                    continue;
+                as_a = as_a || (p.a == &o && is(p.b, do_interrupt));
+                as_b = as_b || (p.b == &o && is(p.a, do_read)) || (p.b == &o && is(p.a, do_waitbuf));
+            }
+            EXPECT_TRUE(as_a) << b.name << ": " << o.name << " never meets the completion as A";
+            EXPECT_TRUE(as_b) << b.name << ": " << o.name << " never meets a read or a wait as B";
+        }
+    }
+    // Dealt in turn: the first pairs of the order come from every board.
+    const std::vector<size_t> order = by_board_in_turn(pairs, core);
+    std::vector<bool> seen(boards().size());
+    for (size_t j = 0; j < boards().size() && j < order.size(); ++j)
+        seen[(size_t)(pairs[order[j]].board - boards().data())] = true;
+    for (size_t k = 0; k < seen.size(); ++k)
+        EXPECT_TRUE(seen[k]) << boards()[k].name << " is not among the first pairs of the sample";
+}
 
 TEST_F(Matrix, EveryPair)
 {
@@ -2035,6 +2432,7 @@ TEST_F(Matrix, EveryPair)
     std::vector<size_t> pick;
     for (size_t i = 0; i < pairs.size(); ++i)
         pick.push_back(i);
+    size_t ncore = 0;
 
     if (!env("KIV_INTERLEAVE_LIST").empty()) {
         for (size_t i : pick) {
@@ -2066,12 +2464,23 @@ TEST_F(Matrix, EveryPair)
             seed_s.empty() ? (unsigned long)std::chrono::system_clock::now().time_since_epoch().count() %
                                  1000000007ul
                            : std::stoul(seed_s);
-        std::printf("interleave: sample of %s pairs, seed %lu (KIV_INTERLEAVE_SEED=%lu replays it)\n",
-                    sample.c_str(), seed, seed);
         std::mt19937_64 rng(seed);
-        std::shuffle(pick.begin(), pick.end(), rng);
-        pick.resize(std::min(pick.size(), (size_t)std::stoul(sample)));
-        std::sort(pick.begin(), pick.end());
+        // The core pairs run on every sample; the rest are drawn, and
+        // both are dealt board by board in turn, so that a budget that
+        // stops the run cuts every board alike.
+        std::vector<size_t> core, rest;
+        for (size_t i : pick)
+            (is_core(pairs[i]) ? core : rest).push_back(i);
+        std::shuffle(rest.begin(), rest.end(), rng);
+        const size_t want = std::stoul(sample);
+        rest.resize(want > core.size() ? std::min(rest.size(), want - core.size()) : 0);
+        ncore = core.size();
+        std::printf("interleave: sample of %s pairs (%zu core), seed %lu (KIV_INTERLEAVE_SEED=%lu "
+                    "replays it)\n",
+                    sample.c_str(), ncore, seed, seed);
+        pick = by_board_in_turn(pairs, core);
+        for (size_t i : by_board_in_turn(pairs, rest))
+            pick.push_back(i);
     }
     const std::string shard = env("KIV_INTERLEAVE_SHARD");
     if (!shard.empty()) {
@@ -2095,8 +2504,9 @@ TEST_F(Matrix, EveryPair)
             ++skipped;
             continue;
         }
-        if (budget > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                  .count() > budget)
+        // The budget stops the drawn pairs only: the core pairs always run.
+        if (budget > 0 && !is_core(p) &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > budget)
             break;
         const Result r = run_pair(p);
         ++run;
@@ -2113,4 +2523,6 @@ TEST_F(Matrix, EveryPair)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("interleave: pairs %zu (skipped %zu), replays %lu, failures %zu, time %.1f s\n",
                 run, skipped, replays, failed, secs);
+    if (ncore)
+        std::printf("interleave: the sample held its %zu core pairs\n", ncore);
 }

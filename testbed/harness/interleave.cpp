@@ -28,6 +28,7 @@ unsigned explore(const Scenario &s)
         plan.action = s.action;
         plan.on_sleep = s.on_sleep;
         plan.with_mutexes = s.with_mutexes;
+        plan.action_pauses = s.action_pauses;
         tb::sched::arm(plan);
         s.act();
         const tb::sched::Outcome o = tb::sched::disarm();

@@ -26,6 +26,9 @@ struct Scenario {
     // Ends the replay: stops the core (which checks for leaks).
     std::function<void()> cleanup;
     bool with_mutexes = false;
+    // The action stops where it pauses until the subject has gone on (see
+    // tb::sched::Plan::action_pauses).
+    bool action_pauses = false;
     unsigned max_replays = 1000;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ Outcome g_outcome; // guarded by plan_mu
 bool g_fired = false;
 
 thread_local bool tl_in_action = false;
+
+// The paused action (Plan::action_pauses): it waits on pause_cv until the
+// subject lets it go on. Guarded by reg_mu.
+const char kPauseObj = 0;
+bool g_action_paused = false;
+bool g_action_free = true; // runs on without pausing
+Rec *g_action_rec = nullptr;
 
 bool is_subject()
 {
@@ -118,6 +126,50 @@ std::shared_ptr<std::atomic<bool>> run_helper(const std::function<void()> &fn, c
     return done;
 }
 
+// The subject lets a paused action go on and waits, as for the action's
+// start, until it has stopped again (paused, asleep, blocked or ended).
+void resume_action()
+{
+    std::unique_lock<std::mutex> lk(reg_mu);
+    if (!g_action_paused)
+        return;
+    g_action_paused = false;
+    if (g_action_rec && recs.count(g_action_rec))
+        g_action_rec->state = State::running;
+    reg_cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const bool ok = reg_cv.wait_until(lk, deadline, [] {
+        return g_action_paused || !g_action_rec || !recs.count(g_action_rec) ||
+               g_action_rec->state != State::running;
+    });
+    lk.unlock();
+    if (!ok)
+        tb::fail("paused action still runs after 20 s");
+}
+
+// The services where a kernel thread pauses without sleeping on anything
+// (another CPU's caller runs on meanwhile).
+bool pauses(const char *what)
+{
+    return std::strcmp(what, "kiv_abort_dma_sleep") == 0 || std::strcmp(what, "kiv_delay") == 0;
+}
+
+// At a point of the action: it stops until the subject lets it go on.
+void pause_action()
+{
+    std::unique_lock<std::mutex> lk(reg_mu);
+    if (g_action_free || !tl_rec)
+        return;
+    g_action_rec = tl_rec;
+    g_action_paused = true;
+    tl_rec->state = State::sleeping;
+    tl_rec->on = &kPauseObj;
+    reg_cv.notify_all();
+    reg_cv.wait(lk, [] { return !g_action_paused; });
+    tl_rec->state = State::running;
+    tl_rec->on = nullptr;
+}
+
 void fire(const char *what, bool forced)
 {
     std::function<void()> action;
@@ -128,6 +180,10 @@ void fire(const char *what, bool forced)
         g_outcome.where = what;
         g_outcome.forced = forced;
         action = g_plan.action;
+        std::lock_guard<std::mutex> r(reg_mu);
+        g_action_free = !g_plan.action_pauses;
+        g_action_paused = false;
+        g_action_rec = nullptr;
     }
     run_helper(action, "injected action");
 }
@@ -265,8 +321,18 @@ void arm(Plan plan)
     g_armed.store(true, std::memory_order_release);
 }
 
+void release_action()
+{
+    {
+        std::lock_guard<std::mutex> g(reg_mu);
+        g_action_free = true;
+    }
+    resume_action();
+}
+
 Outcome disarm()
 {
+    release_action();
     g_armed.store(false, std::memory_order_release);
     std::vector<std::thread> helpers;
     {
@@ -286,8 +352,15 @@ void point(Point kind, const char *what) { point(kind, what, -1); }
 
 void point(Point kind, const char *what, int tag)
 {
+    if (tl_in_action && g_armed.load(std::memory_order_acquire)) {
+        if (kind == Point::service && pauses(what) && eligible())
+            pause_action();
+        return;
+    }
     if (!is_subject() || !eligible())
         return;
+    // The subject has gone on: a paused action takes its next step.
+    resume_action();
     char desc[128];
     switch (kind) {
     case Point::service:
@@ -333,6 +406,8 @@ Sleep before_sleep(const char *what, const void *obj)
         fire(desc, forced);
         return Sleep::acted;
     }
+    // A paused action runs on while the subject sleeps.
+    release_action();
     if (!on_sleep)
         return Sleep::stuck;
     auto changed = std::make_shared<std::atomic<bool>>(false);

@@ -84,6 +84,11 @@ struct Plan {
     // Also count points where the subject holds a mutex (an action that takes
     // that mutex then waits for the subject).
     bool with_mutexes = false;
+    // The action stops where it pauses (an abort's sleep, a delay) holding no
+    // lock nor the section, and goes on when the subject has passed its next
+    // point (or sleeps, or release_action()): a holder that only pauses is
+    // met in the middle of its hold.
+    bool action_pauses = false;
 };
 
 struct Outcome {
@@ -97,6 +102,9 @@ struct Outcome {
 void arm(Plan plan);
 Outcome disarm();
 bool armed();
+// The action, paused or not, runs on to its end without stopping again
+// (the subject's call has ended).
+void release_action();
 
 // ---- for the stand-in OS layer --------------------------------------------------------------
 
