@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/remote_regs.h"
+#include "brel_fixture.h"
 #include "board/sg_engine.h"
 #include "harness/harness.h"
 #include "ioctl_requests.h"
@@ -110,4 +111,27 @@ TEST_F(IntMaskKeep, WithNoTransferTheMaskGoesOutAsWritten)
         EXPECT_EQ(read_mask(other, 0), mask);
     }
     EXPECT_TRUE(stop());
+}
+
+// A brel output ends only by the board's count, whose enable the write's
+// setup holds in the mask: a mask another program writes under it (0, or
+// its own 0x40 and off again) leaves the count armed, and the write ends
+// with every byte out.
+class IntMaskBrel : public brel_tests::BrelBoardTest {};
+
+TEST_F(IntMaskBrel, AMaskWrittenUnderARunningOutputKeepsItsCount)
+{
+    for (const std::vector<kiv_u32> &masks :
+         {std::vector<kiv_u32>{0x00}, std::vector<kiv_u32>{0x40, 0x00}, std::vector<kiv_u32>{0x80}}) {
+        SCOPED_TRACE(testing::Message() << "masks " << masks.front() << " (" << masks.size() << ")");
+        boot_board(brel_tests::kBrelId);
+        brel_tests::Writer w;
+        start_write(w, 0, 4112, 1);
+        Process other;
+        for (kiv_u32 m : masks)
+            EXPECT_EQ(tb::harness::ioctl(other, dev(1), scalar_req(KS_INTERRUPT_MASK, m)).result, 0);
+        EXPECT_TRUE(count_armed()) << "the mask write disarmed the output's count";
+        expect_write_ends_whole(w, 0);
+        EXPECT_TRUE(stop());
+    }
 }

@@ -204,10 +204,15 @@ int ks_interrupt_mask(Request &r)
     // A transfer ends only through the DMA interrupt: while the engine of
     // any channel may hold a buffer the enable stays on the board. The mask
     // keeps what the program wrote, and the board gets it as written at the
-    // next mask write with nothing running.
+    // next mask write with nothing running. Bits a running transfer holds
+    // (a brel output's count) are that transfer's until it ends: they stay
+    // in the mask, or the next mask write would disarm its only end.
+    kiv_u8 held = 0;
+    kiv::reg::for_board_channels(kiv::chan0(r.dev),
+                                 [&held](Kiv_Dev *ch) { held |= ch->m_DmaIntHeld; });
     const kiv_u32 keep = kiv::dma::board_engine_may_hold(r.dev) ? kiv::reg::intcfg::kDmaIntr : 0u;
-    kiv_set_interrupt_mask(r.dev, r.scalar | keep);
-    kiv::store_relaxed(kiv::chan0(r.dev)->m_DmaIntMask, (kiv_u8)r.scalar);
+    kiv_set_interrupt_mask(r.dev, r.scalar | keep | held);
+    kiv::store_relaxed(kiv::chan0(r.dev)->m_DmaIntMask, (kiv_u8)(r.scalar | held));
     kiv_end_critical_src(r.dev, kTagInterruptMask);
     return 0;
 }
