@@ -280,6 +280,7 @@ struct World {
     int end[2] = {0, 0};
     kiv_pid_t pid_of[2] = {0, 0};
     bool timed = false, signalled = false;
+    std::atomic<Kiv_Dev *> stopped{nullptr}; // a channel a KS_STOPBUF was made on
     int raises = 0;
     int sleeps = 0; // times the subject would have slept
     bool in_world = false; // B is the world's (an interrupt, a signal)
@@ -410,8 +411,18 @@ int start_checked(Ctx &c, uint32_t n)
 }
 int do_start0(Ctx &c) { return start_checked(c, 0); }
 int do_startn(Ctx &c) { return start_checked(c, 1); }
-int do_stop_abort(Ctx &c) { return scalar(c, KS_STOPBUF, 0); }
-int do_stop_finish(Ctx &c) { return scalar(c, KS_STOPBUF, 1); }
+// A stop wakes the ring's waiters even when it is refused: it is the
+// operator's way to end a wait.
+int do_stop_abort(Ctx &c)
+{
+    c.w.stopped = c.d;
+    return scalar(c, KS_STOPBUF, 0);
+}
+int do_stop_finish(Ctx &c)
+{
+    c.w.stopped = c.d;
+    return scalar(c, KS_STOPBUF, 1);
+}
 int do_free0(Ctx &c) { return scalar(c, KS_FREEBUF, 0); }
 int do_free1(Ctx &c) { return scalar(c, KS_FREEBUF, 1); }
 int do_clear(Ctx &c) { return scalar(c, KS_CLEAR_DMAID, 0); }
@@ -419,7 +430,8 @@ int do_maxbufs(Ctx &c) { return scalar(c, KS_MAX_BUFFERS, 4); }
 // Any wake-up of the ring's waiter ends a KS_WAITBUF, also one for a
 // buffer before the awaited one; but a wait that answers 0 with its buffer
 // not done has been woken by something: a buffer done meanwhile, its
-// time-out, the program's wake-up, a stop, or a ring set afresh (then -4).
+// time-out, the program's wake-up, a stop (anyone's, refused or not), or a
+// ring set afresh (then -4).
 // Ended with nothing of these, it returned early.
 int do_waitbuf(Ctx &c)
 {
@@ -429,7 +441,7 @@ int do_waitbuf(Ctx &c)
     const bufcnt_t done = __atomic_load_n(&c.d->m_Done, __ATOMIC_ACQUIRE);
     if (r == 0 && done == before && kiv::ring_diff(done, 2) < 0 && c.d->m_RingGen == gen &&
         kiv::ring_diff(c.d->m_Todo, 2) >= 0 && !c.d->m_Abort && c.d->m_WaitStatus != 3 &&
-        !c.w.timed)
+        !c.w.timed && c.w.stopped != c.d)
         c.w.reg_bad.push_back("KS_WAITBUF 2 answered 0 with no buffer done while it waited (" +
                               std::to_string((kiv_u32)done) +
                               " done), no time-out, no wake-up of the program's and its buffer "

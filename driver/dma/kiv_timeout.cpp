@@ -194,7 +194,7 @@ void handle_timeout(Kiv_Dev *dev)
     store_relaxed(dev->m_WaitStatus, 1u);
     KIV_LOG(dev, 4, KIV_DBG_TIMEOUT, "timeout Kiv_Dev %p channel %d unit %d", (void *)dev,
             (int)dev->m_DmaChannel, (int)dev->m_Unitno);
-    dev->m_timeout += 1;
+    kiv::fetch_add_relaxed(dev->m_timeout, 1u);
     if (load_relaxed(dev->m_TimeoutAction) == 1)
         flush_partial_word(dev);
     dev->m_timecount = TransferCount(dev);
@@ -535,7 +535,7 @@ extern "C" void kiv_timeout_locked(void *p)
 extern "C" void kiv_timeout_intr(void *p)
 {
     auto *dev = static_cast<Kiv_Dev *>(p);
-    dev->m_timeout += 1;
+    kiv::fetch_add_relaxed(dev->m_timeout, 1u);
     store_relaxed(dev->m_WaitStatus, 1u);
     dev->m_timecount = TransferCount(dev);
     flush_fifo(dev);

@@ -125,7 +125,7 @@ int ks_numbufs(Request &r)
         return -22;
     }
     store_relaxed(dev->m_Freerun, 0u);
-    dev->m_timeout = 0;
+    store_relaxed(dev->m_timeout, 0u);
     store_relaxed(dev->m_Abort, 0u);
     store_relaxed(dev->m_Numbufs, n);
     store_relaxed(dev->m_ReportedNumbufs, n);
