@@ -561,3 +561,55 @@ TEST_F(FreedCopyBuffer, EveryWayAFreedBuffersKeptPagesEnd)
         EXPECT_TRUE(stop());
     }
 }
+
+// KS_STOPBUF 1 on a ring its owner stopped with KS_STOPBUF 0: the engine
+// holds nothing, so "finish the loaded buffers" leaves nothing queued
+// (KG_TODO falls back to KG_BUFDONE) and the ring stays stopped. An
+// interrupt loads nothing, KS_RESUME answers 0 and runs nothing; a
+// KS_STARTBUF n runs n buffers from the first not done (the one the stop
+// cut runs again from its start), and the wait for them ends with the
+// board's bytes.
+TEST_F(RingLifecycle, AFinishOnAStoppedRingDropsWhatWasQueuedUntilAStart)
+{
+    const Case cases[] = {
+        {"ruk input", kRukId, 0, false, 2, 1000, Restart::start_ring},
+        {"ruk input, nothing moved", kRukId, 0, false, 3, 0, Restart::start_ring},
+        {"ruk output", kRukId, 0, true, 2, 1000, Restart::start_ring},
+        {"brel output", kBrelId, 0, true, 2, 1000, Restart::start_ring},
+        {"brel input", kBrelId, 1, false, 2, 500, Restart::start_ring},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        boot_any(k.id);
+        ASSERT_NO_FATAL_FAILURE(map_ring(k.ch, k.ring, k.write));
+        const unsigned loads = start_and_stop(k);
+        Channel c(p, dev(k.ch));
+        EXPECT_EQ(c.set(KS_STOPBUF, 1), 0);
+        EXPECT_EQ(c.get(KG_TODO), 0u) << "the queued buffers were kept";
+        EXPECT_EQ(bufdone(k.ch), 0u);
+
+        engine(k.ch).raise_cause();
+        drain();
+        EXPECT_EQ(c.set(KS_RESUME), 0);
+        drain();
+        EXPECT_EQ(engine(k.ch).snapshot().loads, loads) << "the finished ring was loaded";
+        EXPECT_EQ(engine(k.ch).run_until_interrupt(), 0u) << "the board was given bytes";
+        drain();
+        EXPECT_EQ(bufdone(k.ch), 0u);
+        EXPECT_EQ(c.get(KG_TODO), 0u);
+
+        EXPECT_EQ(c.set(KS_STARTBUF, k.ring), 0);
+        EXPECT_EQ(c.get(KG_TODO), k.ring);
+        if (k.id == kBrelId) {
+            EXPECT_EQ(xfer_count(), kBytes) << "the ring's own count";
+        }
+        EXPECT_EQ(wait_while_playing(k.ch, k.ring), 0);
+        EXPECT_EQ(bufdone(k.ch), k.ring);
+        const bool by_count = k.write && k.id == kBrelId;
+        EXPECT_EQ(engine(k.ch).snapshot().buffers_ended, by_count ? 0u : k.ring);
+        expect_board_bytes(k.ch, k.write, k.ring, k.moved ? 1 : 0, k.moved);
+        EXPECT_EQ(dev(k.ch)->m_Loaded, k.ring) << "nothing loaded past the start's count";
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
