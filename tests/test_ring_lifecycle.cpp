@@ -417,3 +417,199 @@ TEST_F(RingLifecycle, ARefusedStopLeavesTheOwnersReadRunning)
     EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, 0, 0), -1);
     EXPECT_TRUE(stop());
 }
+
+// ---- a buffer freed in the persistent copy mode --------------------------------------------
+
+namespace {
+
+// A ring of two buffers in persistent copy mode over p's memory, run once
+// to its end, then buffer 1 freed: its driver pages stay for the next
+// mapping, the memory it was mapped over is the program's again (here
+// reused for other bytes).
+class FreedCopyBuffer : public RingLifecycle {
+protected:
+    const std::vector<uint8_t> reused = std::vector<uint8_t>(kBytes, 0x5A);
+
+    void run_and_free(bool write)
+    {
+        boot_any(kRukId);
+        if (HasFatalFailure())
+            return;
+        Channel c(p, d);
+        ASSERT_EQ(c.get(KS_DRV_BUFFER, kiv::buf::kModeCopy | kiv::buf::kModePersistent), 2u);
+        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        mem.clear();
+        data.clear();
+        for (uint32_t i = 0; i < 2; ++i) {
+            mem.push_back(c.alloc(kBytes));
+            data.push_back(data_of(kBytes, (int)i + 1));
+            if (write)
+                p.write(mem[i], data[i].data(), kBytes);
+            ASSERT_EQ(c.map(i, mem[i], kBytes, write ? 1 : 0), 0);
+        }
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        ASSERT_EQ(wait_while_playing(0, 2), 0);
+        ASSERT_EQ(c.set(KS_FREEBUF, 1), 0);
+        p.write(mem[1], reused.data(), kBytes);
+    }
+
+    // Two more buffers (counts 2 and 3) run to their end, each awaited:
+    // the wait for count 3 is the one that copies slot 1 out.
+    void run_two_more()
+    {
+        Channel c(p, d);
+        EXPECT_EQ(c.set(KS_STARTBUF, 2), 0);
+        EXPECT_EQ(wait_while_playing(0, 3), 0);
+        EXPECT_EQ(wait_while_playing(0, 4), 0);
+        EXPECT_EQ(bufdone(0), 4u);
+    }
+
+    bool holds_stream_buffer(const uint8_t *where, uint32_t count)
+    {
+        const auto got = p.read(where, kBytes);
+        return sim::pattern_mismatch(got.data(), got.size(), 0, count, 0) == -1;
+    }
+};
+
+} // namespace
+
+// After KS_FREEBUF returns, the ring may run its kept pages again, but no
+// copy reaches the memory the buffer was mapped over: an input's wait does
+// not write it, an output's start does not read it (the board gets what
+// the pages hold). The buffer still mapped copies as before.
+TEST_F(FreedCopyBuffer, NoCopyReachesTheMemoryAFreedBufferGaveBack)
+{
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "output" : "input");
+        ASSERT_NO_FATAL_FAILURE(run_and_free(write));
+        const std::vector<uint8_t> old0 = data[0];
+        if (write) {
+            data[0] = data_of(kBytes, 9);
+            p.write(mem[0], data[0].data(), kBytes);
+        }
+        run_two_more();
+        EXPECT_EQ(p.read(mem[1], kBytes), reused) << "the freed buffer's memory was written";
+        if (write) {
+            std::vector<uint8_t> want = old0;
+            for (const auto *v : {&data[1], &data[0], &data[1]})
+                want.insert(want.end(), v->begin(), v->end());
+            EXPECT_EQ(engine(0).output_bytes(), want)
+                << "the board was not sent the mapped bytes and the kept pages";
+        } else {
+            EXPECT_TRUE(holds_stream_buffer(mem[0], 2)) << "buffer 0 was not copied out";
+        }
+        Channel c(p, d);
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// Every way a freed buffer's kept pages end, or get an address again: a
+// new mapping copies into its own memory; a switch out of the
+// driver-buffer modes and a table cut below the buffer release the pages;
+// the clear keeps them without an address for the next owner (module stop
+// releases them); the persistent bit switched off keeps them without an
+// address, and a second free then releases them. The freed memory is
+// never written, and the ledger is empty at module stop.
+TEST_F(FreedCopyBuffer, EveryWayAFreedBuffersKeptPagesEnd)
+{
+    enum class After { runs_into, released, kept_by_clear, kept };
+    struct End {
+        const char *name;
+        uint32_t code, value;
+        After after;
+    } const ends[] = {
+        {"KS_BUF elsewhere", KS_BUF, 0, After::runs_into},
+        {"KS_DRV_BUFFER 0", KS_DRV_BUFFER, 0, After::released},
+        {"KS_CLEAR_DMAID", KS_CLEAR_DMAID, 0, After::kept_by_clear},
+        {"KS_MAX_BUFFERS 1", KS_MAX_BUFFERS, 1, After::released},
+        {"KS_DRV_BUFFER 1, then KS_FREEBUF 1", KS_DRV_BUFFER, kiv::buf::kModeCopy, After::kept},
+    };
+    for (const End &e : ends) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NO_FATAL_FAILURE(run_and_free(false));
+        Channel c(p, d);
+        uint8_t *elsewhere = c.alloc(kBytes);
+        if (e.code == KS_BUF)
+            EXPECT_EQ(c.map(1, elsewhere, kBytes, 0), 0);
+        else
+            EXPECT_EQ(c.set(e.code, e.value), 0);
+        switch (e.after) {
+        case After::runs_into:
+            run_two_more();
+            EXPECT_TRUE(holds_stream_buffer(elsewhere, 3)) << "the new mapping was not copied to";
+            break;
+        case After::released:
+            if (d->m_MaxRbufs > 1) {
+                EXPECT_EQ(d->m_Rbufs[1].m_SglistSize, 0u);
+                EXPECT_EQ(d->m_Rbufs[1].os.map.npages, 0u) << "the kept pages stayed";
+            }
+            break;
+        case After::kept_by_clear:
+            // Driver pages pass from owner to owner; module stop releases them.
+            EXPECT_NE(d->m_Rbufs[1].os.map.npages, 0u);
+            EXPECT_EQ(d->m_Rbufs[1].m_user_address, nullptr);
+            break;
+        case After::kept:
+            run_two_more();
+            EXPECT_EQ(c.set(KS_FREEBUF, 1), 0);
+            EXPECT_EQ(d->m_Rbufs[1].os.map.npages, 0u) << "the second free kept the pages";
+            break;
+        }
+        EXPECT_EQ(p.read(mem[1], kBytes), reused) << "the freed buffer's memory was written";
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// KS_STOPBUF 1 on a ring its owner stopped with KS_STOPBUF 0: the engine
+// holds nothing, so "finish the loaded buffers" leaves nothing queued
+// (KG_TODO falls back to KG_BUFDONE) and the ring stays stopped. An
+// interrupt loads nothing, KS_RESUME answers 0 and runs nothing; a
+// KS_STARTBUF n runs n buffers from the first not done (the one the stop
+// cut runs again from its start), and the wait for them ends with the
+// board's bytes.
+TEST_F(RingLifecycle, AFinishOnAStoppedRingDropsWhatWasQueuedUntilAStart)
+{
+    const Case cases[] = {
+        {"ruk input", kRukId, 0, false, 2, 1000, Restart::start_ring},
+        {"ruk input, nothing moved", kRukId, 0, false, 3, 0, Restart::start_ring},
+        {"ruk output", kRukId, 0, true, 2, 1000, Restart::start_ring},
+        {"brel output", kBrelId, 0, true, 2, 1000, Restart::start_ring},
+        {"brel input", kBrelId, 1, false, 2, 500, Restart::start_ring},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        boot_any(k.id);
+        ASSERT_NO_FATAL_FAILURE(map_ring(k.ch, k.ring, k.write));
+        const unsigned loads = start_and_stop(k);
+        Channel c(p, dev(k.ch));
+        EXPECT_EQ(c.set(KS_STOPBUF, 1), 0);
+        EXPECT_EQ(c.get(KG_TODO), 0u) << "the queued buffers were kept";
+        EXPECT_EQ(bufdone(k.ch), 0u);
+
+        engine(k.ch).raise_cause();
+        drain();
+        EXPECT_EQ(c.set(KS_RESUME), 0);
+        drain();
+        EXPECT_EQ(engine(k.ch).snapshot().loads, loads) << "the finished ring was loaded";
+        EXPECT_EQ(engine(k.ch).run_until_interrupt(), 0u) << "the board was given bytes";
+        drain();
+        EXPECT_EQ(bufdone(k.ch), 0u);
+        EXPECT_EQ(c.get(KG_TODO), 0u);
+
+        EXPECT_EQ(c.set(KS_STARTBUF, k.ring), 0);
+        EXPECT_EQ(c.get(KG_TODO), k.ring);
+        if (k.id == kBrelId) {
+            EXPECT_EQ(xfer_count(), kBytes) << "the ring's own count";
+        }
+        EXPECT_EQ(wait_while_playing(k.ch, k.ring), 0);
+        EXPECT_EQ(bufdone(k.ch), k.ring);
+        const bool by_count = k.write && k.id == kBrelId;
+        EXPECT_EQ(engine(k.ch).snapshot().buffers_ended, by_count ? 0u : k.ring);
+        expect_board_bytes(k.ch, k.write, k.ring, k.moved ? 1 : 0, k.moved);
+        EXPECT_EQ(dev(k.ch)->m_Loaded, k.ring) << "nothing loaded past the start's count";
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}

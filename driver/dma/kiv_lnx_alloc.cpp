@@ -382,10 +382,14 @@ int unmap(Kiv_Dev *dev, kiv_u32 bufnum, bool as_caller)
     }
     if (persistent_driver_buffers(dev)) {
         kiv_map_buffer_mutex_lock();
-        // A ring kept over user memory is released as user memory.
+        // A ring kept over user memory is released as user memory. Kept
+        // pages are the driver's: the memory of the caller that gave them
+        // back is nobody's to copy to or from.
         const bool keep = kiv::buf::driver_pages(rb->os.map);
-        if (keep)
+        if (keep) {
             rb->os.map.user_addr = 0;
+            rb->m_user_address = nullptr;
+        }
         kiv_map_buffer_mutex_unlock();
         if (keep) {
             KIV_LOG(dev, 4, KIV_DBG_BUFFERS, "unmap_buffer: persistent buffers\n");

@@ -163,7 +163,9 @@ enum kiv_control_code {
      * pages, or the engine still uses the buffer; -12, or the OS layer's -14 (memory not
      * the caller's) */
     KS_BUF = 38,
-    /* owner; -22 bad buffer number. Stops the channel's transfer first and wakes its waiter */
+    /* owner; -22 bad buffer number. Stops the channel's transfer first and wakes its waiter.
+     * Persistent driver buffers keep their pages: a ring run on them later copies nothing to
+     * or from the memory the buffer was mapped over */
     KS_FREEBUF = 41,
     KS_SETBUF = 45, /* -22 while the engine may hold a buffer */
     /* owner. Ends the channel's transfer, releases every buffer; the channel has no owner
