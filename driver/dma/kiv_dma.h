@@ -291,7 +291,7 @@ inline void renew_ring(Kiv_Dev *dev)
     dev->m_SingleBuf = 0;
     // A start waiting for the board queued on the old counters.
     if (start_waits(dev))
-        dev->m_Turn = turn::kNone;
+        kiv::store_relaxed(dev->m_Turn, turn::kNone);
 }
 
 // The counters are a one-buffer transfer's (see m_SingleBuf): its end is no
