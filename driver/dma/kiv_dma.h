@@ -221,6 +221,25 @@ class RingHold {
     bool held_ = false;
 };
 
+// What its owner last made of the ring. A ring whose owner aborted it
+// (KS_STOPBUF 0, KS_FREEBUF, the clear) is stopped: no interrupt, of
+// whatever cause, loads it again, and it keeps what it had queued until
+// the owner starts it again (KS_RESUME, KS_STARTBUF) or sets it afresh
+// (KS_SETBUF, KS_NUMBUFS). A ring the time-out handling aborted is not
+// stopped: it goes on at the next interrupt, as it always did. Changed
+// only by stop_ring and restart_ring. Critical section held.
+enum class RingState : kiv_u8 {
+    running = 0,
+    stopped = 1,
+};
+
+inline bool ring_stopped(const Kiv_Dev *dev)
+{
+    return dev->m_RingState == (kiv_u8)RingState::stopped;
+}
+inline void stop_ring(Kiv_Dev *dev) { dev->m_RingState = (kiv_u8)RingState::stopped; }
+inline void restart_ring(Kiv_Dev *dev) { dev->m_RingState = (kiv_u8)RingState::running; }
+
 // Who asks to hand the engine a buffer of the ring (see may_load).
 enum class LoadBy : int {
     caller = 0,     // a ring start or resume: refused (-16) while the ring is held,
@@ -243,9 +262,12 @@ enum class Gate : int { load, turn, held };
 // with what the engine holds, never starting the ring anew. Where channels
 // share one count, only the channel that has it loads: a completion goes on
 // with its own channel's transfer, and a channel whose start waits for its
-// turn is loaded by the hand-over alone.
+// turn is loaded by the hand-over alone. A ring its owner stopped is loaded
+// only by its owner's restart.
 [[nodiscard]] inline Gate load_gate(Kiv_Dev *dev, LoadBy by)
 {
+    if (by == LoadBy::completion && ring_stopped(dev))
+        return Gate::held;
     if (by != LoadBy::look_ahead && board_transfer_elsewhere(dev))
         return Gate::turn;
     // look_ahead ends here: true only while nothing holds the ring.
@@ -262,7 +284,8 @@ enum class Gate : int { load, turn, held };
 // Has the interrupt path an abort to take? Taking it lets the ring go on
 // at the load that follows; while the ring is held with nothing in the
 // engine the gate refuses that load, so the abort waits for the first
-// interrupt after the hold, which goes on as it would have without it.
+// interrupt after the hold, which goes on as it would have without it. A
+// stopped ring's abort is never taken: its owner's restart lifts it.
 [[nodiscard]] inline bool abort_to_take(Kiv_Dev *dev)
 {
     return dev->m_Abort && may_load(dev, LoadBy::completion);
@@ -292,6 +315,7 @@ inline void renew_ring(Kiv_Dev *dev)
     // A start waiting for the board queued on the old counters.
     if (start_waits(dev))
         kiv::store_relaxed(dev->m_Turn, turn::kNone);
+    restart_ring(dev);
 }
 
 // The counters are a one-buffer transfer's (see m_SingleBuf): its end is no

@@ -273,6 +273,10 @@ struct kivstr {
        ring start sets when its turn comes (board critical section) */
     kiv_u8 m_Turn;
     bufcnt_t m_TurnTodo;
+    /* what its owner last made of the ring: running, or stopped by its
+       owner's abort and loading nothing until the owner starts it again
+       (kiv::dma::RingState; board critical section) */
+    kiv_u8 m_RingState;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;
