@@ -110,9 +110,7 @@ TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsWaits)
             // Idle again: the waiting ring started in the write's last
             // completion; a further start goes on with it.
             if (ring) {
-                if (s == Start::ring) {
-                    EXPECT_NE(dev(other)->m_DmaActive, 0u) << "the waiting start did not run";
-                }
+                EXPECT_NE(dev(other)->m_DmaActive, 0u) << "the waiting start did not run";
                 ringtest::Channel k(starter, dev(other));
                 EXPECT_EQ(s == Start::ring ? k.set(KS_STARTBUF, 2) : k.set(KS_RESUME, 0), 0);
                 if (s == Start::ring) {

@@ -253,19 +253,13 @@ TEST_F(BrelTurns, AStartOnTheOtherChannelWaitsAndRunsWhenTheHolderGoesIdle)
                 std::string why;
                 EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
             }
-            // What a resume loads after an abort is the ring's own matter:
-            // here it is enough that it started when its turn came.
-            if (s == Start::resume) {
-                stop();
-                continue;
-            }
             EXPECT_EQ(counts_written(), std::vector<uint32_t>{(uint32_t)kWait})
                 << "the board's count per transfer";
             EXPECT_EQ(xfer_count(), kWait);
             EXPECT_EQ(cb->command() & kDirOut, s == Start::write ? kDirOut : 0u)
                 << "the direction in the command word: " << std::hex << cb->command();
 
-            if (s == Start::ring) {
+            if (s == Start::ring || s == Start::resume) {
                 run_ring_to_end();
                 for (uint32_t b = 0; b < 2; ++b) {
                     const auto got = waiter.read(wbuf[b], kWait);
