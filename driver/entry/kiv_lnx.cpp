@@ -537,6 +537,13 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, Clea
 
 namespace {
 
+// The channel runs or holds its ring: a one-buffer transfer is refused
+// (-16). Critical section held.
+bool ring_taken(const Kiv_Dev *dev)
+{
+    return kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0;
+}
+
 // While the engine may hold a buffer of the ring, its end would be counted
 // as buffer 0's, and buffer 0 released while the engine moves its data.
 // From here to its release buffer 0 is the transfer's: the ring is held,
@@ -554,7 +561,7 @@ int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
     kiv_pid_t owner = 0;
     if (!kiv::dma_caller_may_change(dev))
         r = kEINVAL;
-    else if (kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0)
+    else if (ring_taken(dev))
         r = kEBUSY;
     // A mapping records its owner under the buffer-mapping mutex, not here.
     else if (!__atomic_compare_exchange_n(&dev->dma_pid, &owner, me, false, __ATOMIC_RELAXED,
@@ -614,8 +621,7 @@ int BoardTurn::take(bool write)
     if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
         return 0;
     kiv_start_critical_src(dev, kTagSingleBuf);
-    if (kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0 ||
-        dev->m_Turn != turn::kNone) {
+    if (ring_taken(dev) || dev->m_Turn != turn::kNone) {
         kiv_end_critical_src(dev, kTagSingleBuf);
         return kEBUSY;
     }
