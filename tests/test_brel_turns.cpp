@@ -464,39 +464,46 @@ TEST_F(BrelTurns, AWaitingReadOrWriteEndedEarlyLeavesTheRingAsItWas)
     }
 }
 
-// Channel 1's ring is started and stopped with work left, the stop's abort
-// not yet taken by an interrupt; then channel 0's write runs. The interrupt
-// that takes channel 1's abort loads nothing of its stopped ring: the
-// board's count and command word stay the write's, which ends by its own
-// count with every byte out.
-TEST_F(BrelTurns, TheCompletionLoadsNoStoppedRingOfTheOtherChannel)
+// Channel 1's ring is started and then ended early with work left, by its
+// owner's stop or by the time-out handling, the abort not yet taken by an
+// interrupt; then channel 0's write runs. No interrupt while the write
+// runs (its count's included, which serves channel 1 first) loads anything
+// of channel 1's ring: the board's count and command word stay the
+// write's, which ends by its own count with every byte out.
+TEST_F(BrelTurns, TheCompletionLoadsNothingOfTheOtherChannel)
 {
-    boot_board(kBrelId);
-    wbuf = ring(waiter, 1, kWait, false, true, false);
-    engine(1).step(500);
-    ASSERT_EQ(ringtest::Channel(waiter, dev(1)).set(KS_STOPBUF, 0), 0);
-    ASSERT_EQ(dev(1)->m_Todo, 2u);
+    for (uint32_t code : {KS_STOPBUF, KS_DOTIMEOUT}) {
+        SCOPED_TRACE(code == KS_STOPBUF ? "KS_STOPBUF 0" : "KS_DOTIMEOUT");
+        boot_board(kBrelId);
+        wbuf = ring(waiter, 1, kWait, false, true, false);
+        engine(1).step(500);
+        ASSERT_EQ(ringtest::Channel(waiter, dev(1)).set(code, 0), 0);
+        ASSERT_GT(kiv::ring_diff(dev(1)->m_Todo, dev(1)->m_Done), 0) << "work left";
 
-    Writer w;
-    w.dev = dev(0);
-    w.start(4112, 3);
-    ASSERT_TRUE(tb::os::wait_for_sleepers(w.dev->os.wait, 1));
-    ASSERT_EQ(xfer_count(), 4112u);
-    const uint16_t cmd = cb->command();
-    tb::board::clear_accesses();
-    drain();
-    engine(0).step(1000);
-    drain();
-    EXPECT_EQ(tb::board::count_accesses({.board = bindex(), .window = 0, .offset = kXfer,
-                                         .dir = tb::board::Dir::write}),
-              0u)
-        << "channel 1's stopped ring wrote the count";
-    EXPECT_EQ(xfer_count(), 4112u);
-    EXPECT_EQ(cb->command(), cmd) << "the command word changed";
-    EXPECT_EQ(dev(1)->m_DmaActive, 0u) << "channel 1's stopped ring was loaded";
-    expect_write_ends_whole(w, 0);
-    EXPECT_EQ(dev(1)->m_DmaActive, 0u) << "channel 1's stopped ring was loaded";
-    stop();
+        Writer w;
+        w.dev = dev(0);
+        w.start(4112, 3);
+        ASSERT_TRUE(tb::os::wait_for_sleepers(w.dev->os.wait, 1));
+        ASSERT_EQ(xfer_count(), 4112u);
+        const uint16_t cmd = cb->command();
+        tb::board::clear_accesses();
+        drain();
+        engine(0).step(1000);
+        drain();
+        EXPECT_EQ(tb::board::count_accesses({.board = bindex(), .window = 0, .offset = kXfer,
+                                             .dir = tb::board::Dir::write}),
+                  0u)
+            << "channel 1's ring wrote the count";
+        EXPECT_EQ(xfer_count(), 4112u);
+        EXPECT_EQ(cb->command(), cmd) << "the command word changed";
+        EXPECT_EQ(dev(1)->m_DmaActive, 0u) << "channel 1's ring was loaded";
+        expect_write_ends_whole(w, 0);
+        // The write's own count interrupt serves channel 1 first.
+        EXPECT_EQ(counts_written(), std::vector<uint32_t>{})
+            << "channel 1's ring wrote the count while the write ran";
+        EXPECT_EQ(dev(1)->m_DmaActive, 0u) << "channel 1's ring was loaded";
+        stop();
+    }
 }
 
 // In turn: channel 0's input ring holds the board and channel 1's ring
@@ -536,6 +543,42 @@ TEST_F(BrelTurns, TheBoardGoesInTurn)
         const auto got = waiter.read(wbuf[b], kWait);
         EXPECT_EQ(sim::pattern_mismatch(got.data(), kWait, 1, b, 0), -1) << "buffer " << b;
     }
+    for (int n = 0; n < 16 && dev(0)->m_Done < 2; ++n) {
+        engine(0).run_until_interrupt();
+        drain();
+    }
+    EXPECT_EQ(dev(0)->m_Done, 2u);
+    stop();
+}
+
+// A read on channel 1 waits while channel 0's input ring holds the board,
+// and is given the board when channel 0 stops; its mapping is then
+// refused (the system is short of memory). The refused read gives the
+// board back: channel 0's program starts again at once, with its own count.
+TEST_F(BrelTurns, AReadGivenTheBoardAndRefusedGivesItBack)
+{
+    boot_board(kBrelId);
+    waiter.run([&] { EXPECT_EQ(kiv_private_open(dev(1)), 0); });
+    ASSERT_NO_FATAL_FAILURE(holder_ring());
+    tb::board::clear_accesses();
+    single = waiter.alloc(kWait);
+    waiter.start([&] {
+        result = kiv_private_read(dev(1), single, kWait, nullptr);
+        finished = true;
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(dev(1)->os.wait, 1));
+    tb::os::fail_nth_mem_map(1);
+    ringtest::Channel h(holder, dev(0));
+    EXPECT_EQ(h.set(KS_STOPBUF, 0), 0);
+    end_waiter();
+    tb::os::fail_nth_mem_map(0);
+    EXPECT_LT(result, 0) << "the read's mapping was not refused";
+    EXPECT_EQ(dev(1)->m_DmaActive, 0u);
+    EXPECT_EQ(counts_written(), std::vector<uint32_t>{});
+
+    EXPECT_EQ(h.set(KS_STARTBUF, 2), 0);
+    EXPECT_NE(dev(0)->m_DmaActive, 0u) << "channel 0's start waits for a read that gave up";
+    EXPECT_EQ(counts_written(), std::vector<uint32_t>{(uint32_t)kHold});
     for (int n = 0; n < 16 && dev(0)->m_Done < 2; ++n) {
         engine(0).run_until_interrupt();
         drain();
