@@ -392,3 +392,28 @@ TEST_F(RingLifecycle, EveryRestartEndsTheStop)
         EXPECT_TRUE(stop());
     }
 }
+
+// Another process's KS_STOPBUF 0 is refused with -22 and wakes a ring's
+// waiter, but leaves the owner's one-buffer read asleep: woken, the read
+// would end early and abort its own transfer. The read then ends whole.
+TEST_F(RingLifecycle, ARefusedStopLeavesTheOwnersReadRunning)
+{
+    boot_any(kRukId);
+    Process other;
+    uint8_t *mine = static_cast<uint8_t *>(p.alloc(kBytes));
+    std::atomic<bool> finished{false};
+    long got = 0;
+    p.start([&] {
+        got = kiv_private_read(d, mine, kBytes, nullptr);
+        finished = true;
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    EXPECT_EQ(Channel(other, d).set(KS_STOPBUF, 0), -22);
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "the owner's read after a refused stop"));
+    play(0, finished);
+    p.join();
+    EXPECT_EQ(got, (long)kBytes);
+    const auto bytes = p.read(mine, kBytes);
+    EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, 0, 0), -1);
+    EXPECT_TRUE(stop());
+}
