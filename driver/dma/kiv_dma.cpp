@@ -678,6 +678,20 @@ void start_waiting(Kiv_Dev *ch)
 
 } // namespace
 
+extern "C" bool kiv_board_turn_elsewhere(Kiv_Dev *dev)
+{
+    if (engine_may_hold(dev) || dev->m_Turn == turn::kGranted)
+        return false;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i) {
+        const Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && ch != dev && (engine_may_hold(ch) || ch->m_Turn != turn::kNone))
+            return true;
+    }
+    return false;
+}
+
 extern "C" void kiv_pass_turn(Kiv_Dev *dev)
 {
     if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))

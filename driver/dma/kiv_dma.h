@@ -144,6 +144,11 @@ inline bool output_in_progress(const Kiv_Dev *dev)
     return dev->m_Rbufs[slot].m_WriteFlag != 0;
 }
 
+} // namespace kiv::dma
+// The question below for a board whose channels share one count.
+extern "C" bool kiv_board_turn_elsewhere(Kiv_Dev *dev);
+namespace kiv::dma {
+
 // Kiv_Dev::m_Turn: a channel's place in the line for the board's one
 // transfer count and command word, where all channels share them. The
 // board is given to one channel at a time; a start while another channel
@@ -168,21 +173,12 @@ inline bool start_waits(const Kiv_Dev *dev)
 // another channel's engine may hold a buffer, a read or write of another
 // channel was given the board and has not started yet, or another channel
 // is ahead in the line. A channel whose own transfer goes on (a ring fed
-// while it runs, a free run) keeps the board. Critical section held.
+// while it runs, a free run) keeps the board. Critical section held. The
+// channels are looked at out of line (kiv_board_turn_elsewhere): every
+// interrupt of every board asks this.
 inline bool board_transfer_elsewhere(Kiv_Dev *dev)
 {
-    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
-        return false;
-    if (engine_may_hold(dev) || dev->m_Turn == turn::kGranted)
-        return false;
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
-    for (int i = 0; i < n; ++i) {
-        const Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && ch != dev && (engine_may_hold(ch) || ch->m_Turn != turn::kNone))
-            return true;
-    }
-    return false;
+    return kiv::board_has(dev->devid, kiv::board::kOneTransfer) && kiv_board_turn_elsewhere(dev);
 }
 
 // An operation that runs buffer 0 alone, or stops the ring and then
