@@ -637,7 +637,7 @@ int BoardTurn::take(bool write)
         const kiv_u16 seen = kiv::load_acquire(dev->os.m_wait_done);
         const bool ignore = load_relaxed(dev->m_ignore_user_signals) != 0;
         kiv_end_critical_src(dev, kTagSingleBuf);
-        if (ticks <= 0)
+        if (limit <= 0)
             rc = ignore ? kiv_wait_event(dev->os.wait, &dev->os.m_wait_done, seen)
                         : kiv_wait_event_interruptible(dev->os.wait, &dev->os.m_wait_done, seen);
         else
