@@ -555,8 +555,9 @@ TEST_F(AllFamilies, EveryBrelWriteEndsAtItsCount)
     EXPECT_TRUE(stop());
 }
 
-// Channel 0 holds an input buffer 1000 bytes in: a write on channel 1 is
-// refused (-16), the board has one count and command word. Once channel 0's
+// Channel 0 holds an input buffer 1000 bytes in: a write on channel 1 waits
+// (ended here by a signal, -4), the board has one count and command word.
+// Once channel 0's
 // buffer is aborted, channel 1 writes and its data all goes out; the count
 // ends channel 1's write, not channel 0's buffer.
 TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
@@ -572,7 +573,20 @@ TEST_F(AllFamilies, BrelCountEndsTheChannelThatArmedIt)
     Channel ev(pout, d1);
     ASSERT_EQ(ev.set(KS_ADD_EVENT_FUNC, kBrelCount), 0);
     auto *buf = static_cast<uint8_t *>(pout.alloc(8192));
-    pout.run([&] { EXPECT_EQ(kiv_private_write(d1, buf, 4104, nullptr), -16); });
+    {
+        std::atomic<long> w{1};
+        std::atomic<bool> back{false};
+        pout.start([&] {
+            w = kiv_private_write(d1, buf, 4104, nullptr);
+            back = true;
+        });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d1->os.wait, 1));
+        EXPECT_FALSE(back) << "the write did not wait";
+        tb::os::send_signal(pout.pid());
+        pout.join();
+        tb::os::clear_signal(pout.pid());
+        EXPECT_EQ(w.load(), -4);
+    }
     ASSERT_EQ(in.ch.set(KS_STOPBUF, 0), 0);
     deliver(kPosBrel);
     std::atomic<long> r{1};

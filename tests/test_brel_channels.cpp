@@ -1,8 +1,8 @@
 // A brel board (id 0) has one transfer count and one command word for its
 // two channels: one transfer at a time. A start on one channel while the
-// other's transfer may still be in the engine is refused with -16 and
-// writes neither; the running transfer ends by its own count, answering
-// the bytes the board moved, its pages kept until then.
+// other's transfer may still be in the engine waits its turn and writes
+// neither; the running transfer ends by its own count, answering the bytes
+// the board moved, its pages kept until then.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,7 @@ using namespace brel_tests;
 
 namespace {
 
-constexpr int kEBUSY = -16;
+constexpr int kEINTR = -4;
 
 // The ways a channel starts a transfer.
 enum class Start { read, write, ring, resume };
@@ -32,8 +32,9 @@ const char *start_name(Start s)
 
 class BrelChannels : public BrelBoardTest {
 protected:
-    // The start on channel ch by proc; its answer. A read or write that is
-    // not refused sleeps: it is then signalled so the test goes on.
+    // The start on channel ch by proc; its answer. A read or write waits
+    // for the board: it must sleep, and is then signalled so the test goes
+    // on (-4).
     long start_on(Process &proc, int ch, Start s)
     {
         Kiv_Dev *c = dev(ch);
@@ -54,10 +55,10 @@ protected:
         });
         std::string why;
         EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
-        if (!finished) {
-            ADD_FAILURE() << "the start slept: it was not refused";
+        if (finished)
+            ADD_FAILURE() << "the start did not wait: " << r;
+        else
             tb::os::send_signal(proc.pid());
-        }
         proc.join();
         tb::os::clear_signal(proc.pid());
         return r;
@@ -67,11 +68,12 @@ protected:
 } // namespace
 
 // Each kind of start on the other channel while a 4112-byte write runs, on
-// either channel: refused with -16, the board's count and command word not
-// written, the write still asleep with its buffer mapped. The write then
-// ends by its own count with every byte out and answers its size; the
-// refused channel starts normally afterwards (its ring, or its resume).
-TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsIsRefused)
+// either channel: it waits (a ring start or resume answers 0, a read or
+// write sleeps until its signal, -4), the board's count and command word
+// not written, the write still asleep with its buffer mapped. The write
+// then ends by its own count with every byte out and answers its size; the
+// waiting ring start or resume has then started with its own count.
+TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsWaits)
 {
     for (int running : {0, 1}) {
         for (Start s : {Start::read, Start::write, Start::ring, Start::resume}) {
@@ -88,7 +90,8 @@ TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsIsRefused)
             const uint32_t cmd = cb->command();
 
             tb::board::clear_accesses();
-            EXPECT_EQ(start_on(starter, other, s), kEBUSY);
+            const bool ring = s == Start::ring || s == Start::resume;
+            EXPECT_EQ(start_on(starter, other, s), ring ? 0 : kEINTR);
             const int b = board(0).index();
             EXPECT_EQ(tb::board::count_accesses({.board = b, .window = 0, .offset = kXfer}), 0u)
                 << "the count was written";
@@ -104,8 +107,10 @@ TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsIsRefused)
 
             expect_write_ends_whole(w, running);
 
-            // Idle again: the refused channel's ring starts, or resumes.
-            if (s == Start::ring || s == Start::resume) {
+            // Idle again: the waiting ring started in the write's last
+            // completion; a further start goes on with it.
+            if (ring) {
+                EXPECT_NE(dev(other)->m_DmaActive, 0u) << "the waiting start did not run";
                 ringtest::Channel k(starter, dev(other));
                 EXPECT_EQ(s == Start::ring ? k.set(KS_STARTBUF, 2) : k.set(KS_RESUME, 0), 0);
                 if (s == Start::ring) {
@@ -118,9 +123,9 @@ TEST_F(BrelChannels, AStartOnTheOtherChannelWhileAWriteRunsIsRefused)
 }
 
 // A running input on channel 0 holds the count and command word as well: a
-// write on channel 1 is refused, and the input goes on to its end with its
-// own data.
-TEST_F(BrelChannels, AWriteWhileTheOtherChannelReadsIsRefused)
+// write on channel 1 waits (ended here by a signal, -4) without writing
+// either, and the input goes on to its end with its own data.
+TEST_F(BrelChannels, AWriteWhileTheOtherChannelReadsWaits)
 {
     boot_board(kBrelId);
     Process reader, writer;
@@ -139,7 +144,7 @@ TEST_F(BrelChannels, AWriteWhileTheOtherChannelReadsIsRefused)
     ASSERT_EQ(xfer_count(), kIn);
     const uint32_t cmd = cb->command();
     tb::board::clear_accesses();
-    EXPECT_EQ(start_on(writer, 1, Start::write), kEBUSY);
+    EXPECT_EQ(start_on(writer, 1, Start::write), kEINTR);
     EXPECT_EQ(xfer_count(), kIn);
     EXPECT_EQ(cb->command(), cmd);
     run_input(finished);

@@ -1,10 +1,10 @@
 // A brel board (id 0) has one transfer count and one command word, which
 // also carries the count's enable in the interrupt mask's byte. While one
 // channel's write runs on them, nothing the other channel's program does
-// (its refused starts and their preparation, its stop, free, clear,
-// time-out or close of an idle or aborted ring) writes the count, changes
-// the command word or takes the count's enable out: the write ends by its
-// count and answers the bytes the board moved.
+// (its waiting starts, its stop, free, clear, time-out or close of an idle
+// or aborted ring) writes the count, changes the command word or takes the
+// count's enable out: the write ends by its count and answers the bytes the
+// board moved.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,13 +31,15 @@ constexpr uint32_t kMask = 0xC5; // the command word's high byte
 constexpr uint32_t kXfer = 0xCC;
 constexpr uint8_t kCountInMask = 0x40;
 constexpr size_t kOut = 4112;
-constexpr int kEBUSY = -16;
+constexpr int kEINTR = -4;
 
 // What channel 0's owner does while channel 1 writes; the answer expected.
+// A call that waits for the board sleeps, and is signalled.
 struct Action {
     const char *name;
     std::function<long(ringtest::Channel &, void *)> run;
     long expect;
+    bool waits = false;
 };
 
 long scalar(ringtest::Channel &k, uint32_t code, uint32_t v) { return k.set(code, v); }
@@ -46,14 +48,14 @@ const std::vector<Action> &actions()
 {
     static const std::vector<Action> v = {
         {"read", [](ringtest::Channel &k, void *b) { return kiv_private_read(k.dev(), b, 4096, nullptr); },
-         kEBUSY},
+         kEINTR, true},
         {"write", [](ringtest::Channel &k, void *b) { return kiv_private_write(k.dev(), b, 4096, nullptr); },
-         kEBUSY},
+         kEINTR, true},
         {"read without DMA",
          [](ringtest::Channel &k, void *b) { return kiv_private_read_nodma(k.dev(), b, 4096, nullptr); },
          4096},
-        {"KS_STARTBUF 2", [](ringtest::Channel &k, void *) { return scalar(k, KS_STARTBUF, 2); }, kEBUSY},
-        {"KS_RESUME", [](ringtest::Channel &k, void *) { return scalar(k, KS_RESUME, 0); }, kEBUSY},
+        {"KS_STARTBUF 2", [](ringtest::Channel &k, void *) { return scalar(k, KS_STARTBUF, 2); }, 0},
+        {"KS_RESUME", [](ringtest::Channel &k, void *) { return scalar(k, KS_RESUME, 0); }, 0},
         {"KS_STOPBUF 0", [](ringtest::Channel &k, void *) { return scalar(k, KS_STOPBUF, 0); }, 0},
         {"KS_STOPBUF 1", [](ringtest::Channel &k, void *) { return scalar(k, KS_STOPBUF, 1); }, 0},
         {"KS_DOTIMEOUT", [](ringtest::Channel &k, void *) { return scalar(k, KS_DOTIMEOUT, 0); }, 0},
@@ -134,8 +136,9 @@ protected:
         ASSERT_NE(cb->intcfg() & kCountInMask, 0);
     }
 
-    // fn on owner's thread; its answer. It must not sleep.
-    long as_owner(const std::function<long()> &fn)
+    // fn on owner's thread; its answer. It must not sleep, unless it
+    // `waits`: then it must, and is signalled.
+    long as_owner(const std::function<long()> &fn, bool waits = false)
     {
         long got = 1;
         std::atomic<bool> acted{false};
@@ -145,10 +148,11 @@ protected:
         });
         std::string why;
         EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
-        if (!acted) {
-            ADD_FAILURE() << "channel 0's call slept while channel 1 writes";
+        if (acted == waits)
+            ADD_FAILURE() << "channel 0's call " << (waits ? "did not wait" : "slept")
+                          << " while channel 1 writes";
+        if (!acted)
             tb::os::send_signal(owner.pid());
-        }
         owner.join();
         tb::os::clear_signal(owner.pid());
         return got;
@@ -191,10 +195,11 @@ protected:
 
 // Channel 0's ring (buffer 0 an output, buffer 1 an input) started and
 // aborted with work left; channel 1's 4112-byte write in flight. Each
-// action of channel 0's owner answers as it would on an idle board or is
-// refused with -16, and leaves channel 1's count, command word and the
-// count's enable alone; the write then ends by its one count with every
-// byte out.
+// action of channel 0's owner answers as it would on an idle board or
+// waits for the board (a ring start or resume answers 0, a read or write
+// sleeps until signalled), and leaves channel 1's count, command word and
+// the count's enable alone; the write then ends by its one count with
+// every byte out.
 TEST_F(BrelSharedCount, TheOtherChannelLeavesARunningWriteItsCount)
 {
     for (const Action &act : actions()) {
@@ -204,7 +209,7 @@ TEST_F(BrelSharedCount, TheOtherChannelLeavesARunningWriteItsCount)
         tb::board::clear_accesses();
         ringtest::Channel k(owner, dev(0));
         void *ob = owner.alloc(4096);
-        EXPECT_EQ(as_owner([&] { return act.run(k, ob); }), act.expect);
+        EXPECT_EQ(as_owner([&] { return act.run(k, ob); }, act.waits), act.expect);
 
         const int b = board(0).index();
         EXPECT_EQ(tb::board::count_accesses({.board = b, .window = 0, .offset = kXfer,

@@ -31,7 +31,8 @@ class BrelCounts : public BrelBoardTest {};
 } // namespace
 
 // Two programs write on the two channels of board id 0, which has one count:
-// the second write is refused with -16 while the first runs. The first,
+// the second write waits while the first runs (here until a signal ends
+// it, -4), writing neither count nor command word. The first,
 // ended early by a signal, gives its count back (off the board, out of
 // the mask, held by nobody); the engine holds nothing of it, and nothing of
 // it is left queued over the returned call's memory. The other channel's write then runs alone and ends by its own
@@ -51,8 +52,13 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
         Writer &other = w[second];
         other.dev = dev(second);
         other.start(sizes[second], second + 1);
+        std::string why;
+        EXPECT_TRUE(tb::sched::settle(10000, &why)) << why;
+        EXPECT_FALSE(other.finished) << "a second transfer on the board's one count did not wait";
+        EXPECT_EQ(xfer_count(), sizes[first]) << "the waiting write wrote the count";
+        tb::os::send_signal(other.proc.pid());
         other.end();
-        EXPECT_EQ(other.result, -16) << "a second transfer on the board's one count";
+        EXPECT_EQ(other.result, -4);
         EXPECT_EQ(other.dev->m_DmaIntHeld, 0u);
 
         tb::os::send_signal(early.proc.pid());

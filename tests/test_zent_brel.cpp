@@ -639,7 +639,8 @@ TEST_F(BrelOutput, ModuleStopWithAnOutputHoldingTheCount)
 
 // The count ends the output transfer that armed it, on whichever channel it
 // runs. Channel 0's input buffer holds the board's one count and command
-// word while it runs: channel 1's write is refused with -16 then. Once
+// word while it runs: channel 1's write waits then (ended here by a
+// signal, -4), writing neither. Once
 // channel 0's buffer is aborted (queued, not done, its engine holding
 // nothing) channel 1's write runs and its count ends it, not channel 0's
 // buffer.
@@ -670,7 +671,21 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
     const auto data = data_of(4104, 9);
     void *buf = writer.alloc(data.size());
     writer.write(buf, data.data(), data.size());
-    writer.run([&] { EXPECT_EQ(kiv_private_write(d1, buf, data.size(), nullptr), -16); });
+    {
+        std::atomic<bool> returned{false};
+        long r = 1;
+        writer.start([&] {
+            r = kiv_private_write(d1, buf, data.size(), nullptr);
+            returned = true;
+        });
+        ASSERT_TRUE(tb::os::wait_for_sleepers(d1->os.wait, 1));
+        EXPECT_FALSE(returned) << "the write did not wait";
+        EXPECT_EQ(board(0).peek(0, kXfer, 4), in_size) << "channel 0's count";
+        tb::os::send_signal(writer.pid());
+        writer.join();
+        tb::os::clear_signal(writer.pid());
+        EXPECT_EQ(r, -4);
+    }
     EXPECT_EQ(board(0).peek(0, kXfer, 4), in_size) << "channel 0's count";
 
     ASSERT_EQ(ringtest::Channel(reader, d).set(KS_STOPBUF, 0), 0);

@@ -492,6 +492,10 @@ namespace {
         if (!kiv::load_relaxed(dev->m_Pdma_Mode))
             (void)kiv_SetupRdy(dev);
     }
+    // Its last buffer done, the channel gives the board's one count to the
+    // next in line, in this section.
+    if (!kiv::dma::engine_may_hold(dev))
+        kiv_pass_turn(dev);
 
     KIV_LOG(dev, 4, KIV_DBG_INTR, "DPC: %d done %d todo %d loaded \n", (int)dev->m_Done,
             (int)dev->m_Todo, (int)dev->m_Loaded);

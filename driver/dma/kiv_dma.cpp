@@ -250,8 +250,14 @@ void start_action(Kiv_Dev *dev)
 // The m_Todo a start of n buffers sets: how far a copy-mode start must
 // prepare before it enters the critical section (so read while the
 // interrupt path may advance m_Done).
+// A start waiting for the board's turn queues on from where it will begin.
 bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
 {
+    const kiv_u8 waits = kiv::load_relaxed(dev->m_Turn);
+    if (waits == turn::kStart)
+        return kiv::load_relaxed(dev->m_TurnTodo) + n;
+    if (waits == turn::kStartFree)
+        return kiv::load_relaxed(dev->m_Done) + n;
     return kiv::load_relaxed(dev->m_Freerun) ? kiv::load_relaxed(dev->m_Done) + n
                                              : kiv::load_relaxed(dev->m_Todo) + n;
 }
@@ -650,6 +656,80 @@ extern "C" void StartNext(Kiv_Dev *dev)
     kiv_enable_dma_interrupt(dev);
 }
 
+// ---- the board's one count, in turn ---------------------------------------------------
+
+namespace {
+
+// A waiting ring start takes the board: its queue end, or its free run,
+// and the start it was refused.
+void start_waiting(Kiv_Dev *ch)
+{
+    if (ch->m_Turn == turn::kStartFree) {
+        kiv::store_relaxed(ch->m_Todo, (bufcnt_t)0);
+        kiv::store_relaxed(ch->m_Freerun, 1u);
+    } else {
+        kiv::store_relaxed(ch->m_Todo, ch->m_TurnTodo);
+        kiv::store_relaxed(ch->m_Freerun, 0u);
+    }
+    kiv::store_relaxed(ch->m_Turn, turn::kNone);
+    StartNext(ch);
+}
+
+} // namespace
+
+extern "C" bool kiv_board_turn_elsewhere(Kiv_Dev *dev)
+{
+    if (engine_may_hold(dev) || dev->m_Turn == turn::kGranted)
+        return false;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    for (int i = 0; i < n; ++i) {
+        const Kiv_Dev *ch = c0->chan_p[i];
+        if (ch && ch != dev && (engine_may_hold(ch) || ch->m_Turn != turn::kNone))
+            return true;
+    }
+    return false;
+}
+
+extern "C" void kiv_pass_turn(Kiv_Dev *dev)
+{
+    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
+        return;
+    Kiv_Dev *c0 = kiv::chan0(dev);
+    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
+    int at = 0;
+    for (int i = 0; i < n; ++i) {
+        Kiv_Dev *ch = c0->chan_p[i];
+        if (!ch)
+            continue;
+        if (ch == dev)
+            at = i;
+        if (engine_may_hold(ch) || ch->m_Turn == turn::kGranted)
+            return;
+    }
+    // In turn: the channels after dev first, dev itself last.
+    for (int k = 1; k <= n; ++k) {
+        Kiv_Dev *ch = c0->chan_p[(at + k) % n];
+        if (!ch || ch->m_Turn == turn::kNone)
+            continue;
+        if (ch->m_Turn == turn::kSingle) {
+            kiv::store_relaxed(ch->m_Turn, turn::kGranted);
+            (void)kiv_wakeup_dma(ch);
+            return;
+        }
+        start_waiting(ch);
+        // A start that loaded nothing (no list in place) leaves the board free.
+        if (engine_may_hold(ch))
+            return;
+    }
+}
+
+extern "C" void kiv_drop_turn(Kiv_Dev *dev)
+{
+    if (start_waits(dev))
+        kiv::store_relaxed(dev->m_Turn, turn::kNone);
+}
+
 constexpr kiv_u32 kMaxStartCount = 0x7FFFFFFFu;
 constexpr int kEBUSY = -16;
 
@@ -691,11 +771,16 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
     kiv_start_critical_src(dev, kiv::tag::kStartBuffers);
     // A ring set afresh since the copy queues from other counters, into
     // slots the copy did not fill: refused, the retry copies for them.
-    if (!may_load(dev, LoadBy::caller) || (prepared && dev->m_RingGen != gen)) {
+    const Gate gate = load_gate(dev, LoadBy::caller);
+    if (gate == Gate::held || (prepared && dev->m_RingGen != gen)) {
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }
-    dev->m_Abort = 0;
+    // Another channel has the board's one count: the start waits its turn
+    // with its queue end kept aside, and the counters stay as they are.
+    const bool waits = gate == Gate::turn;
+    if (!waits)
+        dev->m_Abort = 0;
     if (n > 0) {
         bufcnt_t todo = todo_after_start(dev, n);
         if (prepared && todo != end && kiv::ring_diff(end, dev->m_Done) > 0) {
@@ -718,13 +803,27 @@ extern "C" int kiv_start_buffers(Kiv_Dev *dev, kiv_u32 n)
                     (unsigned)todo, (unsigned)dev->m_Done);
             return -22;
         }
-        dev->m_Todo = todo;
-        dev->m_Freerun = 0;
+        if (waits) {
+            kiv::store_relaxed(dev->m_TurnTodo, todo);
+            kiv::store_relaxed(dev->m_Turn, turn::kStart);
+        } else {
+            dev->m_Todo = todo;
+            dev->m_Freerun = 0;
+        }
+    } else if (waits) {
+        kiv::store_relaxed(dev->m_Turn, turn::kStartFree);
     } else {
         KIV_LOG(dev, 3, KIV_DBG_DMA, "Starting m_Freerun\n");
         dev->m_Todo = 0;
         dev->m_Freerun = 1;
     }
+    if (waits) {
+        KIV_LOG(dev, 3, KIV_DBG_DMA, "start_buffers: waits for the board's count\n");
+        kiv_pass_turn(dev);
+        kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
+        return 0;
+    }
+    kiv_drop_turn(dev);
     StartNext(dev);
     kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
     KIV_LOG(dev, 4, KIV_DBG_DMA, "<-- kiv_start_buffers\n");
@@ -783,6 +882,8 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
         dev->m_had_timeout = 0;
     else if (by == AbortBy::caller && !kiv_may_change_dma(dev))
         return 0;
+    // A start still waiting for the board's count ends with the abort.
+    kiv_drop_turn(dev);
 
     KIV_LOG(dev, 4, KIV_DBG_DMA,
             "abortdma: channel chn %d  todo %d done %d loaded %d free %d started %d\n",
@@ -836,6 +937,10 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
         KIV_LOG(dev, 4, KIV_DBG_DMA, "abortdma: after abort cmd %x  started %d done %d loaded %d\n",
                 kiv_get(dev, KIV_SG_NXT_CNT), (int)dev->m_Started, (int)dev->m_Done,
                 (int)dev->m_Loaded);
+    // The engine holds nothing now: the board's count goes to the next in
+    // line, in this section. Module stop starts nothing.
+    if (by != AbortBy::stop)
+        kiv_pass_turn(dev);
     return 1;
 }
 

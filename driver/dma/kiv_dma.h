@@ -144,22 +144,41 @@ inline bool output_in_progress(const Kiv_Dev *dev)
     return dev->m_Rbufs[slot].m_WriteFlag != 0;
 }
 
+} // namespace kiv::dma
+// The question below for a board whose channels share one count.
+extern "C" bool kiv_board_turn_elsewhere(Kiv_Dev *dev);
+namespace kiv::dma {
+
+// Kiv_Dev::m_Turn: a channel's place in the line for the board's one
+// transfer count and command word, where all channels share them. The
+// board is given to one channel at a time; a start while another channel
+// has it waits its turn, and gets it in the section where the holder goes
+// idle (kiv_pass_turn). Board critical section.
+namespace turn {
+constexpr kiv_u8 kNone = 0;
+constexpr kiv_u8 kStart = 1;     // a ring start or resume waits; m_TurnTodo is its queue end
+constexpr kiv_u8 kStartFree = 2; // a free-run start waits
+constexpr kiv_u8 kSingle = 3;    // a read or write waits, nothing of its own mapped yet
+constexpr kiv_u8 kGranted = 4;   // the read or write has the board until its start
+} // namespace turn
+
+inline bool start_waits(const Kiv_Dev *dev)
+{
+    return dev->m_Turn == turn::kStart || dev->m_Turn == turn::kStartFree;
+}
+
 // Is the board's one transfer count and command word another channel's
 // now? Where all channels share them, a start writes its own size and
-// command over those of a transfer that may still run: it is refused
-// until that channel's engine holds nothing. Critical section held.
+// command over those of a transfer that may still run, so it waits while
+// another channel's engine may hold a buffer, a read or write of another
+// channel was given the board and has not started yet, or another channel
+// is ahead in the line. A channel whose own transfer goes on (a ring fed
+// while it runs, a free run) keeps the board. Critical section held. The
+// channels are looked at out of line (kiv_board_turn_elsewhere): every
+// interrupt of every board asks this.
 inline bool board_transfer_elsewhere(Kiv_Dev *dev)
 {
-    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
-        return false;
-    Kiv_Dev *c0 = kiv::chan0(dev);
-    const int n = c0->m_chancnt < KIV_MAX_CHANNELS ? c0->m_chancnt : KIV_MAX_CHANNELS;
-    for (int i = 0; i < n; ++i) {
-        const Kiv_Dev *ch = c0->chan_p[i];
-        if (ch && ch != dev && engine_may_hold(ch))
-            return true;
-    }
-    return false;
+    return kiv::board_has(dev->devid, kiv::board::kOneTransfer) && kiv_board_turn_elsewhere(dev);
 }
 
 // An operation that runs buffer 0 alone, or stops the ring and then
@@ -220,11 +239,15 @@ inline void restart_ring(Kiv_Dev *dev) { dev->m_RingState = (kiv_u8)RingState::r
 // Who asks to hand the engine a buffer of the ring (see may_load).
 enum class LoadBy : int {
     caller = 0,     // a ring start or resume: refused (-16) while the ring is held,
-                    // or while another channel runs on the board's one count
+                    // waits its turn while another channel has the board's one count
     completion = 1, // the next load after an interrupt
     look_ahead = 2, // a caller's look before its section: the hold alone, the
                     // one answer that may be read outside the section
 };
+
+// What the gate answers: load now, wait for the board's turn, or refused
+// while the ring is held.
+enum class Gate : int { load, turn, held };
 
 // The one gate of every path that hands the engine a buffer of the ring,
 // asked inside the section in which it loads. A hold is taken only while
@@ -232,20 +255,26 @@ enum class LoadBy : int {
 // hands buffer 0 over as the holder: while the ring is held, the engine
 // holds only that transfer. A caller's start waits for the hold to end; the
 // completion (asking before it counts the buffer that ended) goes on only
-// with what the engine holds, never starting the ring anew. A completion
-// goes on with its own channel's transfer, which already owns the board's
-// count where channels share one. A ring its owner stopped is loaded only
-// by its owner's restart.
-[[nodiscard]] inline bool may_load(Kiv_Dev *dev, LoadBy by)
+// with what the engine holds, never starting the ring anew. Where channels
+// share one count, only the channel that has it loads: a completion goes on
+// with its own channel's transfer, and a channel whose start waits for its
+// turn is loaded by the hand-over alone. A ring its owner stopped is loaded
+// only by its owner's restart.
+[[nodiscard]] inline Gate load_gate(Kiv_Dev *dev, LoadBy by)
 {
     if (by == LoadBy::completion && ring_stopped(dev))
-        return false;
-    if (by == LoadBy::caller && board_transfer_elsewhere(dev))
-        return false;
+        return Gate::held;
+    if (by != LoadBy::look_ahead && board_transfer_elsewhere(dev))
+        return Gate::turn;
     // look_ahead ends here: true only while nothing holds the ring.
     if (kiv::load_relaxed(dev->m_RingHolds) == 0) [[likely]]
-        return true;
-    return by == LoadBy::completion && engine_may_hold(dev);
+        return Gate::load;
+    return by == LoadBy::completion && engine_may_hold(dev) ? Gate::load : Gate::held;
+}
+
+[[nodiscard]] inline bool may_load(Kiv_Dev *dev, LoadBy by)
+{
+    return load_gate(dev, by) == Gate::load;
 }
 
 // Has the interrupt path an abort to take? Taking it lets the ring go on
@@ -292,6 +321,9 @@ inline void renew_ring(Kiv_Dev *dev)
 {
     kiv::store_relaxed(dev->m_RingGen, dev->m_RingGen + 1);
     dev->m_SingleBuf = 0;
+    // A start waiting for the board queued on the old counters.
+    if (start_waits(dev))
+        kiv::store_relaxed(dev->m_Turn, turn::kNone);
     restart_ring(dev);
 }
 
@@ -340,6 +372,14 @@ void kivdrv_set_startdma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value);
 void kivdrv_set_enddma(Kiv_Dev *dev, kiv_u32 desc, kiv_u32 value);
 // Bytes in the input FIFO.
 int kiv_fifocount(Kiv_Dev *dev);
+
+// ---- the board's one count, in turn ----
+// The holder went idle, or a start joined the line: the next channel in the
+// line after dev gets the board, in this section. Critical section held.
+void kiv_pass_turn(Kiv_Dev *dev);
+// A waiting ring start of dev is cancelled (a stop, abort, clear, resize or
+// a ring set afresh). Critical section held.
+void kiv_drop_turn(Kiv_Dev *dev);
 
 // ---- ring counters ----
 void kiv_SetVars(Kiv_Dev *dev, bufcnt_t value); // critical section held

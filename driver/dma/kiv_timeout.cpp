@@ -167,6 +167,12 @@ void flush_fifo(Kiv_Dev *dev)
 // owner test. Critical section held.
 void end_transfer(Kiv_Dev *dev)
 {
+    // A start still waiting for the board's one count: the engine never
+    // held its buffer, so nothing is done. The abort ends the wait.
+    if (dev->m_Turn != kiv::dma::turn::kNone) {
+        (void)kiv_abortdma_as(dev, AbortBy::timeout);
+        return;
+    }
     // The slot moves with the count, as for every completion. The abort
     // drops whatever the engine held, so a buffer it had only partly (or
     // not at all) been given counts as loaded too: the next load then goes
@@ -195,6 +201,15 @@ void handle_timeout(Kiv_Dev *dev)
     KIV_LOG(dev, 4, KIV_DBG_TIMEOUT, "timeout Kiv_Dev %p channel %d unit %d", (void *)dev,
             (int)dev->m_DmaChannel, (int)dev->m_Unitno);
     kiv::fetch_add_relaxed(dev->m_timeout, 1u);
+    // A start waiting for the board: the board's registers are another
+    // channel's transfer's, and this channel moved nothing.
+    if (dev->m_Turn != kiv::dma::turn::kNone) {
+        dev->m_timecount = 0;
+        end_transfer(dev);
+        KivTrace(dev, kTrTimeout);
+        (void)kiv_wakeup_dma(dev);
+        return;
+    }
     if (load_relaxed(dev->m_TimeoutAction) == 1)
         flush_partial_word(dev);
     dev->m_timecount = TransferCount(dev);

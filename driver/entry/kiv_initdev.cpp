@@ -1,6 +1,7 @@
 // Module start and stop: the device table, one record per DMA channel, the
 // per-board resources owned by channel 0, and the buffer-table resize.
 #include "dma/kiv_alloc.h"
+#include "dma/kiv_dma.h"
 #include "base/kiv_internal.h"
 #include "regs/kiv_set.h"
 #include "family/fyn.h"
@@ -82,6 +83,12 @@ int resize_rbufs(Kiv_Dev *dev, int newmax, bool locked, bool as_caller = false)
                 kiv_vfree(fresh, (unsigned long)bytes, kRbufsTag);
             KIV_LOG(dev, 2, KIV_DBG_BUFFERS, "set_max_rbufs: the ring is in use\n");
             return -22;
+        }
+        // A start waiting for the board's count queued buffers of the old
+        // table: it ends here, and a wait on it with it.
+        if (kiv::dma::start_waits(dev)) {
+            kiv_drop_turn(dev);
+            (void)kiv_wakeup_dma(dev);
         }
     }
     if (keep > 0)

@@ -192,14 +192,17 @@ int run_single(Kiv_Dev *dev, const Single &t, bool write, bool *own)
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEINTR;
     }
-    // The board's one count and command word are another channel's: the
-    // start is refused, with nothing left to do (buffer 0 goes with the
-    // caller's release).
+    // The board's one count and command word were given to this transfer
+    // before it mapped (BoardTurn); should they be another channel's all
+    // the same, the start is refused with nothing left to do (buffer 0 goes
+    // with the caller's release).
     if (kiv::dma::board_transfer_elsewhere(dev)) {
         store_relaxed(dev->m_Todo, (bufcnt_t)0);
         kiv_end_critical_src(dev, kiv::tag::kStartBuffers);
         return kEBUSY;
     }
+    if (dev->m_Turn == kiv::dma::turn::kGranted)
+        store_relaxed(dev->m_Turn, kiv::dma::turn::kNone);
     // KS_WAITBUF of another thread reads and writes these outside the section.
     store_relaxed(dev->m_WaitIrp, 1u);
     store_relaxed(dev->m_Wait, (bufcnt_t)1);
@@ -335,6 +338,10 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
     // interrupt served before the buffers are unmapped would otherwise
     // take the abort and load the next buffer into the engine again.
     reset_counters(dev, 0);
+    // The board's one count goes on to the next in line; module stop
+    // starts nothing.
+    if (by != ClearBy::internal)
+        kiv_pass_turn(dev);
     kiv_end_critical_src(dev, kTagClearDma);
     // The pause lets a stopped engine finish its last bus cycle; an engine
     // that was never reachable has none.
@@ -536,6 +543,13 @@ extern "C" int kiv_clear_dma_internal(Kiv_Dev *dev) { return clear_dma(dev, Clea
 
 namespace {
 
+// The channel runs or holds its ring: a one-buffer transfer is refused
+// (-16). Critical section held.
+bool ring_taken(const Kiv_Dev *dev)
+{
+    return kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0;
+}
+
 // While the engine may hold a buffer of the ring, its end would be counted
 // as buffer 0's, and buffer 0 released while the engine moves its data.
 // From here to its release buffer 0 is the transfer's: the ring is held,
@@ -553,7 +567,7 @@ int claim_buffer0(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_u32 *gen)
     kiv_pid_t owner = 0;
     if (!kiv::dma_caller_may_change(dev))
         r = kEINVAL;
-    else if (kiv::dma::engine_may_hold(dev) || load_relaxed(dev->m_RingHolds) != 0)
+    else if (ring_taken(dev))
         r = kEBUSY;
     // A mapping records its owner under the buffer-mapping mutex, not here.
     else if (!__atomic_compare_exchange_n(&dev->dma_pid, &owner, me, false, __ATOMIC_RELAXED,
@@ -581,6 +595,91 @@ void end_claim(Kiv_Dev *dev, kiv::dma::RingHold &hold, kiv_pid_t me)
     dev->m_SingleClaim = kClaimNone;
     hold.release();
     kiv_end_critical_src(dev, kTagSingleBuf);
+}
+
+// A read or write on a board whose channels share one transfer count and
+// command word takes the board before anything of its own is mapped: a
+// wait for it, and a wait that ends by a signal or its time-out, leave the
+// program's ring as it was. Given back (to the next in line) by the
+// transfer's start, or when the call ends without one.
+class BoardTurn {
+  public:
+    explicit BoardTurn(Kiv_Dev *dev) : dev_(dev) {}
+    ~BoardTurn() { give_back(); }
+    BoardTurn(const BoardTurn &) = delete;
+    BoardTurn &operator=(const BoardTurn &) = delete;
+
+    // 0 once the board is this channel's; -16 as the claim would answer
+    // (the channel runs or holds its ring, or another transfer of it
+    // waits); -4 for a signal; the time-out answer of the wait.
+    int take(bool write);
+
+  private:
+    void give_back();
+    Kiv_Dev *dev_;
+    bool in_ = false;
+};
+
+int BoardTurn::take(bool write)
+{
+    namespace turn = kiv::dma::turn;
+    Kiv_Dev *dev = dev_;
+    if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
+        return 0;
+    kiv_start_critical_src(dev, kTagSingleBuf);
+    if (ring_taken(dev) || dev->m_Turn != turn::kNone) {
+        kiv_end_critical_src(dev, kTagSingleBuf);
+        return kEBUSY;
+    }
+    in_ = true;
+    store_relaxed(dev->m_Turn, turn::kSingle);
+    kiv_pass_turn(dev); // given at once when the board is free and nobody is ahead
+    const kiv_s32 limit =
+        (kiv_s32)(write ? load_relaxed(dev->m_WriteTimeout) : load_relaxed(dev->m_ReadTimeout));
+    const long ticks = limit > 0 ? (long)((kiv_s64)limit * kiv_HZ() / 1000) : 0;
+    // Each pass sleeps until a wake-up of the channel; the hand-over wakes it.
+    int rc = 0;
+    while (dev->m_Turn != turn::kGranted) {
+        const kiv_u16 seen = kiv::load_acquire(dev->os.m_wait_done);
+        const bool ignore = load_relaxed(dev->m_ignore_user_signals) != 0;
+        kiv_end_critical_src(dev, kTagSingleBuf);
+        if (limit <= 0)
+            rc = ignore ? kiv_wait_event(dev->os.wait, &dev->os.m_wait_done, seen)
+                        : kiv_wait_event_interruptible(dev->os.wait, &dev->os.m_wait_done, seen);
+        else
+            rc = ignore ? kiv_wait_event_timeout(dev->os.wait, &dev->os.m_wait_done, seen, ticks)
+                        : kiv_wait_event_interruptible_timeout(dev->os.wait, &dev->os.m_wait_done,
+                                                               seen, ticks);
+        kiv_start_critical_src(dev, kTagSingleBuf);
+        if (rc == 0)
+            continue; // woken: given the board, or waits on
+        // Its time-out is reported as the transfer's own would be.
+        if (rc != kEINTR) {
+            if (load_relaxed(dev->m_TimeoutOK)) {
+                store_relaxed(dev->m_WaitStatus, 2u);
+            } else {
+                store_relaxed(dev->m_WaitStatus, 1u);
+                dev->m_timeout += 1;
+            }
+        }
+        break;
+    }
+    kiv_end_critical_src(dev, kTagSingleBuf);
+    return rc;
+}
+
+void BoardTurn::give_back()
+{
+    namespace turn = kiv::dma::turn;
+    if (!in_)
+        return;
+    in_ = false;
+    kiv_start_critical_src(dev_, kTagSingleBuf);
+    if (dev_->m_Turn == turn::kSingle || dev_->m_Turn == turn::kGranted) {
+        store_relaxed(dev_->m_Turn, turn::kNone);
+        kiv_pass_turn(dev_);
+    }
+    kiv_end_critical_src(dev_, kTagSingleBuf);
 }
 
 int prepare_single(Kiv_Dev *dev, kiv::dma::RingHold &hold, void *user_buf, unsigned long count,
@@ -670,6 +769,10 @@ extern "C" long kiv_private_read(Kiv_Dev *dev, void *user_buf, unsigned long cou
     kiv::RingUse use(dev, kiv::RingUse::change);
     if (use.refused())
         return kEINVAL;
+    BoardTurn turn(dev);
+    const int w = turn.take(false);
+    if (w != 0)
+        return w;
     kiv::dma::RingHold hold(dev);
     Single t;
     const int r = prepare_single(dev, hold, user_buf, n, 0, &t);
@@ -725,6 +828,10 @@ extern "C" long kiv_private_write(Kiv_Dev *dev, const void *user_buf, unsigned l
     kiv::RingUse use(dev, kiv::RingUse::change);
     if (use.refused())
         return kEINVAL;
+    BoardTurn turn(dev);
+    const int w = turn.take(true);
+    if (w != 0)
+        return w;
     kiv::dma::RingHold hold(dev);
     Single t;
     const int r = prepare_single(dev, hold, const_cast<void *>(user_buf), n, 1, &t);

@@ -270,6 +270,11 @@ struct kivstr {
     /* the counters are a one-buffer transfer's: from the section that set
        the ring afresh for it to its end, or to the ring's next renewal */
     kiv_u8 m_SingleBuf;
+    /* where the channel stands in the line for a board's one transfer
+       count and command word (kiv::dma::turn), and the queue end a waiting
+       ring start sets when its turn comes (board critical section) */
+    kiv_u8 m_Turn;
+    bufcnt_t m_TurnTodo;
     /* what its owner last made of the ring: running, or stopped by its
        owner's abort and loading nothing until the owner starts it again
        (kiv::dma::RingState; board critical section) */

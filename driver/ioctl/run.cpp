@@ -68,6 +68,8 @@ int ks_stopbuf(Request &r)
     KIV_LOG(dev, 4, KIV_DBG_IOCTL, "Stopbuf finish %d done %d todo %d loaded %d\n", (int)finish,
             (int)dev->m_Done, (int)dev->m_Todo, (int)dev->m_Loaded);
     if (finish) {
+        // A start still waiting for the board's count has nothing loaded.
+        kiv_drop_turn(dev);
         store_relaxed(dev->m_Freerun, 0u);
         store_relaxed(dev->m_Todo, kiv::dma::engine_end(dev));
     } else {
@@ -82,15 +84,29 @@ int ks_stopbuf(Request &r)
 
 // Loads what an abort left queued, from the first buffer not done:
 // refused, as a start is, while a one-buffer transfer, a clear or a buffer
-// free holds the ring.
+// free holds the ring. While another channel has the board's one count it
+// waits its turn, as a start does.
 int ks_resume(Request &r)
 {
-    kiv_start_critical_src(r.dev, kTagResume);
-    if (!kiv::dma::may_load(r.dev, kiv::dma::LoadBy::caller)) {
-        kiv_end_critical_src(r.dev, kTagResume);
-        KIV_LOG(r.dev, 2, KIV_DBG_IOCTL, "resume: the ring's buffers are held\n");
+    namespace dma = kiv::dma;
+    Kiv_Dev *dev = r.dev;
+    kiv_start_critical_src(dev, kTagResume);
+    const dma::Gate gate = dma::load_gate(dev, dma::LoadBy::caller);
+    if (gate == dma::Gate::held) {
+        kiv_end_critical_src(dev, kTagResume);
+        KIV_LOG(dev, 2, KIV_DBG_IOCTL, "resume: the ring's buffers are held\n");
         return kEBUSY;
     }
+    if (gate == dma::Gate::turn) {
+        if (!dma::start_waits(dev)) {
+            store_relaxed(dev->m_TurnTodo, load_relaxed(dev->m_Todo));
+            store_relaxed(dev->m_Turn, dma::turn::kStart);
+        }
+        kiv_pass_turn(dev);
+        kiv_end_critical_src(dev, kTagResume);
+        return 0;
+    }
+    kiv_drop_turn(dev);
     store_relaxed(r.dev->m_Abort, 0u);
     StartNext(r.dev);
     kiv_end_critical_src(r.dev, kTagResume);
