@@ -203,3 +203,45 @@ TEST_F(ClearMidMapping, MappingMadeDuringTheClearStandsWithItsOwner)
         explore_both(c.before, c.then);
     }
 }
+
+// The sibling's mapping of buffer 2, past the ring and never mapped
+// before, fails for want of a range table (-1) at every point of the
+// owner's clear, the clear stopped at its abort pause among them. A
+// mapping that failed is no mapping: what it left is the clear's to
+// release, and the channel ends unowned, with nothing listed, as in
+// either order.
+TEST_F(ClearMidMapping, FailedMappingDuringTheClearIsReleasedWithTheRing)
+{
+    bool paused = false;
+    Scenario s;
+    s.arrange = [&] {
+        arrange(Before::ring_mapped);
+        tb::os::fail_alloc_tag("AllocatedSgList");
+        return p->pid();
+    };
+    s.act = [&] { p->run([&] { clear_call(); }); };
+    s.action = [&] { mapped = map_code(*p, d, 2, fresh_buf, kBytes); };
+    s.check = [&](const tb::sched::Outcome &o) {
+        const std::string where = where_of(o);
+        const bool at_pause = o.where.find("kiv_abort_dma_sleep") != std::string::npos;
+        paused = paused || at_pause;
+        EXPECT_EQ(cleared, 0) << where;
+        EXPECT_EQ(mapped, -1) << where;
+        // Past the clear's release loop, what the failure left still
+        // counts as the program's mapping at the clear's end; the failed
+        // mapping's age is decided in the loop.
+        if (!at_pause)
+            return;
+        EXPECT_EQ(d->dma_pid, 0) << where << ": the failed mapping kept the channel";
+        EXPECT_EQ(listed_count(d), 0) << where;
+    };
+    s.cleanup = [&] {
+        tb::os::clear_alloc_faults();
+        // What a failed mapping left goes with the buffer's release.
+        p->run([&] { (void)kiv_clear_dma(d); });
+        EXPECT_EQ(tb::os::live_mappings(), 0u);
+        end_replay();
+    };
+    EXPECT_GT(tb::harness::explore(s), 3u);
+    EXPECT_TRUE(paused) << "the map never came at the clear's abort pause";
+}
