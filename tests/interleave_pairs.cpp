@@ -930,6 +930,10 @@ const std::vector<Allowed> &allowed()
         {{do_buf_cut}, {do_clear_then_q_ring}, {-12},
          "the cut comes after the sibling's clear and before Q's mapping: buffer 1 has no list "
          "and the channel no owner, as in that order of the three calls"},
+        {{do_clear_then_q_ring}, {do_buf_map}, {-22},
+         "the mapping comes after the sibling's clear and before Q's mapping: it stands, the "
+         "channel is P's and Q's mapping is refused as another process's, as in that order of "
+         "the three calls"},
         {{do_sglist_empty}, {do_clear_then_q_ring}, {0},
          "the code comes after the sibling's clear and before Q's mapping: buffer 1 has no list "
          "and the channel no owner, as in that order of the three calls; nothing is changed"},

@@ -350,6 +350,10 @@ int map_locked(Kiv_Dev *dev, int bufnum, rbuf *rb, void *buf, kiv_u32 size, kiv_
                 "map_buffer:  DMA ID already set to something different - UhOh!!\n");
         return -22;
     }
+    // Read after the owner is taken, so a clear that reset the ring
+    // before found this owner; stored before the list stands.
+    const kiv_u32 gen_was = rb->m_MapGen;
+    store_relaxed(rb->m_MapGen, load_relaxed(dev->m_RingGen));
     rb->m_WriteFlag = direction;
     rb->os.map.rw = (kiv_u8)direction;
     store_relaxed(dev->m_WriteFlag, direction);
@@ -357,6 +361,7 @@ int map_locked(Kiv_Dev *dev, int bufnum, rbuf *rb, void *buf, kiv_u32 size, kiv_
 
     const int r = kiv_BuildSgList(dev, (kiv_u32)bufnum, buf, size);
     if (r != 0) {
+        store_relaxed(rb->m_MapGen, gen_was);
         kiv_pid_t mine = me;
         if (took)
             (void)__atomic_compare_exchange_n(&dev->dma_pid, &mine, 0, false, __ATOMIC_RELAXED,

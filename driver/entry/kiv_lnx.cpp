@@ -307,6 +307,18 @@ bool still_closed(const Kiv_Dev *dev, const rbuf *, const void *owner)
            load_relaxed(dev->dma_pid) == *static_cast<const kiv_pid_t *>(owner);
 }
 
+struct Cleared {
+    kiv_u32 gen; // the ring generation the clear's reset began
+};
+
+// The caller's clear releases what was mapped before its reset, while the
+// channel is still the caller's to change.
+bool mapped_before(const Kiv_Dev *dev, const rbuf *rb, const void *arg)
+{
+    const kiv_u32 gen = static_cast<const Cleared *>(arg)->gen;
+    return (kiv_s32)(gen - load_relaxed(rb->m_MapGen)) > 0 && kiv::dma_caller_may_change(dev);
+}
+
 int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
 {
     const bool internal = by != ClearBy::caller;
@@ -327,9 +339,6 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
                 (int)load_relaxed(dev->dma_pid));
         return kEINVAL;
     }
-    // With no owner, another process may map before the end: then the
-    // channel is its, and nothing of it is this clear's to reset.
-    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     // Released below buffer by buffer: no start loads one meanwhile.
     hold.take();
     (void)kiv_abortdma_as(dev, internal ? AbortBy::stop : AbortBy::caller);
@@ -342,6 +351,12 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
     // starts nothing.
     if (by != ClearBy::internal)
         kiv_pass_turn(dev);
+    // What is mapped from here on is not this clear's to release.
+    const Cleared cleared{load_relaxed(dev->m_RingGen)};
+    // With no owner, another process may map before the end: then the
+    // channel is its, and nothing of it is this clear's to reset. Read
+    // after the reset: a mapping that counts as older took its owner before.
+    const kiv_pid_t owner = load_relaxed(dev->dma_pid);
     kiv_end_critical_src(dev, kTagClearDma);
     // The pause lets a stopped engine finish its last bus cycle; an engine
     // that was never reachable has none.
@@ -360,7 +375,7 @@ int clear_dma(Kiv_Dev *dev, ClearBy by, kiv_pid_t closed_owner = 0)
         } else if (internal) {
             (void)kiv_release_buffer(dev, (kiv_u32)b);
         } else {
-            (void)kiv_unmap_buffer(dev, (kiv_u32)b);
+            (void)kiv_release_buffer_if(dev, (kiv_u32)b, mapped_before, &cleared);
         }
     }
 

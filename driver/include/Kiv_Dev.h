@@ -58,6 +58,9 @@ typedef struct rbuf {
     kiv_u32 SgArrayAdjustedChunk;
     kiv_u32 SgArrayAdjustedSize;
     kiv_u32 m_Active;
+    /* m_RingGen when the list was mapped: a clear releases only mappings
+       older than its own reset of the ring. */
+    kiv_u32 m_MapGen;
 } rbuf;
 
 /* Camera serial link rings, one per channel. */
