@@ -365,6 +365,9 @@ void end_buffer(World &w)
 void restart(World &w)
 {
     w.m.ring = w.m.todo > w.m.done ? Ring::running : Ring::idle;
+    // A ring not all mapped loads nothing: what is queued waits for a restart.
+    if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.all_mapped())
+        w.m.ring = Ring::stopped;
 }
 
 // The owner's abort: the engine drops what it holds, nothing loads. The
@@ -380,8 +383,7 @@ void abort_ring(World &w)
 // it: KS_NUMBUFS, KS_SETBUF and KS_BUF are refused then.
 bool busy(const World &w)
 {
-    return w.m.ring == Ring::freerun || w.m.held > 0 ||
-           (w.m.ring == Ring::running && w.m.left() > 0);
+    return w.m.ring == Ring::freerun || w.m.held > 0;
 }
 void numbufs(World &w, int n)
 {
@@ -554,10 +556,12 @@ void s_close_reopen(World &w)
     int r = 0;
     w.p->run([&] { r = kiv_private_release(w.d); });
     expect_answer(w, "close", r, 0);
-    for (bool &b : w.m.mapped)
-        b = false;
-    w.m.owned = false;
-    w.m.reset();
+    if (w.m.owned) {
+        for (bool &b : w.m.mapped)
+            b = false;
+        w.m.owned = false;
+        w.m.reset();
+    }
     w.p->run([&] { r = kiv_private_open(w.d); });
     expect_answer(w, "open", r, 0);
 }
