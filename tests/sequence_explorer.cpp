@@ -224,6 +224,14 @@ void check_completed(World &w, uint32_t c)
     const int k = (int)(c % (uint32_t)w.m.n);
     if (k >= seqmodel::kMaxRing)
         return;
+    if (w.m.mode & 3) {
+        // Driver pages: the program's memory is not where the engine works.
+        if (w.m.write)
+            w.ended_seen = (unsigned)w.eng->output_bytes().size();
+        else
+            w.last_seq = w.eng->snapshot().seq;
+        return;
+    }
     const std::vector<uint8_t> got = w.p->read(w.slot[k], kBytes);
     if (w.m.write) {
         // The engine took at least a buffer's bytes since the last one
@@ -280,6 +288,14 @@ void check_counts(World &w)
     const uint32_t want_todo = w.m.ring == Ring::freerun ? 0 : w.m.todo;
     if (todo != want_todo)
         w.bad("KG_TODO " + std::to_string(todo) + ", the model " + std::to_string(want_todo));
+    // Before the engine moved anything of the buffer, what the count reads
+    // depends on where the engine's registers stand.
+    if (w.m.held > 0 && w.m.moved > 0 && w.m.ring != Ring::freerun) {
+        const uint32_t bytes = answer(w, KG_BYTECOUNT);
+        if (bytes != w.m.moved)
+            w.bad("KG_BYTECOUNT " + std::to_string(bytes) + ", the model " +
+                  std::to_string(w.m.moved));
+    }
 }
 
 // Delivers the board's interrupts while its line is up.
@@ -356,6 +372,9 @@ void end_buffer(World &w)
             w.m.ring = Ring::idle;
         if (w.m.ring == Ring::running && w.m.done >= w.m.todo)
             w.m.ring = Ring::idle;
+        // The next buffer is not mapped: the ring waits for its owner.
+        if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped())
+            w.m.ring = Ring::stopped;
     }
 }
 
@@ -365,8 +384,8 @@ void end_buffer(World &w)
 void restart(World &w)
 {
     w.m.ring = w.m.todo > w.m.done ? Ring::running : Ring::idle;
-    // A ring not all mapped loads nothing: what is queued waits for a restart.
-    if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.all_mapped())
+    // The next buffer to load is not mapped: the ring waits for a restart.
+    if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped())
         w.m.ring = Ring::stopped;
 }
 
@@ -401,7 +420,7 @@ void map_k(World &w, int k)
 {
     const int r = map_slot(w, k);
     const std::string what = "KS_BUF " + std::to_string(k);
-    const int want = busy(w) && k < w.m.n ? seqmodel::kInval : 0;
+    const int want = w.m.in_reach(k) ? seqmodel::kInval : 0;
     expect_answer(w, what.c_str(), r, want);
     if (r == 0) {
         w.m.mapped[k] = true;
@@ -462,7 +481,8 @@ void s_setbuf0(World &w)
 // says whether it ends.
 void s_waitbuf(World &w)
 {
-    const bool ends = (w.m.ring == Ring::running || w.m.ring == Ring::finishing) && w.m.left() > 0;
+    const bool ends = (w.m.ring == Ring::running || w.m.ring == Ring::finishing) && w.m.left() > 0 &&
+                      w.m.left_mapped();
     const uint32_t target = ends ? w.m.todo : w.m.done;
     if (!ends) {
         expect_answer(w, "KS_WAITBUF (reached)", code(w, KS_WAITBUF, target), 0);
@@ -565,6 +585,122 @@ void s_close_reopen(World &w)
     w.p->run([&] { r = kiv_private_open(w.d); });
     expect_answer(w, "open", r, 0);
 }
+
+// KS_DRV_BUFFER: the answer is the mode before; leaving both driver-buffer
+// modes releases the ring's buffers.
+void drv_buffer(World &w, unsigned mode)
+{
+    const std::string what = "KS_DRV_BUFFER " + std::to_string(mode);
+    expect_answer(w, what.c_str(), code(w, KS_DRV_BUFFER, mode), (long)w.m.mode);
+    if ((w.m.mode & 3) && !(mode & 3))
+        for (bool &b : w.m.mapped)
+            b = false;
+    w.m.mode = mode;
+}
+void s_drv0(World &w) { drv_buffer(w, 0); }
+void s_drv1(World &w) { drv_buffer(w, 1); }
+void s_drv2(World &w) { drv_buffer(w, 2); }
+void s_drv5(World &w) { drv_buffer(w, 5); }
+
+// KS_FREEBUF 0: the ring is aborted as by KS_STOPBUF 0 and buffer 0 released.
+void s_freebuf0(World &w)
+{
+    expect_answer(w, "KS_FREEBUF 0", code(w, KS_FREEBUF, 0), 0);
+    if (w.m.ring == Ring::freerun)
+        w.m.todo = 0;
+    abort_ring(w);
+    if (w.m.left() == 0)
+        w.m.ring = Ring::idle;
+    w.m.mapped[0] = false;
+}
+
+// P's read, read without DMA or write of one buffer through buffer 0, the
+// board playing until it returns. Left out while the engine may hold a
+// ring buffer: the one-buffer call has no answer of its own then.
+enum class Xfer { read, read_nodma, write };
+void transfer(World &w, Xfer kind)
+{
+    if (busy(w))
+        return;
+    uint8_t *mem = w.slot[3];
+    if (kind == Xfer::write)
+        w.p->write(mem, out_bytes(3).data(), kBytes);
+    else
+        w.p->write(mem, std::vector<uint8_t>(kBytes, 0).data(), kBytes);
+    const size_t out0 = w.eng->output_bytes().size();
+    const uint32_t seq0 = w.eng->snapshot().seq;
+    std::atomic<bool> fin{false};
+    long r = 0;
+    w.p->start([&] {
+        tb::os::PidScope as(w.p->pid());
+        r = kind == Xfer::read         ? kiv_private_read(w.d, mem, kBytes, nullptr)
+            : kind == Xfer::read_nodma ? kiv_private_read_nodma(w.d, mem, kBytes, nullptr)
+                                       : kiv_private_write(w.d, mem, kBytes, nullptr);
+        fin = true;
+    });
+    auto *cb = tb::board::fam::CommandBlock::of(w.board());
+    for (int round = 0; round < 32 && !fin; ++round) {
+        tb::sched::settle(10000);
+        if (fin)
+            break;
+        const size_t moved = w.eng->run_until_interrupt();
+        deliver(w);
+        if (cb && moved == 0 && !w.board().line() && (cb->command() & tb::board::fam::kCountEnable))
+            if (cb->raise_count())
+                deliver(w);
+    }
+    tb::sched::settle(10000);
+    const char *what = kind == Xfer::read ? "read" : kind == Xfer::write ? "write" : "read without DMA";
+    if (!fin) {
+        w.bad(std::string(what) + " never returned");
+        tb::os::send_signal(w.p->pid());
+    }
+    w.p->join();
+    tb::os::clear_signal(w.p->pid());
+    // The transfer's own loads are the one-buffer call's, not the ring's.
+    w.loads_seen = w.eng->snapshot().loads;
+    if (!fin)
+        return;
+    expect_answer(w, what, r, (long)kBytes);
+    if (kind == Xfer::read) {
+        const std::vector<uint8_t> got = w.p->read(mem, kBytes);
+        const uint32_t upto = w.eng->snapshot().seq;
+        bool ok = false;
+        for (uint32_t sq = seq0; sq <= upto && !ok; ++sq)
+            ok = tb::board::sg::pattern_mismatch(got.data(), got.size(), w.t.chan, sq, 0) < 0;
+        if (!ok)
+            w.bad("the read's memory does not hold a whole buffer of the board's bytes");
+    } else if (kind == Xfer::write) {
+        const std::vector<uint8_t> out = w.eng->output_bytes();
+        const std::vector<uint8_t> want = out_bytes(3);
+        if (out.size() < out0 + kBytes || !std::equal(out.end() - kBytes, out.end(), want.begin()))
+            w.bad("the engine did not take the write's bytes");
+    }
+    w.ended_seen = (unsigned)w.eng->output_bytes().size();
+    w.last_seq = w.eng->snapshot().seq;
+    w.m.owned = true;
+    w.m.mapped[0] = false;
+    w.m.held = w.m.moved = 0;
+    w.m.ring = Ring::idle;
+    if (kind == Xfer::read_nodma) {
+        // Buffer 0 is released at once: either its one buffer stays queued
+        // over nothing (and loads nothing until buffer 0 is mapped again and
+        // its owner restarts the ring) or nothing is queued.
+        const uint32_t done = answer(w, KG_BUFDONE), todo = answer(w, KG_TODO);
+        if (todo == done) {
+            w.m.todo = w.m.done = done;
+        } else {
+            w.m.todo = 1;
+            w.m.done = 0;
+            w.m.ring = Ring::stopped;
+        }
+        return;
+    }
+    w.m.todo = w.m.done = 1;
+}
+void s_read(World &w) { transfer(w, Xfer::read); }
+void s_read_nodma(World &w) { transfer(w, Xfer::read_nodma); }
+void s_write(World &w) { transfer(w, Xfer::write); }
 
 // ---- board steps ----
 
@@ -676,6 +812,14 @@ const Step kSteps[] = {
     {"Q's KS_STOPBUF 0", s_q_stop, false},
     {"close and reopen", s_close_reopen, false},
     {"KS_DOTIMEOUT", s_timeout, false},
+    {"KS_FREEBUF 0", s_freebuf0, false},
+    {"KS_DRV_BUFFER 0", s_drv0, false},
+    {"KS_DRV_BUFFER 1", s_drv1, false},
+    {"KS_DRV_BUFFER 2", s_drv2, false},
+    {"KS_DRV_BUFFER 5", s_drv5, false},
+    {"read", s_read, false},
+    {"read without DMA", s_read_nodma, false},
+    {"write", s_write, false},
     {"engine moves 500 bytes", s_move, true},
     {"engine ends a buffer", s_end, true},
     {"attention", s_attention, true},
@@ -830,7 +974,7 @@ private:
     // the board plays, and KS_RESUME then finishes it.
     void progress(World &w)
     {
-        const bool stopped = w.m.ring == Ring::stopped && w.m.todo > w.m.done && w.m.all_mapped();
+        const bool stopped = w.m.ring == Ring::stopped && w.m.todo > w.m.done && w.m.left_mapped();
         if (stopped) {
             for (int i = 0; i < 3 && w.fail.empty(); ++i) {
                 (void)play_one(w);
@@ -842,7 +986,7 @@ private:
             s_resume(w);
             observe_loads(w);
         }
-        if ((w.m.ring == Ring::running || w.m.ring == Ring::finishing) && w.m.all_mapped()) {
+        if ((w.m.ring == Ring::running || w.m.ring == Ring::finishing) && w.m.left_mapped()) {
             w.trail.push_back("(end) KS_WAITBUF");
             s_waitbuf(w);
             observe_loads(w);

@@ -54,17 +54,41 @@ struct Channel {
             return 1;
         return todo > done ? todo - done : 0;
     }
-    bool all_mapped() const
+    // Every buffer still to load is mapped: the engine can take them in turn.
+    bool left_mapped() const
     {
-        for (int k = 0; k < n; ++k)
-            if (!mapped[k])
+        const uint32_t from = done + held;
+        const uint32_t to = ring == Ring::freerun ? from + (uint32_t)n : todo;
+        for (uint32_t c = from; c < to && c < from + (uint32_t)n; ++c)
+            if (!mapped[c % (uint32_t)n])
                 return false;
         return true;
     }
+    // The next buffer to load is mapped.
+    bool next_mapped() const { return mapped[(done + held) % (uint32_t)n]; }
     // The engine may be handed more.
     bool loads() const
     {
-        return ring == Ring::freerun || (ring == Ring::running && done + held < todo);
+        if (ring == Ring::freerun)
+            return next_mapped();
+        return ring == Ring::running && done + held < todo && next_mapped();
+    }
+    // Slot k is queued in the engine's reach: held, or waiting its turn
+    // while the engine holds one (every slot of the ring in a free run).
+    bool in_reach(int k) const
+    {
+        if (k >= n)
+            return false;
+        if (ring == Ring::freerun)
+            return true;
+        if (held == 0 || todo <= done)
+            return false;
+        const uint32_t pending = todo - done;
+        if (pending >= (uint32_t)n)
+            return true;
+        const uint32_t first = done % (uint32_t)n;
+        const uint32_t dist = (uint32_t)k >= first ? (uint32_t)k - first : (uint32_t)k + (uint32_t)n - first;
+        return dist < pending;
     }
     // Set afresh: counters at `at`, nothing runs.
     void reset(uint32_t at = 0)
