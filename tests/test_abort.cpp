@@ -113,10 +113,12 @@ TEST_F(AbortTest, OnlyTheOwnerAborts)
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(d->m_Rbufs[i].m_Active, 0u) << i;
     EXPECT_EQ(d->m_Rbufs[4].m_Active, 1u) << "beyond the ring: not the engine's";
-    // The counters stay for the completion path.
+    // The engine holds nothing: what was loaded and not done is queued
+    // again from the first not done, its start action with it.
     EXPECT_EQ(d->m_Done, 5u);
-    EXPECT_EQ(d->m_Loaded, 7u);
-    EXPECT_EQ(d->m_Started, 6u);
+    EXPECT_EQ(d->m_Loaded, 5u);
+    EXPECT_EQ(d->m_Nxtbuf, 5u % 4);
+    EXPECT_EQ(d->m_Started, 5u);
     EXPECT_TRUE(tb::os::assert_no_locks_held());
 }
 

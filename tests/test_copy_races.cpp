@@ -142,21 +142,24 @@ TEST_F(CopyRaces, AWaitDuringAOneBufferReadCopiesNothing)
 
 // What the owner's other thread does at every point of its KS_STARTBUF 1 of
 // a copy-mode ring of two output buffers at count 0: a read without DMA
-// (which sets the ring afresh at count 0 with one to do, and leaves buffer 0
-// no output buffer) or KS_SETBUF 1. Either leaves one to do.
+// (which sets the ring afresh at count 0 with nothing to do, and leaves
+// buffer 0 no output buffer) or KS_SETBUF 1 (count 1, none to do).
 struct Afresh {
     const char *name;
     long ok;          // its answer when it goes through
     kiv_u32 prepared; // what it leaves prepared
+    kiv_u32 todo;     // what it leaves to do
+    int slot;         // the slot a start after it queues
 };
 constexpr Afresh kAfresh[] = {
-    {"read without DMA", (long)kBytes, 0},
-    {"KS_SETBUF 1", 0, 1},
+    {"read without DMA", (long)kBytes, 0, 0, 0},
+    {"KS_SETBUF 1", 0, 1, 1, 1},
 };
 
 // A start accepted queues its one buffer on the counters it finds in its
 // section, and the board gets the bytes of the slot that buffer falls in
-// (slot 0 before the sibling, slot 1 after it); a start whose ring was set
+// (slot 0 before the sibling, slot 1 after KS_SETBUF 1; after the read
+// buffer 0 is no output buffer, and nothing is sent); a start whose ring was set
 // afresh after its copy is refused with -16 and changes nothing (what is
 // prepared is what the sibling left, nothing is sent).
 TEST_F(CopyRaces, AStartIsNotAcceptedOnARingSetAfreshSinceItsCopy)
@@ -192,15 +195,16 @@ TEST_F(CopyRaces, AStartIsNotAcceptedOnARingSetAfreshSinceItsCopy)
                 EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
                 if (started == -16) {
                     EXPECT_TRUE(went) << where << ": refused with nothing in its way";
-                    EXPECT_EQ(d->m_Todo, 1u) << where;
+                    EXPECT_EQ(d->m_Todo, a.todo) << where;
                     EXPECT_EQ(d->m_Prepared, a.prepared) << where << ": the refused start's copy";
                     (void)complete();
                     EXPECT_TRUE(engine(0).output().empty()) << where << ": a refused start sent";
                     return;
                 }
-                EXPECT_EQ(d->m_Todo, went ? 2u : 1u) << where << ": the start queued no buffer";
+                EXPECT_EQ(d->m_Todo, went ? a.todo + 1 : 1u)
+                    << where << ": the start queued no buffer";
                 (void)complete();
-                const int slot = went ? 1 : 0;
+                const int slot = went ? a.slot : 0;
                 for (const std::vector<uint8_t> &out : engine(0).output())
                     EXPECT_TRUE(out == data[slot])
                         << where << ": the board got bytes the start did not copy for slot "

@@ -33,8 +33,8 @@ class BrelCounts : public BrelBoardTest {};
 // Two programs write on the two channels of board id 0, which has one count:
 // the second write is refused with -16 while the first runs. The first,
 // ended early by a signal, gives its count back (off the board, out of
-// the mask, held by nobody) and keeps its counts (loaded, not done) for a
-// resume. The other channel's write then runs alone and ends by its own
+// the mask, held by nobody); the engine holds nothing of it, and nothing of
+// it is left queued over the returned call's memory. The other channel's write then runs alone and ends by its own
 // count with every byte out; that count never ends the first output.
 // Either channel writes first.
 TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
@@ -63,7 +63,8 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
         EXPECT_FALSE(count_armed()) << "the early end left its count armed";
         EXPECT_EQ(kiv_get_interrupt_mask(d) & kCountMaskBit, 0u);
         const kiv_u32 loaded = early.dev->m_Loaded;
-        EXPECT_GT(kiv::ring_diff(loaded, early.dev->m_Done), 0) << "the ended output's counts";
+        EXPECT_EQ(loaded, early.dev->m_Done) << "the ended output counted as loaded";
+        EXPECT_EQ(early.dev->m_Todo, early.dev->m_Done) << "the ended output left queued";
 
         other.finished = false;
         other.start(sizes[second], second + 1);
@@ -84,8 +85,8 @@ TEST_F(BrelCounts, AnOutputEndedEarlyLeavesTheCountToTheOtherChannel)
 
 // The program's count (event 6, KS_BREL_COMMAND) outlives channel 0's
 // output ended early by a signal, and then fires with no output running:
-// it ends nothing. The ended output keeps the counts it left for a resume
-// (loaded, not done) and no end is latched for it; the channel's next
+// it ends nothing. The ended output is neither loaded nor queued, and no
+// end is latched for it; the channel's next
 // write goes out whole and ends by its own count.
 TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
 {
@@ -107,7 +108,7 @@ TEST_F(BrelCounts, AProgramsCountAfterAnOutputEndedEarlyEndsNothing)
         ASSERT_TRUE(count_armed()) << "the program's count";
         const kiv_u32 loaded = c->m_Loaded;
         const kiv_u32 done = c->m_Done;
-        ASSERT_GT(kiv::ring_diff(loaded, done), 0) << "the ended output's counts";
+        ASSERT_EQ(loaded, done) << "the ended output counted as loaded";
 
         ASSERT_TRUE(cb->raise_count());
         EXPECT_EQ(board(0).interrupt(), 1);

@@ -621,7 +621,8 @@ TEST_F(FileOps, TransferWhileTheRingHasABufferInTheEngineIsBusy)
 
 // A write through the driver's pages whose data cannot be copied in from
 // the caller: it ends with the copy's fault before anything starts, and its
-// mapping of buffer 0 goes with it; the ring is left as it was.
+// mapping of buffer 0 goes with it, and so does the buffer it prepared: no
+// later start or resume runs a buffer over the returned call's memory.
 TEST_F(FileOps, WriteWhoseDataCannotBeCopiedInReleasesBuffer0)
 {
     boot();
@@ -632,7 +633,7 @@ TEST_F(FileOps, WriteWhoseDataCannotBeCopiedInReleasesBuffer0)
     EXPECT_EQ(as(p, [&] { return kiv_private_write(d, foreign, 4096, nullptr); }), -14);
     EXPECT_TRUE(buffer0_released());
     EXPECT_EQ(tb::os::live_mappings(), 0u);
-    EXPECT_EQ(d->m_Todo, todo + 1) << "prepared, never started";
+    EXPECT_EQ(d->m_Todo, todo) << "prepared, never started, left queued";
     EXPECT_EQ(d->m_Loaded, 0u);
 }
 

@@ -155,12 +155,14 @@ TEST_F(RunCodes, StartByCountAndFreeRunThenStop)
     complete(held);
     EXPECT_EQ(d->m_Loaded, held);
     EXPECT_EQ(c.set(KS_STARTBUF, 0), 0);
+    const bufcnt_t loaded = d->m_Loaded;
     tb::board::clear_accesses();
     EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
     EXPECT_EQ(d->m_Freerun, 0u);
     ASSERT_FALSE(engine_writes().empty());
     EXPECT_TRUE(engine_writes().back() & sim::kAbort);
-    EXPECT_EQ(d->m_Todo, d->m_Loaded) << "the free run's loaded buffers were its last";
+    EXPECT_EQ(d->m_Todo, loaded) << "the free run's loaded buffers were its last";
+    EXPECT_EQ(d->m_Loaded, d->m_Done) << "the engine holds none of them after the abort";
     EXPECT_EQ(c.set(KS_WAITN), 0);
     EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
 }
@@ -334,8 +336,11 @@ TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
     ASSERT_GE(loaded, 1u);
     ASSERT_LT(loaded, 4u);
 
-    // Another process may let the loaded buffers finish, never abort.
+    // Another process may let the loaded buffers finish, never abort; its
+    // refused abort still ends the owner's wait (a stop tool run by the
+    // operator ends a wait that has no time-out), and the run goes on.
     Reply r;
+    r.result = 1;
     owner.start([&] { r = c.call(KS_WAITBUF, le32(4), 4); });
     ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
     tb::board::clear_accesses();
@@ -344,8 +349,16 @@ TEST_F(RunCodes, StopFinishesAbortsOrIsRefused)
     EXPECT_EQ(refused.bytes_returned, 0u);
     EXPECT_TRUE(engine_writes().empty());
     EXPECT_EQ(d->m_Todo, 4u);
-    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "the owner's wait after a refused stop"));
+    if (!tb::os::expect_no_sleepers(d->os.wait, "the owner's wait after a refused stop", 2000))
+        kiv_wakeup_dma(d);
+    owner.join();
+    EXPECT_EQ(r.result, 0) << "woken, not ended by an error";
+    EXPECT_EQ(d->m_Done, 0u);
+    EXPECT_EQ(d->m_Abort, 0u) << "the abort stays the owner's";
 
+    r.result = 1;
+    owner.start([&] { r = c.call(KS_WAITBUF, le32(4), 4); });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
     EXPECT_EQ(them.set(KS_STOPBUF, 1), 0);
     owner.join();
     EXPECT_EQ(r.result, 0) << "the finish woke the waiter";

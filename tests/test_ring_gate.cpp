@@ -53,20 +53,23 @@ protected:
         });
     }
 
-    // The owner's ring aborted with work left (three buffers queued, none
-    // done): the loader's next slot is `next`.
+    // The owner's ring aborted with work left (three buffers queued, `next`
+    // done, the next loaded after it): the loader's next slot is the first
+    // not done, `next`.
     void aborted_ring(kiv_u32 next)
     {
         map_ring(0, false);
         p->run([&] { EXPECT_EQ(scalar_code(*p, d, KS_STARTBUF, 3), 0); });
-        if (next == 0) {
-            // The engine takes buffer 0's page; its ready interrupt loads buffer 1.
+        // The engine takes buffer 0's page; its ready interrupt loads buffer 1.
+        engine(0).run_until_interrupt();
+        EXPECT_EQ(board(0).interrupt_if_asserted(), 1);
+        for (int i = 0; i < 8 && d->m_Done != next; ++i) {
             engine(0).run_until_interrupt();
-            EXPECT_EQ(board(0).interrupt_if_asserted(), 1);
+            (void)board(0).interrupt_if_asserted();
         }
         p->run([&] { EXPECT_EQ(scalar_code(*p, d, KS_STOPBUF, 0), 0); });
         EXPECT_EQ(d->m_Nxtbuf, next);
-        EXPECT_EQ(d->m_Done, 0u);
+        EXPECT_EQ(d->m_Done, next);
         EXPECT_EQ(d->m_Todo, 3u);
         EXPECT_EQ(d->m_Abort, 1u);
         EXPECT_FALSE(kiv::dma::engine_may_hold(d));
@@ -136,7 +139,7 @@ TEST_F(RingGate, NoLoadOfAHeldRingTakesTheBufferOfAOneBufferTransfer)
                         resumed = scalar_code(*q, d, KS_RESUME, 0);
                         return;
                     }
-                    // The first is taken by the abort; the second finds none.
+                    // The ring is stopped: neither loads it.
                     const unsigned before = engine(0).snapshot().loads;
                     for (int i = 0; i < 2; ++i) {
                         engine(0).raise_cause();

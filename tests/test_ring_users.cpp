@@ -195,10 +195,10 @@ struct RingState {
 // with an interrupt of a cause without an end at every point. Where the
 // interrupt comes while the free holds the ring and the engine holds none
 // of its buffers, it has nothing of the ring to serve: the free answers 0
-// and the ring is left exactly as the free alone leaves it, its abort
-// still waiting for the interrupt after the free, which goes on with the
-// ring as it would have without the free's hold; or the owner's KS_RESUME
-// ends it and loads what is left.
+// and the ring is left exactly as the free alone leaves it, stopped as
+// after KS_STOPBUF 0. An interrupt after the free leaves it so; the
+// owner's KS_RESUME, once the freed buffer is mapped again, runs what is
+// left.
 TEST_F(RingUsers, AnInterruptDuringAFreesHoldLeavesTheFreesAbortPending)
 {
     for (const int k : {0, 1, 2, 3}) {
@@ -254,14 +254,20 @@ TEST_F(RingUsers, AnInterruptDuringAFreesHoldLeavesTheFreesAbortPending)
                 << "; the free alone: todo " << alone.todo << " done " << alone.done
                 << " loaded " << alone.loaded << " abort " << alone.abort << " loads "
                 << alone.loads;
-            // The interrupt after the free, or a resume, goes on with the
-            // ring: buffer 1 is loaded and ends.
-            if (by_resume) {
-                p->run([&] { EXPECT_EQ(scalar_as(*p, d, KS_RESUME, 0), 0) << where; });
-            } else {
+            // The free's abort is its owner's: the ring stays stopped
+            // through the interrupt after the free. The owner maps the
+            // freed buffer again and resumes: every buffer left runs.
+            if (!by_resume) {
                 engine(0).raise_cause();
                 (void)board(0).interrupt_if_asserted();
+                (void)run_to_rest();
+                EXPECT_TRUE(state() == alone) << where << ": the stopped ring went on";
             }
+            p->run([&] {
+                EXPECT_EQ(buf_code_as(*p, d, KS_BUF, (kiv_u64)(uintptr_t)bufs[0], 0, kBytes), 0)
+                    << where;
+                EXPECT_EQ(scalar_as(*p, d, KS_RESUME, 0), 0) << where;
+            });
             EXPECT_TRUE(run_to_rest());
             EXPECT_EQ(d->m_Done, d->m_Todo) << where;
             EXPECT_GT(engine(0).snapshot().loads, alone.loads) << where;

@@ -640,7 +640,7 @@ TEST_F(BrelOutput, ModuleStopWithAnOutputHoldingTheCount)
 // The count ends the output transfer that armed it, on whichever channel it
 // runs. Channel 0's input buffer holds the board's one count and command
 // word while it runs: channel 1's write is refused with -16 then. Once
-// channel 0's buffer is aborted (loaded, not done, its engine holding
+// channel 0's buffer is aborted (queued, not done, its engine holding
 // nothing) channel 1's write runs and its count ends it, not channel 0's
 // buffer.
 TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
@@ -675,7 +675,8 @@ TEST_F(BrelOutput, TheCountEndsTheChannelThatArmedIt)
 
     ASSERT_EQ(ringtest::Channel(reader, d).set(KS_STOPBUF, 0), 0);
     drain();
-    ASSERT_GT(kiv::ring_diff(d->m_Loaded, d->m_Done), 0);
+    ASSERT_GT(kiv::ring_diff(d->m_Todo, d->m_Done), 0) << "channel 0's buffer queued for a resume";
+    ASSERT_EQ(d->m_Loaded, d->m_Done);
     int counts = 0;
     EXPECT_EQ(run_counted(writer, 1, [&] {
         return kiv_private_write(d1, buf, data.size(), nullptr);

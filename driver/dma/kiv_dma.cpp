@@ -638,6 +638,7 @@ extern "C" void StartNext(Kiv_Dev *dev)
 {
     KivTraceLocked(dev, kTrStartNext, dev->m_Todo);
     dev->m_Abort = 0;
+    restart_ring(dev);
     // Every caller copied the output data in before it entered the section.
     if (kiv::load_relaxed(dev->m_use_buffer_copy) && !dev->m_Freerun)
         dev->m_Prepared = dev->m_Todo;
@@ -804,6 +805,16 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
     const kiv_u32 n = ring_size(dev);
     for (kiv_u32 i = 0; i < n; ++i)
         dev->m_Rbufs[i].m_Active = 0;
+    // The engine holds nothing now: a buffer loaded and not done is queued
+    // again, and runs again from its start when the ring goes on (a list's
+    // position cannot be resumed, and a buffer counted done holds a whole
+    // transfer). Its start action comes again with it.
+    dev->m_Loaded = dev->m_Done;
+    dev->m_Nxtbuf = slot_of(dev, dev->m_Done);
+    if (kiv::ring_diff(dev->m_Started, dev->m_Done) > 0)
+        kiv::store_relaxed(dev->m_Started, dev->m_Done);
+    if (by == AbortBy::caller)
+        stop_ring(dev);
 
     // Under the abort lock: never between a page's address and command.
     kiv_lock_abort(dev);

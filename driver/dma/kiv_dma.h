@@ -198,6 +198,25 @@ class RingHold {
     bool held_ = false;
 };
 
+// What its owner last made of the ring. A ring whose owner aborted it
+// (KS_STOPBUF 0, KS_FREEBUF, the clear) is stopped: no interrupt, of
+// whatever cause, loads it again, and it keeps what it had queued until
+// the owner starts it again (KS_RESUME, KS_STARTBUF) or sets it afresh
+// (KS_SETBUF, KS_NUMBUFS). A ring the time-out handling aborted is not
+// stopped: it goes on at the next interrupt, as it always did. Changed
+// only by stop_ring and restart_ring. Critical section held.
+enum class RingState : kiv_u8 {
+    running = 0,
+    stopped = 1,
+};
+
+inline bool ring_stopped(const Kiv_Dev *dev)
+{
+    return dev->m_RingState == (kiv_u8)RingState::stopped;
+}
+inline void stop_ring(Kiv_Dev *dev) { dev->m_RingState = (kiv_u8)RingState::stopped; }
+inline void restart_ring(Kiv_Dev *dev) { dev->m_RingState = (kiv_u8)RingState::running; }
+
 // Who asks to hand the engine a buffer of the ring (see may_load).
 enum class LoadBy : int {
     caller = 0,     // a ring start or resume: refused (-16) while the ring is held,
@@ -215,9 +234,12 @@ enum class LoadBy : int {
 // completion (asking before it counts the buffer that ended) goes on only
 // with what the engine holds, never starting the ring anew. A completion
 // goes on with its own channel's transfer, which already owns the board's
-// count where channels share one.
+// count where channels share one. A ring its owner stopped is loaded only
+// by its owner's restart.
 [[nodiscard]] inline bool may_load(Kiv_Dev *dev, LoadBy by)
 {
+    if (by == LoadBy::completion && ring_stopped(dev))
+        return false;
     if (by == LoadBy::caller && board_transfer_elsewhere(dev))
         return false;
     // look_ahead ends here: true only while nothing holds the ring.
@@ -229,7 +251,8 @@ enum class LoadBy : int {
 // Has the interrupt path an abort to take? Taking it lets the ring go on
 // at the load that follows; while the ring is held with nothing in the
 // engine the gate refuses that load, so the abort waits for the first
-// interrupt after the hold, which goes on as it would have without it.
+// interrupt after the hold, which goes on as it would have without it. A
+// stopped ring's abort is never taken: its owner's restart lifts it.
 [[nodiscard]] inline bool abort_to_take(Kiv_Dev *dev)
 {
     return dev->m_Abort && may_load(dev, LoadBy::completion);
@@ -256,6 +279,7 @@ inline void renew_ring(Kiv_Dev *dev)
 {
     kiv::store_relaxed(dev->m_RingGen, dev->m_RingGen + 1);
     dev->m_SingleBuf = 0;
+    restart_ring(dev);
 }
 
 // The counters are a one-buffer transfer's (see m_SingleBuf): its end is no

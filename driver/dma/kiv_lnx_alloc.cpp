@@ -622,9 +622,12 @@ extern "C" int kiv_release_buffer_if(Kiv_Dev *dev, kiv_u32 bufnum, kiv_buffer_te
     }
     kiv_map_buffer_mutex_lock();
     int r = 0;
-    if (persistent)
+    if (persistent) {
+        // The pages stay for the next mapping; the memory of the caller
+        // that released them is nobody's to copy to or from.
         rb->os.map.user_addr = 0;
-    else
+        rb->m_user_address = nullptr;
+    } else
         r = release_locked(dev, rb);
     kiv_map_buffer_mutex_unlock();
     return r;
@@ -875,7 +878,7 @@ extern "C" void kiv_copy_output_to(Kiv_Dev *dev, bufcnt_t end)
             const kiv_u32 s = slot_of(dev, end - todo + i);
             rbuf *rb = record_of(dev, s);
             // A buffer over the owner's memory sends it in place.
-            if (!rb || !rb->m_WriteFlag || !rb->os.map.page_addresses ||
+            if (!rb || !rb->m_WriteFlag || !rb->m_user_address || !rb->os.map.page_addresses ||
                 !kiv::buf::driver_pages(rb->os.map))
                 continue;
             (void)kiv_copy_pages_from_user(rb->os.map.page_addresses, rb->m_user_address,
@@ -898,7 +901,7 @@ extern "C" void kiv_copy_ring_buffer_to_user(Kiv_Dev *dev, int waitbuf)
     if (!rb)
         return;
     kiv_map_buffer_mutex_lock();
-    if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map))
+    if (rb->m_user_address && rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map))
         (void)kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
                                      kiv::buf::copy_bytes(rb));
     kiv_map_buffer_mutex_unlock();

@@ -123,9 +123,13 @@ bool buffer0_left_over(const Kiv_Dev *dev, const rbuf *rb, const void *arg)
 
 // The counters stop being a one-buffer transfer's at its end. Only the
 // transfer that holds the ring alone marks them, so the mark is its own.
-void end_single(Kiv_Dev *dev)
+// A transfer that returns (t given) drops what it queued and did not run:
+// no later start or resume hands the engine a buffer over its memory.
+void end_single(Kiv_Dev *dev, const Single *t = nullptr)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
+    if (t && dev->m_SingleBuf && dev->m_RingGen == t->gen && !kiv::dma::engine_may_hold(dev))
+        store_relaxed(dev->m_Todo, dev->m_Done);
     dev->m_SingleBuf = 0;
     kiv_end_critical_src(dev, kTagSingleBuf);
 }
@@ -136,7 +140,7 @@ void end_single(Kiv_Dev *dev)
 void release_buffer0(Kiv_Dev *dev, const Single &t)
 {
     (void)kiv_release_buffer_if(dev, 0, buffer0_still_mine, &t);
-    end_single(dev);
+    end_single(dev, &t);
 }
 
 // Write: the caller's bytes into buffer 0's driver pages, exactly `count`
@@ -638,7 +642,7 @@ extern "C" int kiv_copy_ring_buffer_checked(Kiv_Dev *dev, bufcnt_t count, kiv_u3
     kiv_map_buffer_mutex_lock();
     if (!kiv::dma::ring_unchanged(dev, gen, kiv_get_current_pid()))
         r = kEINTR;
-    else if (rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map) &&
+    else if (rb->m_user_address && rb->os.map.page_addresses && kiv::buf::driver_pages(rb->os.map) &&
              kiv_copy_pages_to_user(rb->m_user_address, rb->os.map.page_addresses,
                                     kiv::buf::copy_bytes(rb)) != 0)
         r = kEFAULT;

@@ -268,6 +268,10 @@ struct kivstr {
     /* the counters are a one-buffer transfer's: from the section that set
        the ring afresh for it to its end, or to the ring's next renewal */
     kiv_u8 m_SingleBuf;
+    /* what its owner last made of the ring: running, or stopped by its
+       owner's abort and loading nothing until the owner starts it again
+       (kiv::dma::RingState; board critical section) */
+    kiv_u8 m_RingState;
 
     /* DMA actions */
     kiv_u32 m_DoStartDma;

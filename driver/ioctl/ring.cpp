@@ -212,6 +212,8 @@ int ks_buf_mmap(Request &r)
 }
 
 // The engine is stopped before the buffer goes; only the owner may stop it.
+// The ring stays stopped, as after KS_STOPBUF 0: the buffer may be one it
+// had queued, and only its owner knows whether the ring goes on.
 int ks_freebuf(Request &r)
 {
     Kiv_Dev *dev = r.dev;

@@ -1,0 +1,342 @@
+// A ring one program stops and starts again, checked to its end as the
+// program sees it: after KS_STOPBUF 0 the ring loads nothing until its
+// owner restarts it, whatever interrupts come; KS_RESUME (or a new
+// KS_STARTBUF) runs every buffer queued and not done, from its start; the
+// wait for the queued count ends with it, KG_BUFDONE reaches it, and every
+// buffer holds the board's bytes. A one-buffer call that returned leaves
+// nothing queued over its memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "brel_fixture.h"
+
+using namespace brel_tests;
+using ringtest::Channel;
+using ringtest::le32;
+
+namespace {
+
+constexpr uint32_t kBytes = 4096;
+constexpr int kRukId = 0xA5;     // one channel
+constexpr int kRukQuadId = 0x11; // four channels, direction bit
+
+enum class Restart { resume, start_one, start_ring };
+
+const char *restart_name(Restart r)
+{
+    switch (r) {
+    case Restart::resume: return "KS_RESUME";
+    case Restart::start_one: return "KS_STARTBUF 1";
+    case Restart::start_ring: return "KS_STARTBUF ring";
+    }
+    return "?";
+}
+
+struct Case {
+    const char *name;
+    int id;
+    int ch;
+    bool write;
+    uint32_t ring;  // buffers, all queued by the first start
+    uint32_t moved; // bytes the engine moved before the stop
+    Restart restart;
+};
+
+class RingLifecycle : public BrelBoardTest {
+protected:
+    Process p;
+    std::vector<uint8_t *> mem;
+    std::vector<std::vector<uint8_t>> data; // an output buffer's bytes, by slot
+
+    void boot_any(int id)
+    {
+        FamilyBoardTest::boot(id);
+        if (HasFatalFailure())
+            return;
+        cb = CommandBlock::of(board(0));
+        for (int ch = 0; ch < d->m_chancnt; ++ch) {
+            Kiv_Dev *c = dev(ch);
+            c->m_FirstFlush = c->m_DoFlush = 0;
+            c->m_ReadTimeout = c->m_WriteTimeout = 0;
+        }
+    }
+
+    // p's ring of n buffers on channel ch, mapped over its memory.
+    void map_ring(int ch, uint32_t n, bool write)
+    {
+        Channel k(p, dev(ch));
+        ASSERT_EQ(k.get(KS_DRV_BUFFER, 0), 2u);
+        ASSERT_EQ(k.set(KS_NUMBUFS, n), 0);
+        mem.clear();
+        data.clear();
+        for (uint32_t i = 0; i < n; ++i) {
+            mem.push_back(k.alloc(kBytes));
+            data.push_back(data_of(kBytes, (int)i + 1));
+            if (write)
+                p.write(mem[i], data[i].data(), kBytes);
+            ASSERT_EQ(k.map(i, mem[i], kBytes, write ? 1 : 0), 0);
+        }
+    }
+
+    // Plays the board on channel ch until `finished` or nothing moves: the
+    // engine runs, its interrupts are served, and an output that ends only
+    // by the board's count gets it once the engine has moved all it holds.
+    void play(int ch, const std::atomic<bool> &finished)
+    {
+        for (int round = 0; round < 64 && !finished; ++round) {
+            const size_t moved = engine(ch).run_until_interrupt();
+            if (board(0).line()) {
+                EXPECT_EQ(board(0).interrupt(), 1);
+                continue;
+            }
+            if (cb && count_armed() && engine(ch).idle() && cb->raise_count()) {
+                EXPECT_EQ(board(0).interrupt(), 1);
+                continue;
+            }
+            if (moved == 0)
+                break;
+        }
+    }
+
+    // KS_WAITBUF for `count` while the board plays, as a program waits: any
+    // wake-up ends a wait, so it waits again until KG_BUFDONE reaches the
+    // count. The last answer, or 1 when the count never came (the wait is
+    // then woken so the test goes on).
+    int wait_while_playing(int ch, uint32_t count)
+    {
+        Channel k(p, dev(ch));
+        std::atomic<bool> finished{false}, give_up{false};
+        int rc = 1;
+        p.start([&] {
+            for (uint32_t i = 0; i < count + 4 && !give_up; ++i) {
+                rc = k.call(KS_WAITBUF, le32(count), 4).result;
+                const auto r = k.call(KG_BUFDONE, le32(0), 4);
+                if (rc != 0 || ringtest::word(r.out, 0) >= count)
+                    break;
+            }
+            finished = true;
+        });
+        play(ch, finished);
+        for (int i = 0; i < 200 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) {
+            ADD_FAILURE() << "KS_WAITBUF " << count << " never returned; KG_BUFDONE "
+                          << dev(ch)->m_Done << " loaded " << dev(ch)->m_Loaded << " todo "
+                          << dev(ch)->m_Todo;
+            give_up = true;
+            kiv_wakeup_dma(dev(ch));
+        }
+        p.join();
+        return finished ? rc : 1;
+    }
+
+    uint32_t bufdone(int ch)
+    {
+        Channel k(p, dev(ch));
+        const auto r = k.call(KG_BUFDONE, le32(0), 4);
+        EXPECT_EQ(r.result, 0);
+        return ringtest::word(r.out, 0);
+    }
+
+    // The buffers done in order 0 .. total-1 went to slot c % ring, the
+    // input stream's buffer first + c; an output sent the bytes of those
+    // slots in that order after the `cut` bytes the stop interrupted.
+    void expect_board_bytes(int ch, bool write, uint32_t total, uint32_t first, uint32_t cut)
+    {
+        const uint32_t n = (uint32_t)mem.size();
+        if (write) {
+            std::vector<uint8_t> want(data[0].begin(), data[0].begin() + cut);
+            for (uint32_t c = 0; c < total; ++c)
+                want.insert(want.end(), data[c % n].begin(), data[c % n].end());
+            EXPECT_EQ(engine(ch).output_bytes(), want) << "the bytes the board was given";
+            return;
+        }
+        for (uint32_t s = 0; s < n && s < total; ++s) {
+            uint32_t last = s;
+            while (last + n < total)
+                last += n;
+            const auto got = p.read(mem[s], kBytes);
+            EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), ch, first + last, 0), -1)
+                << "slot " << s << " should hold the stream's buffer " << first + last;
+        }
+    }
+
+    // The ring started, cut by KS_STOPBUF 0 after `moved` bytes; returns
+    // the engine's loads at the stop.
+    unsigned start_and_stop(const Case &k)
+    {
+        Channel c(p, dev(k.ch));
+        EXPECT_EQ(c.set(KS_STARTBUF, k.ring), 0);
+        drain();
+        if (k.moved) {
+            EXPECT_EQ(engine(k.ch).step(k.moved), k.moved);
+        }
+        drain();
+        EXPECT_EQ(c.set(KS_STOPBUF, 0), 0);
+        drain();
+        EXPECT_EQ(bufdone(k.ch), 0u);
+        return engine(k.ch).snapshot().loads;
+    }
+
+    // Restarts as the case says and runs the ring to its end.
+    void restart_and_finish(const Case &k)
+    {
+        Channel c(p, dev(k.ch));
+        uint32_t total = k.ring;
+        switch (k.restart) {
+        case Restart::resume:
+            EXPECT_EQ(c.set(KS_RESUME), 0);
+            break;
+        case Restart::start_one:
+            EXPECT_EQ(c.set(KS_STARTBUF, 1), 0);
+            total += 1;
+            break;
+        case Restart::start_ring:
+            EXPECT_EQ(c.set(KS_STARTBUF, k.ring), 0);
+            total += k.ring;
+            break;
+        }
+        EXPECT_EQ(wait_while_playing(k.ch, total), 0);
+        EXPECT_EQ(bufdone(k.ch), total) << "every queued buffer done";
+        // brel's outputs end by the board's count, not by a list's end flag.
+        const bool by_count = k.write && k.id == kBrelId;
+        EXPECT_EQ(engine(k.ch).snapshot().buffers_ended, by_count ? 0u : total)
+            << "no buffer counted done without the board's end";
+        expect_board_bytes(k.ch, k.write, total, k.moved ? 1 : 0, k.moved);
+        EXPECT_EQ(dev(k.ch)->m_Loaded, total) << "nothing loaded past the ring's end";
+        EXPECT_EQ(dev(k.ch)->m_DmaActive, 0u);
+    }
+};
+
+const Case kCases[] = {
+    {"ruk input, nothing moved", kRukId, 0, false, 2, 0, Restart::resume},
+    {"ruk input, bytes moved", kRukId, 0, false, 2, 1000, Restart::resume},
+    {"ruk input, ring of 3", kRukId, 0, false, 3, 1000, Restart::resume},
+    {"ruk input, restarted by a start", kRukId, 0, false, 2, 1000, Restart::start_one},
+    {"ruk output", kRukId, 0, true, 2, 1000, Restart::resume},
+    {"ruk 0x11 input", kRukQuadId, 0, false, 2, 1000, Restart::resume},
+    {"ruk 0x11 output", kRukQuadId, 1, true, 3, 1000, Restart::start_one},
+    {"zent input", kZentId, 0, false, 2, 1000, Restart::resume},
+    {"brel output", kBrelId, 0, true, 2, 1000, Restart::resume},
+    {"brel output, restarted by a start", kBrelId, 1, true, 2, 1000, Restart::start_ring},
+    {"brel input", kBrelId, 1, false, 2, 500, Restart::resume},
+};
+
+} // namespace
+
+// A ring of user buffers, started, cut by its owner's KS_STOPBUF 0 and
+// restarted: the buffer the stop cut runs again from its start (a buffer
+// counted done holds a whole transfer), every buffer queued and not done
+// runs, and the wait for the queued count ends with it.
+TEST_F(RingLifecycle, AStoppedRingRestartedRunsEveryQueuedBufferToItsEnd)
+{
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(testing::Message() << k.name << ", " << restart_name(k.restart));
+        boot_any(k.id);
+        ASSERT_NO_FATAL_FAILURE(map_ring(k.ch, k.ring, k.write));
+        (void)start_and_stop(k);
+        restart_and_finish(k);
+        Channel c(p, dev(k.ch));
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// A ring its owner stopped stays stopped through the board's interrupts of
+// any cause, on its own channel or the other's, until the owner restarts
+// it; the restart then goes on as if no interrupt had come.
+TEST_F(RingLifecycle, AStoppedRingLoadsNothingUntilItsOwnerRestartsIt)
+{
+    for (const Case &k : kCases) {
+        SCOPED_TRACE(testing::Message() << k.name << ", " << restart_name(k.restart));
+        boot_any(k.id);
+        ASSERT_NO_FATAL_FAILURE(map_ring(k.ch, k.ring, k.write));
+        const unsigned loads = start_and_stop(k);
+        for (int ch = 0; ch < d->m_chancnt && ch < 2; ++ch) {
+            SCOPED_TRACE(testing::Message() << "a cause on channel " << ch);
+            engine(ch).raise_cause();
+            drain();
+            EXPECT_EQ(engine(k.ch).snapshot().loads, loads) << "the stopped ring was loaded";
+            EXPECT_EQ(engine(k.ch).run_until_interrupt(), 0u) << "the board was given bytes";
+            drain();
+            EXPECT_EQ(bufdone(k.ch), 0u);
+        }
+        restart_and_finish(k);
+        Channel c(p, dev(k.ch));
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// brel's one transfer count: a ring stopped on channel 0, then another
+// program's write on channel 1 runs to its end (its completion interrupt
+// must not restart the stopped ring). The restart is a start from idle:
+// the board gets the ring's own count and an input command word, and the
+// ring runs to its end with the board's bytes.
+TEST_F(RingLifecycle, ABrelRingRestartedAfterTheOtherChannelsWriteRunsWithItsOwnCount)
+{
+    for (Restart how : {Restart::resume, Restart::start_ring}) {
+        SCOPED_TRACE(restart_name(how));
+        const Case k{"brel input", kBrelId, 0, false, 2, 500, how};
+        boot_board(kBrelId);
+        ASSERT_NO_FATAL_FAILURE(map_ring(0, 2, false));
+        const unsigned loads = start_and_stop(k);
+
+        Writer w;
+        ASSERT_NO_FATAL_FAILURE(start_write(w, 1, 4112, 3));
+        expect_write_ends_whole(w, 1);
+        EXPECT_EQ(engine(0).snapshot().loads, loads) << "the stopped ring was loaded";
+        EXPECT_EQ(xfer_count(), 4112u);
+
+        Channel c(p, dev(0));
+        EXPECT_EQ(how == Restart::resume ? c.set(KS_RESUME) : c.set(KS_STARTBUF, 2), 0);
+        EXPECT_EQ(xfer_count(), kBytes) << "the ring's own count";
+        EXPECT_FALSE(count_armed()) << "an input's command word";
+        const uint32_t total = how == Restart::resume ? 2 : 4;
+        EXPECT_EQ(wait_while_playing(0, total), 0);
+        EXPECT_EQ(bufdone(0), total);
+        expect_board_bytes(0, false, total, 1, 0);
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// Persistent copy mode keeps buffer 0's pages after a read without DMA:
+// the read that returned leaves nothing queued, and nothing that names its
+// memory. A resume hands the engine nothing; a ring the program starts
+// later runs in the driver's pages and never writes the read's memory.
+TEST_F(RingLifecycle, AReadWithoutDmaLeavesNothingQueuedOverItsMemory)
+{
+    for (Restart how : {Restart::resume, Restart::start_one}) {
+        SCOPED_TRACE(restart_name(how));
+        boot_any(kRukId);
+        Channel c(p, d);
+        ASSERT_EQ(c.get(KS_DRV_BUFFER, kiv::buf::kModeCopy | kiv::buf::kModePersistent), 2u);
+        ASSERT_EQ(c.set(KS_NUMBUFS, 1), 0);
+        uint8_t *mine = c.alloc(kBytes);
+        const std::vector<uint8_t> before(kBytes, 0x5A);
+        p.write(mine, before.data(), kBytes);
+        p.run([&] { EXPECT_EQ(kiv_private_read_nodma(d, mine, kBytes, nullptr), (long)kBytes); });
+        const unsigned loads = engine(0).snapshot().loads;
+
+        if (how == Restart::resume) {
+            EXPECT_EQ(c.set(KS_RESUME), 0);
+            EXPECT_EQ(engine(0).snapshot().loads, loads) << "the read's buffer was handed over";
+            std::atomic<bool> never{false};
+            play(0, never);
+            EXPECT_EQ(bufdone(0), 0u);
+        } else {
+            EXPECT_EQ(c.set(KS_STARTBUF, 1), 0);
+            EXPECT_EQ(wait_while_playing(0, 1), 0);
+            EXPECT_EQ(bufdone(0), 1u);
+        }
+        EXPECT_EQ(p.read(mine, kBytes), before) << "the returned read's memory was written";
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
