@@ -440,8 +440,10 @@ void start_n(World &w, uint32_t n)
         w.m.ring = Ring::freerun;
         return;
     }
+    // A free run's count starts from its done buffers; those it already
+    // handed the engine complete whatever the count.
     if (w.m.ring == Ring::freerun)
-        w.m.todo = w.m.done + n;
+        w.m.todo = w.m.done + std::max<uint32_t>(n, w.m.held);
     else
         w.m.todo += n;
     restart(w);
@@ -454,7 +456,7 @@ void s_stop0(World &w)
 {
     expect_answer(w, "KS_STOPBUF 0", code(w, KS_STOPBUF, 0), 0);
     if (w.m.ring == Ring::freerun)
-        w.m.todo = 0;
+        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
 }
 void s_stop1(World &w)
@@ -555,7 +557,7 @@ void s_q_stop(World &w)
     expect_answer(w, "Q's KS_STOPBUF 0", rq, w.m.owned ? seqmodel::kInval : 0);
     if (!w.m.owned) {
         if (w.m.ring == Ring::freerun)
-            w.m.todo = 0;
+            w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
         abort_ring(w);
     }
     if (waits) {
@@ -591,8 +593,15 @@ void s_close_reopen(World &w)
 void drv_buffer(World &w, unsigned mode)
 {
     const std::string what = "KS_DRV_BUFFER " + std::to_string(mode);
-    expect_answer(w, what.c_str(), code(w, KS_DRV_BUFFER, mode), (long)w.m.mode);
-    if ((w.m.mode & 3) && !(mode & 3))
+    // Releasing buffers the engine may still use is refused.
+    const bool release = (w.m.mode & 3) && !(mode & 3);
+    const int want = release && busy(w) ? seqmodel::kInval : 0;
+    const Reply r = ctl_as(*w.p, w.d, scalar_req(KS_DRV_BUFFER, mode));
+    expect_answer(w, what.c_str(), r.result, want);
+    if (r.result != 0 || want != 0)
+        return;
+    expect_answer(w, (what + ", the mode before,").c_str(), (long)r.as<uint32_t>(), (long)w.m.mode);
+    if (release)
         for (bool &b : w.m.mapped)
             b = false;
     w.m.mode = mode;
@@ -607,7 +616,7 @@ void s_freebuf0(World &w)
 {
     expect_answer(w, "KS_FREEBUF 0", code(w, KS_FREEBUF, 0), 0);
     if (w.m.ring == Ring::freerun)
-        w.m.todo = 0;
+        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
     if (w.m.left() == 0)
         w.m.ring = Ring::idle;
@@ -748,6 +757,8 @@ void s_timeout(World &w)
         if (done == w.m.done + 1)
             w.last_seq = w.eng->snapshot().seq; // the cut buffer is the board's last
         w.m.done += 1;
+        if (w.m.held > 0)
+            w.m.held -= 1;
     } else {
         const uint32_t done = answer(w, KG_BUFDONE);
         if (done != w.m.done)
@@ -755,7 +766,7 @@ void s_timeout(World &w)
                   ", KG_BUFDONE " + std::to_string(done) + ")");
     }
     if (w.m.ring == Ring::freerun)
-        w.m.todo = 0;
+        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
     if (w.m.left() == 0)
         w.m.ring = Ring::idle;
@@ -1075,9 +1086,15 @@ TEST_F(Sequences, EveryShortSequence)
         int start;
         std::vector<int> steps;
     };
+    // A board's second channel runs the channel code of its first; only
+    // brel's two channels share a count. Its sequences stop a step short.
+    const int sibling = env("KIV_SEQ_SIBLING_DEPTH").empty()
+                            ? std::min(depth, 2)
+                            : std::stoi(env("KIV_SEQ_SIBLING_DEPTH"));
     std::vector<Seq> all;
     for (const Target &t : targets())
         for (int s = 0; s < kNumStarts; ++s) {
+            const int d = t.chan > 0 && t.board->family != kiv::family::kBrel ? sibling : depth;
             std::vector<int> cur;
             std::function<void(int)> rec = [&](int left) {
                 all.push_back({t, s, cur});
@@ -1091,15 +1108,21 @@ TEST_F(Sequences, EveryShortSequence)
                     cur.pop_back();
                 }
             };
-            rec(depth);
+            rec(d);
         }
     std::vector<size_t> pick;
     if (sample > 0) {
-        std::printf("sequences: sample of %ld, seed %llu (KIV_SEQ_SEED=%llu replays it)\n", sample,
-                    (unsigned long long)seed, (unsigned long long)seed);
-        std::uniform_int_distribution<size_t> u(0, all.size() - 1);
-        for (long i = 0; i < sample; ++i)
-            pick.push_back(u(rng));
+        // Every step once from every start on every target, then the
+        // sample drawn from the longer ones.
+        std::printf("sequences: every single step and a sample of %ld, seed %llu "
+                    "(KIV_SEQ_SEED=%llu replays it)\n",
+                    sample, (unsigned long long)seed, (unsigned long long)seed);
+        std::vector<size_t> longer;
+        for (size_t i = 0; i < all.size(); ++i)
+            (all[i].steps.size() <= 1 ? pick : longer).push_back(i);
+        std::uniform_int_distribution<size_t> u(0, longer.empty() ? 0 : longer.size() - 1);
+        for (long i = 0; i < sample && !longer.empty(); ++i)
+            pick.push_back(longer[u(rng)]);
     } else {
         for (size_t i = (size_t)shard; i < all.size(); i += (size_t)shards)
             pick.push_back(i);
