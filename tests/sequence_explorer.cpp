@@ -161,6 +161,7 @@ struct World {
     tb::board::sg::Engine *eng = nullptr, *eng_other = nullptr;
     std::unique_ptr<Process> p, q;
     uint8_t *slot[kSlots] = {};
+    void *q_buf = nullptr; // Q's buffer for the other channel's write
     seqmodel::Channel m;
     unsigned loads_seen = 0;
     unsigned ended_seen = 0; // output bytes the engine took up to the last completion
@@ -777,7 +778,9 @@ void s_other(World &w)
 {
     if (!w.other)
         return;
-    void *buf = w.q->alloc(kBytes);
+    if (!w.q_buf)
+        w.q_buf = w.q->alloc(kBytes);
+    void *buf = w.q_buf;
     std::atomic<bool> fin{false};
     long r = 0;
     w.q->start([&] {
@@ -891,6 +894,15 @@ public:
         const std::string end = finish(w);
         if (out.empty())
             out = end;
+        // Every module start adds a board with its threads, kept until the
+        // testbed is reset; a reset costs some ten sequences, so one now
+        // and then.
+        w.p.reset();
+        w.q.reset();
+        if (++since_reset_ >= 100) {
+            tb::reset_all();
+            since_reset_ = 0;
+        }
         if (out.empty())
             return "";
         return name(t, start, w.trail) + ": " + out;
@@ -911,6 +923,7 @@ private:
     std::function<tb::board::Board &()> board_;
     std::function<bool()> stop_;
     CoreTest &core_;
+    int since_reset_ = 0;
 
     static void report_testbed(World &w)
     {
@@ -1020,6 +1033,13 @@ private:
             w.q->run([&] { (void)kiv_private_release(w.other); });
         if (!stop_())
             bad = "the ledger is not empty at module stop";
+        // The memory goes back: a run of many sequences would run out of
+        // mappings.
+        for (int k = 0; k < kSlots; ++k)
+            if (w.p && w.slot[k])
+                tb::os::user_free(w.p->pid(), w.slot[k]);
+        if (w.q && w.q_buf)
+            tb::os::user_free(w.q->pid(), w.q_buf);
         for (const std::string &f : tb::take_failures())
             if (bad.empty())
                 bad = "testbed at module stop: " + f;
