@@ -24,7 +24,9 @@
 // $KIV_SEQ_SEEDS seeds (comma-separated; default a fixed list and one drawn
 // from the clock, printed), $KIV_SEQ_RANDOM runs per seed. $KIV_SEQ_FILTER
 // narrows to sequences whose name contains every comma-separated part;
-// $KIV_SEQ_SAMPLE runs that many exhaustive sequences drawn with the seed.
+// $KIV_SEQ_SAMPLE runs every one-step sequence and that many longer ones
+// drawn with $KIV_SEQ_SEED (printed). A board's second channel, but for
+// brel's, runs to $KIV_SEQ_SIBLING_DEPTH (default 2): the same channel code.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
@@ -344,19 +346,11 @@ int play_one(World &w)
 // the engine works on completes when it held one.
 void end_buffer(World &w)
 {
-    const auto s0 = w.eng->snapshot();
     const bool had = play_one(w) == 1;
     observe_loads(w);
     if (had && w.m.held == 0)
         w.bad("the engine ended a buffer it was never handed");
     const uint32_t done = answer(w, KG_BUFDONE);
-    if (std::getenv("KIV_SEQ_DEBUG")) {
-        const auto s1 = w.eng->snapshot();
-        std::printf("end_buffer: %s; engine bytes %llu->%llu loads %u->%u ended %u->%u pending %d line %d done %u\n",
-                    w.m.show().c_str(), (unsigned long long)s0.bytes, (unsigned long long)s1.bytes,
-                    s0.loads, s1.loads, s0.buffers_ended, s1.buffers_ended, (int)s1.pending,
-                    (int)w.board().line(), done);
-    }
     const uint32_t want = had ? w.m.done + 1 : w.m.done;
     if (done != want) {
         w.bad("the board ended a buffer: KG_BUFDONE " + std::to_string(done) + ", the model " +
@@ -505,18 +499,13 @@ void s_waitbuf(World &w)
         fin = true;
     });
     for (int round = 0; round < 16 && !fin && w.fail.empty(); ++round) {
-        std::string why;
-        const bool ok = tb::sched::settle(10000, &why);
-        if (std::getenv("KIV_SEQ_DEBUG"))
-            std::printf("settle %d %s; fin %d\n", (int)ok, why.c_str(), (int)fin.load());
+        tb::sched::settle(10000);
         if (fin)
             break;
         observe_loads(w);
         end_buffer(w);
     }
     tb::sched::settle(10000);
-    if (std::getenv("KIV_SEQ_DEBUG"))
-        std::printf("waitbuf %u: fin %d r %d, %s\n", target, (int)fin.load(), r, w.m.show().c_str());
     if (!fin) {
         w.bad("KS_WAITBUF " + std::to_string(target) + " sleeps on with " + w.m.show());
         tb::os::send_signal(w.p->pid());
