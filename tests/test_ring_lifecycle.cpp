@@ -340,3 +340,80 @@ TEST_F(RingLifecycle, AReadWithoutDmaLeavesNothingQueuedOverItsMemory)
         EXPECT_TRUE(stop());
     }
 }
+
+// Every way a stop ends: the owner's resume or start, a ring set afresh
+// (KS_SETBUF, KS_NUMBUFS) or cleared. Until then the ring is stopped; after
+// it an interrupt goes on with whatever is queued, and a ring set afresh
+// starts and runs to its end as any other.
+TEST_F(RingLifecycle, EveryRestartEndsTheStop)
+{
+    struct End {
+        const char *name;
+        uint32_t code, value;
+        uint32_t left; // buffers queued after it
+    } const ends[] = {
+        {"KS_RESUME", KS_RESUME, 0, 2},
+        {"KS_STARTBUF 1", KS_STARTBUF, 1, 3},
+        {"KS_SETBUF 0", KS_SETBUF, 0, 0},
+        {"KS_NUMBUFS 2", KS_NUMBUFS, 2, 0},
+        {"KS_CLEAR_DMAID", KS_CLEAR_DMAID, 0, 0},
+    };
+    for (const End &e : ends) {
+        SCOPED_TRACE(e.name);
+        boot_any(kRukId);
+        ASSERT_NO_FATAL_FAILURE(map_ring(0, 2, false));
+        (void)start_and_stop({"ruk input", kRukId, 0, false, 2, 1000, Restart::resume});
+        EXPECT_TRUE(kiv::dma::ring_stopped(d));
+        Channel c(p, d);
+        EXPECT_EQ(c.set(e.code, e.value), 0);
+        EXPECT_FALSE(kiv::dma::ring_stopped(d));
+        EXPECT_EQ(d->m_Todo - d->m_Done, e.left);
+        if (e.code == KS_CLEAR_DMAID) {
+            // Nothing is queued: the next interrupt takes the abort and
+            // loads nothing.
+            const unsigned loads = engine(0).snapshot().loads;
+            engine(0).raise_cause();
+            drain();
+            EXPECT_EQ(d->m_Abort, 0u);
+            EXPECT_EQ(engine(0).snapshot().loads, loads);
+            EXPECT_TRUE(stop());
+            continue;
+        }
+        EXPECT_EQ(d->m_Abort, 0u);
+        uint32_t total = e.left;
+        if (e.left == 0) {
+            EXPECT_EQ(c.set(KS_STARTBUF, 2), 0);
+            total = 2;
+        }
+        EXPECT_EQ(wait_while_playing(0, total), 0);
+        EXPECT_EQ(bufdone(0), total);
+        expect_board_bytes(0, false, total, 1, 0);
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// Another process's KS_STOPBUF 0 is refused with -22 and wakes a ring's
+// waiter, but leaves the owner's one-buffer read asleep: woken, the read
+// would end early and abort its own transfer. The read then ends whole.
+TEST_F(RingLifecycle, ARefusedStopLeavesTheOwnersReadRunning)
+{
+    boot_any(kRukId);
+    Process other;
+    uint8_t *mine = static_cast<uint8_t *>(p.alloc(kBytes));
+    std::atomic<bool> finished{false};
+    long got = 0;
+    p.start([&] {
+        got = kiv_private_read(d, mine, kBytes, nullptr);
+        finished = true;
+    });
+    ASSERT_TRUE(tb::os::wait_for_sleepers(d->os.wait, 1));
+    EXPECT_EQ(Channel(other, d).set(KS_STOPBUF, 0), -22);
+    EXPECT_TRUE(tb::os::expect_asleep(d->os.wait, 1, "the owner's read after a refused stop"));
+    play(0, finished);
+    p.join();
+    EXPECT_EQ(got, (long)kBytes);
+    const auto bytes = p.read(mine, kBytes);
+    EXPECT_EQ(sim::pattern_mismatch(bytes.data(), bytes.size(), 0, 0, 0), -1);
+    EXPECT_TRUE(stop());
+}

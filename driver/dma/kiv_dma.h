@@ -120,8 +120,8 @@ inline bufcnt_t engine_end(const Kiv_Dev *dev)
 // the buffers of a counted run while the channel is active. The loader
 // sets m_DmaActive when it hands a buffer over and clears it once every
 // queued buffer is done; the abort clears it with the free run and the
-// cursor, so after an abort the engine holds nothing, whatever counts the
-// abort left behind for a resume.
+// cursor, so after an abort the engine holds nothing (and the abort puts
+// the load count back to the done count: what is left is queued again).
 inline bool engine_may_hold(const Kiv_Dev *dev)
 {
     return dev->m_Freerun || dev->m_CurSg ||

@@ -128,8 +128,11 @@ bool buffer0_left_over(const Kiv_Dev *dev, const rbuf *rb, const void *arg)
 void end_single(Kiv_Dev *dev, const Single *t = nullptr)
 {
     kiv_start_critical_src(dev, kTagSingleBuf);
-    if (t && dev->m_SingleBuf && dev->m_RingGen == t->gen && !kiv::dma::engine_may_hold(dev))
+    if (t && dev->m_SingleBuf && dev->m_RingGen == t->gen && !kiv::dma::engine_may_hold(dev)) {
         store_relaxed(dev->m_Todo, dev->m_Done);
+        if (kiv::ring_diff(dev->m_Prepared, dev->m_Done) > 0)
+            store_relaxed(dev->m_Prepared, dev->m_Done);
+    }
     dev->m_SingleBuf = 0;
     kiv_end_critical_src(dev, kTagSingleBuf);
 }

@@ -49,14 +49,17 @@ int ks_waitbuf(Request &r)
 // Finishing lets the loaded buffers complete and is anyone's to ask; an
 // abort is the owner's, and leaves the ring stopped until the owner starts
 // it again. Either way a waiter is woken: a refused abort too, so that a
-// stop run by another process ends a wait that has no time-out.
+// stop run by another process ends a ring's wait that has no time-out; a
+// one-buffer transfer's wait is left alone, as woken it would end (and
+// abort) the owner's transfer.
 int ks_stopbuf(Request &r)
 {
     Kiv_Dev *dev = r.dev;
     const kiv_u32 finish = r.arg.rd(0, 4);
     kiv_start_critical_src(dev, kTagStopbuf);
     if (!finish && !kiv_may_change_dma(dev)) {
-        (void)kiv_wakeup_dma(dev);
+        if (!kiv::dma::single_transfer_counts(dev))
+            (void)kiv_wakeup_dma(dev);
         kiv_end_critical_src(dev, kTagStopbuf);
         KIV_LOG(dev, 2, KIV_DBG_IOCTL, "Stopbuf: the channel's DMA belongs to %d\n",
                 (int)load_relaxed(dev->dma_pid));
