@@ -419,6 +419,7 @@ void map_k(World &w, int k)
     expect_answer(w, what.c_str(), r, want);
     if (r == 0) {
         w.m.mapped[k] = true;
+        w.m.driver[k] = (w.m.mode & 3) != 0;
         w.m.owned = true;
     }
 }
@@ -516,11 +517,19 @@ void s_waitbuf(World &w)
         expect_answer(w, "KS_WAITBUF", r, 0);
 }
 
+// A buffer released: a persistent driver buffer keeps its pages and list
+// (only the program's address is forgotten) and stays loadable.
+void unmap(World &w, int k)
+{
+    if (!(w.m.driver[k] && (w.m.mode & 4) && (w.m.mode & 3)))
+        w.m.mapped[k] = false;
+}
+
 void s_clear(World &w)
 {
     expect_answer(w, "KS_CLEAR_DMAID", code(w, KS_CLEAR_DMAID, 0), 0);
-    for (bool &b : w.m.mapped)
-        b = false;
+    for (int k = 0; k < seqmodel::kMaxRing; ++k)
+        unmap(w, k);
     w.m.owned = false;
     w.m.reset();
 }
@@ -569,8 +578,8 @@ void s_close_reopen(World &w)
     w.p->run([&] { r = kiv_private_release(w.d); });
     expect_answer(w, "close", r, 0);
     if (w.m.owned) {
-        for (bool &b : w.m.mapped)
-            b = false;
+        for (int k = 0; k < seqmodel::kMaxRing; ++k)
+            unmap(w, k);
         w.m.owned = false;
         w.m.reset();
     }
@@ -592,8 +601,8 @@ void drv_buffer(World &w, unsigned mode)
         return;
     expect_answer(w, (what + ", the mode before,").c_str(), (long)r.as<uint32_t>(), (long)w.m.mode);
     if (release)
-        for (bool &b : w.m.mapped)
-            b = false;
+        for (int k = 0; k < w.m.n; ++k)
+            w.m.mapped[k] = false;
     w.m.mode = mode;
 }
 void s_drv0(World &w) { drv_buffer(w, 0); }
@@ -610,7 +619,7 @@ void s_freebuf0(World &w)
     abort_ring(w);
     if (w.m.left() == 0)
         w.m.ring = Ring::idle;
-    w.m.mapped[0] = false;
+    unmap(w, 0);
 }
 
 // P's read, read without DMA or write of one buffer through buffer 0, the
@@ -678,7 +687,10 @@ void transfer(World &w, Xfer kind)
     w.ended_seen = (unsigned)w.eng->output_bytes().size();
     w.last_seq = w.eng->snapshot().seq;
     w.m.owned = true;
-    w.m.mapped[0] = false;
+    // The call mapped buffer 0 for itself and released it.
+    w.m.mapped[0] = true;
+    w.m.driver[0] = (w.m.mode & 3) != 0;
+    unmap(w, 0);
     w.m.held = w.m.moved = 0;
     w.m.ring = Ring::idle;
     if (kind == Xfer::read_nodma) {

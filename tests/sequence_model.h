@@ -37,7 +37,8 @@ inline constexpr int kMaxRing = 3;
 
 struct Channel {
     int n = 1;                       // ring size
-    bool mapped[kMaxRing] = {};      // by the owner, user memory
+    bool mapped[kMaxRing] = {};      // by the owner
+    bool driver[kMaxRing] = {};      // mapped over driver pages (copy or mmap mode)
     bool write = false;              // the ring's direction (every buffer alike)
     bool owned = false;              // the program owns the channel's DMA
     unsigned mode = 2;               // KS_DRV_BUFFER bits: copy 1, mmap 2, persistent 4
