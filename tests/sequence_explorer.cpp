@@ -278,6 +278,10 @@ void observe_loads(World &w)
             return;
         }
         ++w.m.held;
+        if (w.m.ring == Ring::stopped && w.m.starved) {
+            w.m.ring = Ring::running;
+            w.m.starved = false;
+        }
     }
 }
 
@@ -368,8 +372,10 @@ void end_buffer(World &w)
         if (w.m.ring == Ring::running && w.m.done >= w.m.todo)
             w.m.ring = Ring::idle;
         // The next buffer is not mapped: the ring waits for its owner.
-        if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped())
+        if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
             w.m.ring = Ring::stopped;
+            w.m.starved = true;
+        }
     }
 }
 
@@ -380,8 +386,11 @@ void restart(World &w)
 {
     w.m.ring = w.m.todo > w.m.done ? Ring::running : Ring::idle;
     // The next buffer to load is not mapped: the ring waits for a restart.
-    if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped())
+    w.m.starved = false;
+    if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
         w.m.ring = Ring::stopped;
+        w.m.starved = true;
+    }
 }
 
 // The owner's abort: the engine drops what it holds, nothing loads. The
@@ -391,6 +400,7 @@ void abort_ring(World &w)
     w.m.held = 0;
     w.m.moved = 0;
     w.m.ring = Ring::stopped;
+    w.m.starved = false;
 }
 
 // A ring the engine may still work on is not set afresh or remapped under
@@ -880,6 +890,8 @@ public:
                 if (!step_on(st, t))
                     continue;
                 st.fn(w);
+                if (w.m.ring != Ring::stopped)
+                    w.m.starved = false;
                 observe_loads(w);
                 if (w.fail.empty())
                     check_counts(w);

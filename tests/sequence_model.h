@@ -46,6 +46,7 @@ struct Channel {
     uint32_t held = 0;               // buffers the engine was handed and still holds
     uint32_t moved = 0;              // bytes the engine moved into the buffer it works on
     Ring ring = Ring::idle;
+    bool starved = false;            // started, waits for its next buffer to be mapped
     bool event = false;              // the program's event is registered
 
     // Buffers queued and not done (a free run always has more).
@@ -72,6 +73,10 @@ struct Channel {
     {
         if (ring == Ring::freerun)
             return next_mapped();
+        // A started ring that waited for its next buffer may take it once
+        // it is mapped, at whatever interrupt comes.
+        if (ring == Ring::stopped && starved)
+            return done + held < todo && next_mapped();
         return ring == Ring::running && done + held < todo && next_mapped();
     }
     // Slot k is queued in the engine's reach: held, or waiting its turn
@@ -97,6 +102,7 @@ struct Channel {
         todo = done = at;
         held = moved = 0;
         ring = Ring::idle;
+        starved = false;
     }
     std::string show() const
     {
