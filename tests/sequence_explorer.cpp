@@ -164,6 +164,7 @@ struct World {
     std::unique_ptr<Process> p, q;
     uint8_t *slot[kSlots] = {};
     void *q_buf = nullptr; // Q's buffer for the other channel's write
+    std::vector<uint8_t> returned; // the memory of P's last one-buffer call as it returned
     seqmodel::Channel m;
     unsigned loads_seen = 0;
     unsigned ended_seen = 0; // output bytes the engine took up to the last completion
@@ -303,6 +304,15 @@ void check_counts(World &w)
             w.bad("KG_BYTECOUNT " + std::to_string(bytes) + ", the model " +
                   std::to_string(w.m.moved));
     }
+}
+
+// Nothing writes the memory of a one-buffer call after it returned.
+void check_returned(World &w)
+{
+    if (w.returned.empty() || !w.fail.empty())
+        return;
+    if (w.p->read(w.slot[3], kBytes) != w.returned)
+        w.bad("the memory of a read that had returned was written afterwards");
 }
 
 // Delivers the board's interrupts while its line is up.
@@ -696,6 +706,7 @@ void transfer(World &w, Xfer kind)
     }
     w.ended_seen = (unsigned)w.eng->output_bytes().size();
     w.last_seq = w.eng->snapshot().seq;
+    w.returned = w.p->read(mem, kBytes);
     w.m.owned = true;
     // The call mapped buffer 0 for itself and released it.
     w.m.mapped[0] = true;
@@ -893,6 +904,7 @@ public:
                 if (w.m.ring != Ring::stopped)
                     w.m.starved = false;
                 observe_loads(w);
+                check_returned(w);
                 if (w.fail.empty())
                     check_counts(w);
                 report_testbed(w);
@@ -901,6 +913,7 @@ public:
             }
             if (w.fail.empty())
                 progress(w);
+            check_returned(w);
             report_testbed(w);
             out = w.fail;
         }
