@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 # The steps of a target run in order; the parallelism is inside cmake/ctest.
 .NOTPARALLEL:
-.PHONY: all configure deps check bench fuzz soak coverage kernel-check interleave clean
+.PHONY: all configure deps check bench fuzz soak coverage kernel-check interleave sequences clean
 
 # cmake and ctest get their own -j; keep this make's jobserver away from them.
 RUN = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
@@ -66,6 +66,14 @@ soak: all
 interleave: configure
 	$(RUN) cmake --build $(BUILD) --parallel $(JOBS) --target interleave_pairs
 	bash tools/interleave.sh $(BUILD)
+
+# Every sequence of up to three calls and board events of the sequence
+# explorer from every start state, and long random ones shrunk to the
+# shortest failure, held to its model of a channel; SEQUENCES_JOBS shards.
+# See tools/sequences.sh.
+sequences: configure
+	$(RUN) cmake --build $(BUILD) --parallel $(JOBS) --target sequence_explorer
+	bash tools/sequences.sh $(BUILD)
 
 # The suite and the corpus replay built with clang's coverage; a table of
 # driver/ per file and HTML in $(BUILD)/coverage/html. Not part of check.

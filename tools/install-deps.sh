@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
     cmake make g++ gcc binutils
     g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev librapidcheck-dev
     valgrind clang libclang-rt-14-dev
     qemu-user dwarves
 )
