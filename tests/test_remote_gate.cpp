@@ -222,10 +222,10 @@ TEST_F(RemoteGate, ChannelZerosHandlingLeavesChannelOnesWriteAlone)
             EXPECT_EQ(board(0).interrupt(), 1);
             drain();
         }
-        EXPECT_EQ(d->m_Done, 1u) << "channel 0's outstanding buffer ended";
-        if (k.how == How::attention_reset) {
-            EXPECT_EQ(c.set(KS_WAITBUF, 1), -104);
-        } else {
+        // Channel 0's ring was stopped: the engine held none of its
+        // buffers, so the handling counts none done.
+        EXPECT_EQ(d->m_Done, 0u) << "a buffer the engine never held counted done";
+        if (k.how != How::attention_reset) {
             EXPECT_EQ(c.get(KG_TIMEOUT_GOODBITS), 0u);
         }
         expect_write_untouched(w, 1, cmd);

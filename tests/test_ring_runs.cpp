@@ -154,16 +154,17 @@ TEST_F(RingRuns, TimeOutKeepsTheLoadCountAtTheDoneCount)
     EXPECT_EQ(d->m_Curbuf, 1u);
     EXPECT_EQ(d->m_Nxtbuf, 1u);
 
-    // The next buffers go to the slots that follow, one stream buffer each.
+    // The next buffers go to the slots that follow, one stream buffer each;
+    // the start counts on from the done count the time-out raised.
     owner.run([&] { EXPECT_EQ(kiv_start_buffers(d, 3), 0); });
     run_and_serve();
-    EXPECT_EQ(d->m_Done, 3u) << "todo was 0 + 3; the time-out counted one";
-    EXPECT_EQ(d->m_Curbuf, 0u);
+    EXPECT_EQ(d->m_Done, 4u) << "three buffers queued past the time-out's count";
+    EXPECT_EQ(d->m_Curbuf, 1u);
     EXPECT_TRUE(no_slot_active());
-    for (kiv_u32 s : {1u, 2u}) {
+    for (kiv_u32 s : {1u, 2u, 0u}) {
         SCOPED_TRACE(s);
         const auto got = owner.read(bufs[s], 4096);
-        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, s - 1, 0), -1);
+        EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, (s + 2) % 3, 0), -1);
     }
 }
 

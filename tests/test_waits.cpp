@@ -61,6 +61,7 @@ protected:
         d->m_WaitIrp = 1;
         d->m_Wait = 1;
         d->m_Todo = 1;
+        d->m_Loaded = 1; // handed to the engine: a time-out counts it done
         d->m_Done = 0;
     }
 

@@ -258,8 +258,13 @@ bufcnt_t todo_after_start(const Kiv_Dev *dev, kiv_u32 n)
         return kiv::load_relaxed(dev->m_TurnTodo) + n;
     if (waits == turn::kStartFree)
         return kiv::load_relaxed(dev->m_Done) + n;
-    return kiv::load_relaxed(dev->m_Freerun) ? kiv::load_relaxed(dev->m_Done) + n
-                                             : kiv::load_relaxed(dev->m_Todo) + n;
+    // A time-out on an idle channel leaves done one past the queue end:
+    // a start counts on from done then.
+    const bufcnt_t todo = kiv::load_relaxed(dev->m_Todo);
+    const bufcnt_t done = kiv::load_relaxed(dev->m_Done);
+    if (kiv::load_relaxed(dev->m_Freerun) || kiv::ring_diff(done, todo) > 0)
+        return done + n;
+    return todo + n;
 }
 
 } // namespace
@@ -914,7 +919,10 @@ extern "C" int kiv_abortdma_as(Kiv_Dev *dev, AbortBy by)
     dev->m_Nxtbuf = slot_of(dev, dev->m_Done);
     if (kiv::ring_diff(dev->m_Started, dev->m_Done) > 0)
         kiv::store_relaxed(dev->m_Started, dev->m_Done);
-    if (by == AbortBy::caller)
+    // The owner's abort and the time-out's stop the ring until the owner
+    // restarts it: with the engine empty, nothing of this channel would
+    // make it go on, only another cause's interrupt at any moment.
+    if (by == AbortBy::caller || by == AbortBy::timeout)
         stop_ring(dev);
 
     // Under the abort lock: never between a page's address and command.

@@ -125,9 +125,10 @@ extern "C" bool kiv_engine_may_use(const Kiv_Dev *dev, const rbuf *rb, kiv_u32 s
         return true;
     if (!kiv::dma::engine_may_hold(dev))
         return false;
-    if (dev->m_Freerun)
-        return true;
     const kiv_u32 n = dev->m_Numbufs;
+    // A free run reaches every buffer of the ring, and none past it.
+    if (dev->m_Freerun)
+        return n == 0 || slot < n;
     if (n == 0 || slot >= n)
         return false;
     if (kiv::ring_diff(dev->m_Todo, dev->m_Done) <= 0)

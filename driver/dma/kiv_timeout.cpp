@@ -173,6 +173,15 @@ void end_transfer(Kiv_Dev *dev)
         (void)kiv_abortdma_as(dev, AbortBy::timeout);
         return;
     }
+    // Work queued that the engine was never given (a stopped ring, a
+    // start whose buffer is not mapped) has no bytes of the board: nothing
+    // counts done. With nothing queued the count goes up all the same.
+    if (kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 && !dev->m_Freerun && !dev->m_CurSg &&
+        kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0) {
+        dev->m_had_timeout = 1;
+        (void)kiv_abortdma_as(dev, AbortBy::timeout);
+        return;
+    }
     // The slot moves with the count, as for every completion. The abort
     // drops whatever the engine held, so a buffer it had only partly (or
     // not at all) been given counts as loaded too: the next load then goes
