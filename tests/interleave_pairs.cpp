@@ -23,13 +23,18 @@
 //   program's count event or an output's hold;
 // - zent and brel (no remote registers): no byte of a remote access reaches
 //   0xC4/0xCC of the first window; brel: a call on the other channel writes
-//   neither the count nor the command word of a transfer that runs;
+//   neither the count nor the command word of a transfer that runs, and the
+//   two channels' engines never hold a buffer at once (the count is given in
+//   turn: a start that waits for it answers 0 and runs once the holder is
+//   idle, which the end state's waiting starts and running engine show);
 // - copy mode: nothing is prepared past what a start queued, and a refused
 //   start moves nothing;
 // - the engine runs only lists of the owner's ring;
 // - the answers and the end state (ownership, mode, mappings, the ring's
 //   counters, whether it was set afresh or aborted, whether the engine runs,
-//   the bytes of every ring buffer) are those of A then B or of B then A, or
+//   the bytes of every ring buffer; of a free run, whether it ran and what
+//   it has in flight, not how far the board got) are those of A then B or
+//   of B then A, or
 //   the refusal listed for the two calls (one answer, or two where the
 //   point decides which section meets the other), where the refused call
 //   changed nothing and the other call was not itself refused alike in both
@@ -283,6 +288,9 @@ struct World {
     std::atomic<Kiv_Dev *> stopped{nullptr}; // a channel a KS_STOPBUF was made on
     int raises = 0;
     int sleeps = 0; // times the subject would have slept
+    // The subject has looked at what it waits for again since B last
+    // could have moved (it ran, or the world acted and may have woken it).
+    bool looked_again = false;
     bool in_world = false; // B is the world's (an interrupt, a signal)
     bool actions = false;  // a call stores register actions: their registers are judged
 
@@ -970,11 +978,6 @@ bool listed(const Pair &p, int actor, int answer)
 {
     const Fn me = actor == 0 ? p.a->fn : p.b->fn;
     const Fn other = actor == 0 ? p.b->fn : p.a->fn;
-    // brel: one count and one command word for both channels; a start on
-    // one while the other's transfer runs is refused with -16.
-    if (p.variant == Variant::channel && p.board->count_rule && answer == -16 &&
-        (contains(kTransfers, me) || me == do_start0 || me == do_startn || me == do_own_ring))
-        return true;
     for (const Allowed &a : allowed()) {
         if (!contains(a.refused, me) || (!a.by.empty() && !contains(a.by, other)))
             continue;
@@ -1011,6 +1014,8 @@ struct Print {
     uint64_t bytes = 0; // a hash of every program buffer's bytes
     int owner1 = 0;     // the other channel
     kiv_u32 numbufs1 = 0;
+    // brel: a start or transfer still waiting for the board, each channel.
+    int turn = 0, turn1 = 0;
 
     bool operator==(const Print &) const = default;
     // counters: also the ring's counters and the engine's abort count, which
@@ -1047,6 +1052,8 @@ struct Print {
           << (engine_runs ? "runs" : "idle") << " aborts " << engine_aborts << ", bytes "
           << std::hex << bytes << std::dec << "; other channel owner " << owner1 << " ring "
           << numbufs1;
+        if (turn || turn1)
+            o << "; waits for the board: turn " << turn << " / other channel " << turn1;
         return o.str();
     }
 };
@@ -1094,6 +1101,12 @@ Print print(World &w)
     p.todo = (kiv_u32)d->m_Todo;
     p.done = (kiv_u32)d->m_Done;
     p.loaded = (kiv_u32)d->m_Loaded;
+    // A free run's progress is how long the board ran it, which no order
+    // fixes: only whether it ran, and what it has in flight.
+    if (d->m_Freerun) {
+        p.loaded = (kiv_u32)kiv::ring_diff(d->m_Loaded, d->m_Done);
+        p.done = p.done != 0 ? 1 : 0;
+    }
     p.prepared = (kiv_u32)d->m_Prepared;
     // Whether the ring was set afresh: how often depends on the order.
     p.gen = d->m_RingGen != w.gen0 ? 1 : 0;
@@ -1115,9 +1128,11 @@ Print print(World &w)
         }
     // A free run fills its buffers as far as it got: no order has its bytes.
     p.bytes = d->m_Freerun ? 0 : h;
+    p.turn = d->m_Turn;
     if (w.d1) {
         p.owner1 = w.role_of_pid(w.d1->dma_pid);
         p.numbufs1 = w.d1->m_Numbufs;
+        p.turn1 = w.d1->m_Turn;
     }
     // Only a count nothing holds: an output's hold comes and goes with how
     // far a free run got.
@@ -1292,6 +1307,10 @@ protected:
     {
         bool any = false;
         for (int round = 0; round < 64; ++round) {
+            // brel: one count for both channels, given to one at a time.
+            if (w && w->kind->count_rule && w->eng[1] && !w->eng[0]->idle() && !w->eng[1]->idle())
+                add_reg_bad("both channels' engines hold a buffer at once: the board's one count "
+                            "was given to two");
             size_t moved = engine(0).run_until_interrupt();
             if (w && w->eng[1])
                 moved += w->eng[1]->run_until_interrupt();
@@ -1830,9 +1849,23 @@ public:
             // Bounded in time, not in turns: on a loaded machine B may take
             // long to get as far as it gets.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (b_runs() && std::chrono::steady_clock::now() < until)
+            bool ran = false;
+            while (b_runs() && std::chrono::steady_clock::now() < until) {
+                ran = true;
                 std::this_thread::yield();
-            return step(true, 0, ++w->sleeps > 256);
+            }
+            // A looked at its flag while B ran on, and B may have given back
+            // what A waits for since (a lock, then ended): A looks again now
+            // that B stands still, before a time-out or a signal is counted
+            // against it. How far B got by then is the machine's load.
+            if ((ran && !b_runs()) || !w->looked_again) {
+                w->looked_again = true;
+                return true;
+            }
+            const bool acted = step(true, 0, ++w->sleeps > 256);
+            // What the world did may have woken B.
+            w->looked_again = !acted;
+            return acted;
         };
         s.check = [&](const tb::sched::Outcome &o) {
             settle_engine();
