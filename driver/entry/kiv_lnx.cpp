@@ -624,7 +624,7 @@ class BoardTurn {
     BoardTurn(const BoardTurn &) = delete;
     BoardTurn &operator=(const BoardTurn &) = delete;
 
-    // 0 once the board is this channel's; -16 as the claim would answer
+    // 0 once the board is this channel's; -22 or -16 as the claim would answer
     // (the channel runs or holds its ring, or another transfer of it
     // waits); -4 for a signal; the time-out answer of the wait.
     int take(bool write);
@@ -642,6 +642,12 @@ int BoardTurn::take(bool write)
     if (!kiv::board_has(dev->devid, kiv::board::kOneTransfer))
         return 0;
     kiv_start_critical_src(dev, kTagSingleBuf);
+    // The claim's own answers, in its order: another process's channel
+    // first, then a ring the channel runs or holds.
+    if (!kiv::dma_caller_may_change(dev)) {
+        kiv_end_critical_src(dev, kTagSingleBuf);
+        return kEINVAL;
+    }
     if (ring_taken(dev) || dev->m_Turn != turn::kNone) {
         kiv_end_critical_src(dev, kTagSingleBuf);
         return kEBUSY;
@@ -674,7 +680,7 @@ int BoardTurn::take(bool write)
                 store_relaxed(dev->m_WaitStatus, 2u);
             } else {
                 store_relaxed(dev->m_WaitStatus, 1u);
-                dev->m_timeout += 1;
+                kiv::fetch_add_relaxed(dev->m_timeout, 1u);
             }
         }
         break;
