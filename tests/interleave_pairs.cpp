@@ -182,7 +182,7 @@ enum Start : unsigned {
     kCopy = 128,   // copy mode (KS_DRV_BUFFER 1), P's ring mapped
     kPersist = 256, // persistent copy mode (KS_DRV_BUFFER 5), P's ring mapped
     kOutside = 512, // P's ring mapped and buffer 3, past the ring, mapped too
-    kAbortTaken = 1024, // as kAborted, and the interrupt has taken the abort: nothing in the engine
+    kAbortTaken = 1024, // as kAborted, and an interrupt has come since: nothing in the engine
     kLastStart = kAbortTaken,
 };
 
@@ -199,7 +199,7 @@ const char *start_name(unsigned s)
     case kCopy: return "copy mode, P's ring mapped";
     case kPersist: return "persistent copy mode, P's ring mapped";
     case kOutside: return "P's ring and buffer 3 mapped";
-    case kAbortTaken: return "P's ring aborted with work left, the abort taken";
+    case kAbortTaken: return "P's ring aborted with work left, an interrupt since";
     }
     return "?";
 }
@@ -1670,16 +1670,16 @@ protected:
                 EXPECT_EQ(scalar(c, KS_TEST_LOCK_ON, 1), 0);
             }
         });
-        // The interrupt takes the abort (a cause of its own where the abort
-        // raised none): the engine holds nothing, the work is left.
+        // An interrupt after the stop (a cause of its own where the abort
+        // raised none) has gone through the reload: a stopped ring keeps
+        // its abort and loads nothing; the engine holds nothing, the work
+        // is left.
         if (pair.start == kAbortTaken) {
             (void)complete();
-            for (int i = 0; i < 2 && w->d->m_Abort; ++i) {
-                engine(0).raise_cause();
-                (void)board(0).interrupt_if_asserted();
-            }
-            EXPECT_EQ(w->d->m_Abort, 0u) << "the abort was not taken";
+            engine(0).raise_cause();
+            (void)board(0).interrupt_if_asserted();
             EXPECT_TRUE(engine(0).idle()) << "the engine holds a buffer after the abort";
+            EXPECT_GT(w->d->m_Todo - w->d->m_Done, 0u) << "no work left after the stop";
         }
         if (pair.start == kQRing) {
             as(Q, [&](Ctx &c) {
