@@ -142,6 +142,8 @@ enum kiv_control_code {
     KS_REG_READBACK = 183,
     KS_IND_REG_BASE = 195, /* 0 restores the default */
     KG_IND_REG_BASE = 196,
+    /* the board's interrupt mask; while a transfer of the board runs, the DMA enable (0x80) and
+     * the bits a running transfer holds (a brel output's count) stay on */
     KS_INTERRUPT_MASK = 210,
     KG_INTERRUPT_MASK = 211,
 
@@ -163,9 +165,10 @@ enum kiv_control_code {
      * pages, or the engine still uses the buffer; -12, or the OS layer's -14 (memory not
      * the caller's) */
     KS_BUF = 38,
-    /* owner; -22 bad buffer number. Stops the channel's transfer first and wakes its waiter.
-     * Persistent driver buffers keep their pages: a ring run on them later copies nothing to
-     * or from the memory the buffer was mapped over */
+    /* owner; -22 bad buffer number. Stops the channel's transfer first and wakes its waiter;
+     * the ring stays stopped until KS_RESUME or KS_STARTBUF (map the buffer again first if it
+     * is still queued). Persistent driver buffers keep their pages: a ring run on them later
+     * copies nothing to or from the memory the buffer was mapped over */
     KS_FREEBUF = 41,
     KS_SETBUF = 45, /* -22 while the engine may hold a buffer */
     /* owner. Ends the channel's transfer, releases every buffer; the channel has no owner
@@ -189,20 +192,24 @@ enum kiv_control_code {
     KS_SGLIST_PHYS = 177, /* owner; -22 bad buffer or the engine uses it, -12, -14 */
 
     /* Running the ring: start, wait, stop, resume, byte counts */
-    /* queues n buffers, 0 a free run. -22 for n over 0x7FFFFFFF or an end behind done; -16
-     * while the ring is held. On brel, while the other channel holds the board's count: 0, and
+    /* queues n buffers past what is queued (past done after a time-out on an idle channel), 0 a
+     * free run; after a stop it runs every queued buffer not done, the one the stop cut off
+     * again from its start. -22 for n over 0x7FFFFFFF or an end behind done; -16 while the ring
+     * is held (in copy mode also when its copy meets the hold). On brel, while the other channel holds the board's count: 0, and
      * the start runs once that channel goes idle; a free run holds it until stopped */
     KS_STARTBUF = 39,
     /* waits for buffer count n: 0 done, timed out or woken by KS_USER_DMA_WAKEUP
      * (KG_WAIT_STATUS 0, 1 or 2, 3); -4, -104; -14 copy mode's copy out */
     KS_WAITBUF = 40,
-    /* nonzero: finish the loaded buffers, anyone. 0: abort, owner: -22 for another process,
-     * which still wakes the owner's waiter */
+    /* nonzero: finish the loaded buffers, anyone. 0: abort, owner: the ring stays stopped
+     * (no interrupt reloads it) until KS_RESUME, KS_STARTBUF, KS_SETBUF or KS_NUMBUFS; -22 for
+     * another process, which still wakes the owner's ring waiters */
     KS_STOPBUF = 42,
     KG_BYTECOUNT = 44, /* bytes moved by the running transfer */
     KS_WAITN = 76, /* returns once no section of the board runs */
     KG_BUFBYTECOUNT = 102, /* byte count, then buffer */
-    /* loads what an abort left queued. -16 while the ring is held; on brel, while the other
+    /* takes up a stopped ring: every queued buffer not done runs, the one the stop cut off
+     * again from its start. -16 while the ring is held; on brel, while the other
      * channel holds the count: 0, it loads once that channel goes idle */
     KS_RESUME = 110,
 
@@ -215,7 +222,10 @@ enum kiv_control_code {
     KG_TIMECOUNT = 73,
     KS_TIMEOUT_ACTION = 88,
     KG_TIMEOUT_GOODBITS = 89,
-    KS_DOTIMEOUT = 103, /* owner: runs the time-out handling */
+    /* owner: runs the time-out handling: counts done the buffer the engine held (with nothing
+     * queued, the count goes up by one all the same; a queued buffer never loaded is not
+     * counted) and stops the ring as KS_STOPBUF 0 does */
+    KS_DOTIMEOUT = 103,
     KS_ABORTDMA_ONINTR = 151,
     /* nonzero wakes the DMA waiter: KS_WAITBUF answers 0, read() and write() -4 */
     KS_USER_DMA_WAKEUP = 159,
