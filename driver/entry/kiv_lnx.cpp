@@ -653,8 +653,14 @@ int BoardTurn::take(bool write)
         return kEBUSY;
     }
     in_ = true;
-    store_relaxed(dev->m_Turn, turn::kSingle);
-    kiv_pass_turn(dev); // given at once when the board is free and nobody is ahead
+    // A free board is this call's at once, with no wake-up: one would end
+    // a KS_WAITBUF asleep on the channel's ring for nothing.
+    if (!kiv_board_turn_elsewhere(dev)) {
+        store_relaxed(dev->m_Turn, turn::kGranted);
+    } else {
+        store_relaxed(dev->m_Turn, turn::kSingle);
+        kiv_pass_turn(dev); // given at once when nobody is ahead
+    }
     const kiv_s32 limit =
         (kiv_s32)(write ? load_relaxed(dev->m_WriteTimeout) : load_relaxed(dev->m_ReadTimeout));
     const long ticks = limit > 0 ? (long)((kiv_s64)limit * kiv_HZ() / 1000) : 0;
