@@ -251,6 +251,18 @@ void release_locked(Kiv_Dev *c0)
     kiv::store_release(c0->os.m_reglock_free, (kiv_u16)1);
 }
 
+// Leaves the guard taken to release, ending the hold when `release`; the
+// waiters are woken after the guard is left. 1 when the hold ended.
+int finish_release(Kiv_Dev *dev, Kiv_Dev *c0, bool release)
+{
+    if (release)
+        release_locked(c0);
+    kiv_unlock_mutex(dev->os.register_lock);
+    if (release)
+        kiv_wake_up(c0->os.reglock_wait);
+    return release ? 1 : 0;
+}
+
 // With register_lock held: the caller's process holds the lock to keep.
 bool kept_by(const Kiv_Dev *c0, kiv_pid_t pid)
 {
@@ -405,12 +417,7 @@ extern "C" int kiv_release_registers_of_channel(Kiv_Dev *dev, int any_holder)
     const bool release = holder != 0 && c0->m_RegLockChannel == dev->m_DmaChannel &&
                          (any_holder ? kiv::no_file_open(dev)
                                      : holder == kiv_get_current_pid() && !c0->m_RegLockBrief);
-    if (release)
-        release_locked(c0);
-    kiv_unlock_mutex(dev->os.register_lock);
-    if (release)
-        kiv_wake_up(c0->os.reglock_wait);
-    return release ? 1 : 0;
+    return finish_release(dev, c0, release);
 }
 
 // A file is released once, by whichever process drops it last: a hold taken
@@ -422,12 +429,7 @@ extern "C" int kiv_release_registers_of_file(Kiv_Dev *dev, const void *file)
         return 0;
     const bool release =
         c0->m_RegLockHolder != 0 && !c0->m_RegLockBrief && c0->m_RegLockFile == file;
-    if (release)
-        release_locked(c0);
-    kiv_unlock_mutex(dev->os.register_lock);
-    if (release)
-        kiv_wake_up(c0->os.reglock_wait);
-    return release ? 1 : 0;
+    return finish_release(dev, c0, release);
 }
 
 // ---- hooks the core itself never needs ------------------------------------------------------
