@@ -281,7 +281,7 @@ void observe_loads(World &w)
         ++w.m.held;
         if (w.m.ring == Ring::stopped && w.m.starved) {
             w.m.ring = Ring::running;
-            w.m.starved = false;
+            w.m.starved = w.m.live = false;
         }
     }
 }
@@ -330,6 +330,9 @@ int play_one(World &w)
 {
     auto *cb = tb::board::fam::CommandBlock::of(w.board());
     const unsigned ended = w.eng->snapshot().buffers_ended;
+    // The count the board raises is the transfer's it was given: not this
+    // channel's once the other channel's engine holds a list.
+    auto other_idle = [&] { return !w.eng_other || w.eng_other->idle(); };
     bool any = false;
     for (int round = 0; round < 8; ++round) {
         const size_t moved = w.eng->run_until_interrupt();
@@ -338,7 +341,7 @@ int play_one(World &w)
         any = any || moved > 0 || line;
         if (w.eng->snapshot().buffers_ended != ended) {
             // brel: the board counts once the engine is idle.
-            if (cb && w.eng->idle() && !w.board().line() &&
+            if (cb && w.eng->idle() && other_idle() && !w.board().line() &&
                 (cb->command() & tb::board::fam::kCountEnable) && cb->raise_count())
                 deliver(w);
             return 1;
@@ -348,7 +351,7 @@ int play_one(World &w)
     }
     // brel: an output's buffer ends by the board's count once the engine
     // has moved it.
-    if (cb && any && w.eng->idle() && !w.board().line() &&
+    if (cb && any && w.eng->idle() && other_idle() && !w.board().line() &&
         (cb->command() & tb::board::fam::kCountEnable) && cb->raise_count()) {
         deliver(w);
         return 1;
@@ -384,7 +387,7 @@ void end_buffer(World &w)
         // The next buffer is not mapped: the ring waits for its owner.
         if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
             w.m.ring = Ring::stopped;
-            w.m.starved = true;
+            w.m.starved = w.m.live = true;
         }
     }
 }
@@ -396,7 +399,7 @@ void restart(World &w)
 {
     w.m.ring = w.m.todo > w.m.done ? Ring::running : Ring::idle;
     // The next buffer to load is not mapped: the ring waits for a restart.
-    w.m.starved = false;
+    w.m.starved = w.m.live = false;
     if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
         w.m.ring = Ring::stopped;
         w.m.starved = true;
@@ -410,14 +413,15 @@ void abort_ring(World &w)
     w.m.held = 0;
     w.m.moved = 0;
     w.m.ring = Ring::stopped;
-    w.m.starved = false;
+    w.m.starved = w.m.live = false;
 }
 
 // A ring the engine may still work on is not set afresh or remapped under
-// it: KS_NUMBUFS, KS_SETBUF and KS_BUF are refused then.
+// it: KS_NUMBUFS, KS_SETBUF and KS_BUF are refused then. A ring that ran
+// and waits for its next buffer to be mapped still runs.
 bool busy(const World &w)
 {
-    return w.m.ring == Ring::freerun || w.m.held > 0;
+    return w.m.ring == Ring::freerun || w.m.held > 0 || (w.m.starved && w.m.live);
 }
 void numbufs(World &w, int n)
 {
@@ -457,11 +461,13 @@ void start_n(World &w, uint32_t n)
         return;
     }
     // A free run's count starts from its done buffers; those it already
-    // handed the engine complete whatever the count.
+    // handed the engine complete whatever the count. A time-out with
+    // nothing queued leaves done one past the queue end: the count goes on
+    // from done then.
     if (w.m.ring == Ring::freerun)
         w.m.todo = w.m.done + std::max<uint32_t>(n, w.m.held);
     else
-        w.m.todo += n;
+        w.m.todo = std::max(w.m.todo, w.m.done) + n;
     restart(w);
 }
 void s_start1(World &w) { start_n(w, 1); }
@@ -767,15 +773,17 @@ void s_attention(World &w)
 }
 
 // The time-out handling, as KS_DOTIMEOUT runs it for the owner: the buffer
-// the engine held counts done, the ring is aborted.
+// the engine held counts done, and the ring stops as by KS_STOPBUF 0 until
+// its owner restarts it.
 void s_timeout(World &w)
 {
     const int r = code(w, KS_DOTIMEOUT, 0);
     expect_answer(w, "KS_DOTIMEOUT", r, 0);
     if (r != 0)
         return;
-    // Nothing queued: the handling raises the count all the same.
-    if (w.m.held > 0 || w.m.left() == 0) {
+    // Nothing queued: the handling raises the count all the same. A free
+    // run queues no count (KG_TODO reads 0): the same.
+    if (w.m.held > 0 || w.m.left() == 0 || w.m.ring == Ring::freerun) {
         const uint32_t done = answer(w, KG_BUFDONE);
         if (done == w.m.done + 1)
             w.last_seq = w.eng->snapshot().seq; // the cut buffer is the board's last
@@ -795,11 +803,17 @@ void s_timeout(World &w)
         w.m.ring = Ring::idle;
 }
 
-// Q's write of one buffer on the board's other channel, to its end.
+// Q's write of one buffer on the board's other channel, to its end. On
+// brel the board's one count is this channel's while its ring may hold the
+// engine: the write waits, this channel's queued work plays to its end and
+// then the write runs. A free run (or a started ring waiting for its next
+// buffer to be mapped) keeps the board: the write waits until a signal ends
+// it, and the ring is as it was.
 void s_other(World &w)
 {
     if (!w.other)
         return;
+    const bool shared = w.t.board->family == kiv::family::kBrel;
     if (!w.q_buf)
         w.q_buf = w.q->alloc(kBytes);
     void *buf = w.q_buf;
@@ -811,23 +825,43 @@ void s_other(World &w)
         fin = true;
     });
     auto *cb = tb::board::fam::CommandBlock::of(w.board());
-    for (int round = 0; round < 32 && !fin; ++round) {
+    const int rounds = shared && w.m.ring == Ring::freerun ? 4 : 32;
+    for (int round = 0; round < rounds && !fin && w.fail.empty(); ++round) {
         tb::sched::settle(10000);
         if (fin)
             break;
+        if (shared && (w.m.held > 0 || w.m.loads())) {
+            end_buffer(w);
+            observe_loads(w);
+            continue;
+        }
         const size_t moved = w.eng_other->run_until_interrupt();
         deliver(w);
-        if (cb && moved == 0 && !w.board().line() && (cb->command() & tb::board::fam::kCountEnable))
+        // The write may be given the board just now: its engine moves its
+        // list before the board counts it.
+        tb::sched::settle(10000);
+        if (cb && moved == 0 && w.eng_other->idle() && !w.board().line() &&
+            (cb->command() & tb::board::fam::kCountEnable))
             if (cb->raise_count())
                 deliver(w);
     }
     tb::sched::settle(10000);
-    if (!fin) {
+    const bool holds = shared && (w.m.ring == Ring::freerun || (w.m.starved && w.m.live));
+    const bool waits = !fin;
+    if (waits && !holds)
         w.bad("the other channel's write never ended");
+    if (!waits && holds && w.fail.empty())
+        w.bad("the other channel's write ran while this channel's ring holds the board (" +
+              w.m.show() + ")");
+    if (waits)
         tb::os::send_signal(w.q->pid());
-    }
     w.q->join();
     tb::os::clear_signal(w.q->pid());
+    if (!w.fail.empty())
+        return;
+    expect_answer(w, waits ? "the other channel's write, waiting, ended by a signal"
+                           : "the other channel's write",
+                  r, waits ? -4 : (long)kBytes);
 }
 
 const Step kSteps[] = {
@@ -902,7 +936,7 @@ public:
                     continue;
                 st.fn(w);
                 if (w.m.ring != Ring::stopped)
-                    w.m.starved = false;
+                    w.m.starved = w.m.live = false;
                 observe_loads(w);
                 check_returned(w);
                 if (w.fail.empty())

@@ -47,6 +47,7 @@ struct Channel {
     uint32_t moved = 0;              // bytes the engine moved into the buffer it works on
     Ring ring = Ring::idle;
     bool starved = false;            // started, waits for its next buffer to be mapped
+    bool live = false;               // starved after a completion: the ring still runs
     bool event = false;              // the program's event is registered
 
     // Buffers queued and not done (a free run always has more).
@@ -87,7 +88,8 @@ struct Channel {
             return false;
         if (ring == Ring::freerun)
             return true;
-        if (held == 0 || todo <= done)
+        // A ring that ran and waits for its next buffer still reaches it.
+        if ((held == 0 && !(starved && live)) || todo <= done)
             return false;
         const uint32_t pending = todo - done;
         if (pending >= (uint32_t)n)
@@ -102,7 +104,7 @@ struct Channel {
         todo = done = at;
         held = moved = 0;
         ring = Ring::idle;
-        starved = false;
+        starved = live = false;
     }
     std::string show() const
     {
