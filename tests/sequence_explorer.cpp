@@ -28,6 +28,8 @@
 // drawn with $KIV_SEQ_SEED (printed). A board's second channel, but for
 // brel's, runs to $KIV_SEQ_SIBLING_DEPTH (default 2): the same channel code.
 #include <gtest/gtest.h>
+
+#include "explored_boards.h"
 #include <rapidcheck.h>
 
 #include <algorithm>
@@ -68,39 +70,8 @@ namespace {
 
 // ---- boards: one of every family, as the pair explorer takes them ------------------------------
 
-struct BoardKind {
-    const char *name;
-    int family;
-    int id;
-    kiv_u32 event;
-    int channels;
-};
-
-const std::vector<BoardKind> &boards()
-{
-    static const std::vector<BoardKind> v = [] {
-        struct Fam {
-            int family;
-            const char *name;
-            kiv_u32 event;
-        };
-        const Fam fams[] = {{kiv::family::kRuk, "ruk", 8},
-                            {kiv::family::kFyn, "fyn", 17},
-                            {kiv::family::kZent, "zent", 4},
-                            {kiv::family::kBrel, "brel0", 5}};
-        std::vector<BoardKind> out;
-        for (const Fam &f : fams)
-            for (kiv_u32 id = 0; id < 256; ++id) {
-                const KivBoardRow &row = kiv::board_row(id);
-                if (row.family != f.family || row.channels == 0)
-                    continue;
-                out.push_back({f.name, f.family, (int)id, f.event, row.channels});
-                break;
-            }
-        return out;
-    }();
-    return v;
-}
+using explored::BoardKind;
+using explored::boards;
 
 // A board and the channel under test.
 struct Target {
