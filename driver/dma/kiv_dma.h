@@ -217,13 +217,12 @@ class RingHold {
     bool held_ = false;
 };
 
-// What its owner last made of the ring. A ring whose owner aborted it
-// (KS_STOPBUF 0, KS_FREEBUF, the clear) is stopped: no interrupt, of
-// whatever cause, loads it again, and it keeps what it had queued until
-// the owner starts it again (KS_RESUME, KS_STARTBUF) or sets it afresh
-// (KS_SETBUF, KS_NUMBUFS). A ring the time-out handling aborted is not
-// stopped: it goes on at the next interrupt, as it always did. Changed
-// only by stop_ring and restart_ring. Critical section held.
+// What its owner last made of the ring. A ring its owner or the time-out
+// handling aborted (KS_STOPBUF 0, KS_FREEBUF, the clear, a time-out) is
+// stopped: no interrupt, of whatever cause, loads it again, and it keeps
+// what it had queued until the owner starts it again (KS_RESUME,
+// KS_STARTBUF) or sets it afresh (KS_SETBUF, KS_NUMBUFS). Changed only by
+// stop_ring and restart_ring. Critical section held.
 enum class RingState : kiv_u8 {
     running = 0,
     stopped = 1,

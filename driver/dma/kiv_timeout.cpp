@@ -167,17 +167,13 @@ void flush_fifo(Kiv_Dev *dev)
 // owner test. Critical section held.
 void end_transfer(Kiv_Dev *dev)
 {
-    // A start still waiting for the board's one count: the engine never
-    // held its buffer, so nothing is done. The abort ends the wait.
-    if (dev->m_Turn != kiv::dma::turn::kNone) {
-        (void)kiv_abortdma_as(dev, AbortBy::timeout);
-        return;
-    }
-    // Work queued that the engine was never given (a stopped ring, a
-    // start whose buffer is not mapped) has no bytes of the board: nothing
-    // counts done. With nothing queued the count goes up all the same.
-    if (kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 && !dev->m_Freerun && !dev->m_CurSg &&
-        kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0) {
+    // Work the engine was never given (a start still waiting for the
+    // board's one count, a stopped ring, a start whose buffer is not
+    // mapped) has no bytes of the board: nothing counts done, and the abort
+    // ends the wait. With nothing queued the count goes up all the same.
+    const bool never_given = kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 && !dev->m_Freerun &&
+                             !dev->m_CurSg && kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0;
+    if (dev->m_Turn != kiv::dma::turn::kNone || never_given) {
         dev->m_had_timeout = 1;
         (void)kiv_abortdma_as(dev, AbortBy::timeout);
         return;
