@@ -613,3 +613,134 @@ TEST_F(RingLifecycle, AFinishOnAStoppedRingDropsWhatWasQueuedUntilAStart)
         EXPECT_TRUE(stop());
     }
 }
+
+// A ring that ran out of mapped buffers, finished by KS_STOPBUF 1 with
+// nothing in the engine, is idle: what comes next is as on a ring that
+// never ran. A start waiting for its next buffer takes its mapping and runs
+// at the resume; a read without DMA leaves nothing queued, and the ring can
+// be sized and mapped again. Before, the finished ring still counted as
+// running, and refused all three.
+TEST_F(RingLifecycle, ARingFinishedWithNothingInTheEngineIsIdle)
+{
+    enum class Next { start_map_resume, read_nodma };
+    for (Next next : {Next::start_map_resume, Next::read_nodma}) {
+        SCOPED_TRACE(next == Next::start_map_resume ? "start, map, resume" : "read without DMA");
+        boot_any(kRukId);
+        Channel c(p, d);
+        ASSERT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        uint8_t *m0 = c.alloc(kBytes), *m1 = c.alloc(kBytes);
+        ASSERT_EQ(c.map(0, m0, kBytes, 0), 0);
+        ASSERT_EQ(c.set(KS_STARTBUF, 2), 0);
+        std::atomic<bool> never{false};
+        play(0, never);
+        ASSERT_EQ(bufdone(0), 1u) << "buffer 0 ran; buffer 1 is not mapped";
+        EXPECT_EQ(c.set(KS_STOPBUF, 1), 0);
+        EXPECT_EQ(c.get(KG_TODO), 1u);
+
+        if (next == Next::start_map_resume) {
+            EXPECT_EQ(c.set(KS_STARTBUF, 1), 0);
+            EXPECT_EQ(c.map(1, m1, kBytes, 0), 0) << "the buffer the start waits for";
+            EXPECT_EQ(c.set(KS_RESUME), 0);
+            EXPECT_EQ(wait_while_playing(0, 2), 0);
+            EXPECT_EQ(bufdone(0), 2u);
+            const auto got = p.read(m1, kBytes);
+            EXPECT_EQ(sim::pattern_mismatch(got.data(), got.size(), 0, 1, 0), -1)
+                << "buffer 1 holds the board's second buffer";
+        } else {
+            uint8_t *mine = c.alloc(kBytes);
+            p.run([&] {
+                EXPECT_EQ(kiv_private_read_nodma(d, mine, kBytes, nullptr), (long)kBytes);
+            });
+            EXPECT_EQ(c.get(KG_TODO), c.get(KG_BUFDONE)) << "the read left its buffer queued";
+            EXPECT_EQ(c.set(KS_NUMBUFS, 2), 0);
+            EXPECT_EQ(c.map(1, m1, kBytes, 0), 0);
+            EXPECT_EQ(c.map(0, m0, kBytes, 0), 0);
+            EXPECT_EQ(c.set(KS_STARTBUF, 2), 0);
+            EXPECT_EQ(wait_while_playing(0, 2), 0);
+        }
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}
+
+// brel: a ring waiting for its next buffer keeps the board's one count; the
+// other channel's start waits its turn. The finish that leaves the first
+// ring idle gives the count on, and the waiting start runs.
+TEST_F(RingLifecycle, AFinishThatLeavesTheRingIdleGivesTheBoardOn)
+{
+    boot_any(kBrelId);
+    Channel c0(p, dev(0)), c1(p, dev(1));
+    ASSERT_EQ(c0.get(KS_DRV_BUFFER, 0), 2u);
+    ASSERT_EQ(c0.set(KS_NUMBUFS, 2), 0);
+    uint8_t *m0 = c0.alloc(kBytes);
+    ASSERT_EQ(c0.map(0, m0, kBytes, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(map_ring(1, 2, false));
+    ASSERT_EQ(c0.set(KS_STARTBUF, 2), 0);
+    std::atomic<bool> never{false};
+    play(0, never);
+    ASSERT_EQ(bufdone(0), 1u);
+    const unsigned loads1 = engine(1).snapshot().loads;
+    EXPECT_EQ(c1.set(KS_STARTBUF, 2), 0);
+    drain();
+    EXPECT_EQ(engine(1).snapshot().loads, loads1)
+        << "channel 1 ran while channel 0 holds the board";
+
+    EXPECT_EQ(c0.set(KS_STOPBUF, 1), 0);
+    drain();
+    EXPECT_EQ(wait_while_playing(1, 2), 0);
+    EXPECT_EQ(bufdone(1), 2u);
+    expect_board_bytes(1, false, 2, 0, 0);
+    EXPECT_EQ(c1.set(KS_CLEAR_DMAID), 0);
+    EXPECT_EQ(c0.set(KS_CLEAR_DMAID), 0);
+    EXPECT_TRUE(stop());
+}
+
+// KS_DOTIMEOUT counts done only the buffer the engine held: a ring or a
+// free run whose next buffer is not mapped has nothing of the board to
+// count, and with nothing queued at all the count goes up all the same.
+// The handling stops the ring either way; a resume after mapping runs
+// what is left.
+TEST_F(RingLifecycle, ATimeOutCountsOnlyABufferTheEngineHeld)
+{
+    struct Row {
+        const char *name;
+        uint32_t start; // KS_STARTBUF (0: a free run), or none
+        bool started;
+        bool mapped;    // slot 0 mapped before the start
+        uint32_t done;  // KG_BUFDONE after the time-out
+    } const rows[] = {
+        {"idle, nothing queued", 0, false, true, 1},
+        {"a ring, the engine holds buffer 0", 2, true, true, 1},
+        {"a ring, buffer 0 not mapped", 2, true, false, 0},
+        {"a free run, the engine holds buffer 0", 0, true, true, 1},
+        {"a free run, buffer 0 not mapped", 0, true, false, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        boot_any(kRukId);
+        Channel c(p, d);
+        ASSERT_EQ(c.get(KS_DRV_BUFFER, 0), 2u);
+        ASSERT_EQ(c.set(KS_NUMBUFS, 2), 0);
+        uint8_t *m0 = c.alloc(kBytes);
+        if (r.mapped) {
+            ASSERT_EQ(c.map(0, m0, kBytes, 0), 0);
+        }
+        if (r.started) {
+            ASSERT_EQ(c.set(KS_STARTBUF, r.start), 0);
+        }
+        drain();
+        if (r.started && r.mapped) {
+            EXPECT_EQ(engine(0).step(1000), 1000u);
+        }
+        EXPECT_EQ(c.set(KS_DOTIMEOUT), 0);
+        EXPECT_EQ(bufdone(0), r.done);
+        const unsigned loads = engine(0).snapshot().loads;
+        std::atomic<bool> never{false};
+        play(0, never);
+        EXPECT_EQ(engine(0).snapshot().loads, loads) << "the time-out's stop was not kept";
+        EXPECT_EQ(bufdone(0), r.done);
+        EXPECT_EQ(c.set(KS_CLEAR_DMAID), 0);
+        EXPECT_TRUE(stop());
+    }
+}

@@ -72,6 +72,13 @@ int ks_stopbuf(Request &r)
         kiv_drop_turn(dev);
         store_relaxed(dev->m_Freerun, 0u);
         store_relaxed(dev->m_Todo, kiv::dma::engine_end(dev));
+        // Nothing in the engine: the ring is idle now, as after its last
+        // completion, and a later start is a start from idle.
+        if (load_relaxed(dev->m_Todo) == load_relaxed(dev->m_Done)) {
+            store_relaxed(dev->m_DmaActive, 0u);
+            // and the board's one count goes on to the next in line.
+            kiv_pass_turn(dev);
+        }
     } else {
         // The abort ends a free run itself, and keeps its counters in order.
         (void)kiv_abortdma_as(dev, kiv::dma::AbortBy::caller);
