@@ -168,11 +168,13 @@ void flush_fifo(Kiv_Dev *dev)
 void end_transfer(Kiv_Dev *dev)
 {
     // Work the engine was never given (a start still waiting for the
-    // board's one count, a stopped ring, a start whose buffer is not
-    // mapped) has no bytes of the board: nothing counts done, and the abort
-    // ends the wait. With nothing queued the count goes up all the same.
-    const bool never_given = kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 && !dev->m_Freerun &&
-                             !dev->m_CurSg && kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0;
+    // board's one count, a stopped ring, a start or a free run whose buffer
+    // is not mapped) has no bytes of the board: nothing counts done, and
+    // the abort ends the wait. With nothing queued the count goes up all
+    // the same.
+    const bool queued = kiv::ring_diff(dev->m_Todo, dev->m_Done) > 0 || dev->m_Freerun;
+    const bool never_given =
+        queued && !dev->m_CurSg && kiv::ring_diff(dev->m_Loaded, dev->m_Done) <= 0;
     if (dev->m_Turn != kiv::dma::turn::kNone || never_given) {
         dev->m_had_timeout = 1;
         (void)kiv_abortdma_as(dev, AbortBy::timeout);

@@ -223,8 +223,8 @@ enum kiv_control_code {
     KS_TIMEOUT_ACTION = 88,
     KG_TIMEOUT_GOODBITS = 89,
     /* owner: runs the time-out handling: counts done the buffer the engine held (with nothing
-     * queued, the count goes up by one all the same; a queued buffer never loaded is not
-     * counted) and stops the ring as KS_STOPBUF 0 does */
+     * queued, the count goes up by one all the same; a queued buffer never loaded, a free
+     * run's too, is not counted) and stops the ring as KS_STOPBUF 0 does */
     KS_DOTIMEOUT = 103,
     KS_ABORTDMA_ONINTR = 151,
     /* nonzero wakes the DMA waiter: KS_WAITBUF answers 0, read() and write() -4 */
