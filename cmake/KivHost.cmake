@@ -150,9 +150,10 @@ endif()
 # `make sequences` (tools/sequences.sh): every short sequence of calls and
 # board events of tests/sequence_explorer.cpp held to its model of a
 # channel, and long random ones that RapidCheck shrinks. CTest runs a
-# sample: a share of the short sequences drawn with a printed seed
-# (KIV_SEQ_SEED replays it) and the random ones of a fixed seed list
-# (KIV_SEQ_SEEDS; left unset, the program adds one from the clock).
+# sample: every one-step sequence, a share of the longer ones drawn with a
+# printed seed (KIV_SEQ_SEED replays it), and the random ones of the fixed
+# seed list and one seed drawn from the clock, printed (KIV_SEQ_SEEDS
+# replays it).
 if(NOT KIV_SUITE_ONLY)
   find_package(rapidcheck CONFIG QUIET)
   if(rapidcheck_FOUND)
@@ -164,7 +165,7 @@ if(NOT KIV_SUITE_ONLY)
     if(KIV_SEQUENCE_SAMPLE)
       add_test(NAME sequence_sample COMMAND sequence_explorer --gtest_brief=1)
       set_tests_properties(sequence_sample PROPERTIES LABELS sequences TIMEOUT 120
-        ENVIRONMENT "KIV_SEQ_SAMPLE=4000;KIV_SEQ_RANDOM=3;KIV_SEQ_SEEDS=1,5,1000003")
+        ENVIRONMENT "KIV_SEQ_SAMPLE=4000;KIV_SEQ_RANDOM=3")
     endif()
   else()
     message(WARNING "rapidcheck not found (make deps installs it): no sequence explorer")

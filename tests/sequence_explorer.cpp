@@ -24,6 +24,8 @@
 // $KIV_SEQ_SEEDS seeds (comma-separated; default a fixed list and one drawn
 // from the clock, printed), $KIV_SEQ_RANDOM runs per seed. $KIV_SEQ_FILTER
 // narrows to sequences whose name contains every comma-separated part;
+// $KIV_SEQ_RUN runs the one sequence it names as a failure prints it
+// ($KIV_SEQ_TRACE prints the model and the counters after each step);
 // $KIV_SEQ_SAMPLE runs every one-step sequence and that many longer ones
 // drawn with $KIV_SEQ_SEED (printed). A board's second channel, but for
 // brel's, runs to $KIV_SEQ_SIBLING_DEPTH (default 2): the same channel code.
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -133,6 +136,7 @@ struct World {
     Kiv_Dev *d = nullptr, *other = nullptr;
     tb::board::sg::Engine *eng = nullptr, *eng_other = nullptr;
     std::unique_ptr<Process> p, q;
+    std::optional<Process::Here> as_p; // P's calls run on the test's thread
     uint8_t *slot[kSlots] = {};
     void *q_buf = nullptr; // Q's buffer for the other channel's write
     std::vector<uint8_t> returned; // the memory of P's last one-buffer call as it returned
@@ -179,7 +183,8 @@ void expect_answer(World &w, const char *what, long got, long want)
 {
     if (got != want)
         w.bad(std::string(what) + " answered " + std::to_string(got) + ", the model " +
-              std::to_string(want));
+              std::to_string(want) + " (KG_BUFDONE " + std::to_string(answer(w, KG_BUFDONE)) +
+              ", KG_TODO " + std::to_string(answer(w, KG_TODO)) + "; model " + w.m.show() + ")");
 }
 
 // ---- the board --------------------------------------------------------------------------------
@@ -250,9 +255,10 @@ void observe_loads(World &w)
             return;
         }
         ++w.m.held;
+        w.m.ran = true;
         if (w.m.ring == Ring::stopped && w.m.starved) {
             w.m.ring = Ring::running;
-            w.m.starved = w.m.live = false;
+            w.m.starved = false;
         }
     }
 }
@@ -302,8 +308,14 @@ int play_one(World &w)
     auto *cb = tb::board::fam::CommandBlock::of(w.board());
     const unsigned ended = w.eng->snapshot().buffers_ended;
     // The count the board raises is the transfer's it was given: not this
-    // channel's once the other channel's engine holds a list.
-    auto other_idle = [&] { return !w.eng_other || w.eng_other->idle(); };
+    // channel's once the other channel's engine holds a list. A completion
+    // may have given the board to a read or write of the other channel,
+    // whose thread loads its list as it runs: it has, or sleeps without,
+    // before the engine is asked.
+    auto other_idle = [&] {
+        tb::sched::settle(10000);
+        return !w.eng_other || w.eng_other->idle();
+    };
     bool any = false;
     for (int round = 0; round < 8; ++round) {
         const size_t moved = w.eng->run_until_interrupt();
@@ -351,26 +363,29 @@ void end_buffer(World &w)
         w.m.done += 1;
         w.m.held -= 1;
         w.m.moved = 0;
-        if (w.m.ring == Ring::finishing && w.m.held == 0)
+        if ((w.m.ring == Ring::finishing && w.m.held == 0) ||
+            (w.m.ring == Ring::running && w.m.done >= w.m.todo)) {
             w.m.ring = Ring::idle;
-        if (w.m.ring == Ring::running && w.m.done >= w.m.todo)
-            w.m.ring = Ring::idle;
-        // The next buffer is not mapped: the ring waits for its owner.
+            w.m.ran = false;
+        }
+        // The next buffer is not mapped: the ring waits for it.
         if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
             w.m.ring = Ring::stopped;
-            w.m.starved = w.m.live = true;
+            w.m.starved = true;
         }
     }
 }
 
 // ---- steps ---------------------------------------------------------------------------------------
 
-// A restart by the owner: the ring runs when anything is left.
+// A restart by the owner: the ring runs when anything is left. A ring that
+// ran (a free run too) and waits for its next buffer runs still: a start
+// adds to it and it goes on waiting.
 void restart(World &w)
 {
     w.m.ring = w.m.todo > w.m.done ? Ring::running : Ring::idle;
-    // The next buffer to load is not mapped: the ring waits for a restart.
-    w.m.starved = w.m.live = false;
+    w.m.starved = false;
+    // The next buffer to load is not mapped: the ring waits for it.
     if (w.m.ring == Ring::running && w.m.held == 0 && !w.m.next_mapped()) {
         w.m.ring = Ring::stopped;
         w.m.starved = true;
@@ -384,7 +399,7 @@ void abort_ring(World &w)
     w.m.held = 0;
     w.m.moved = 0;
     w.m.ring = Ring::stopped;
-    w.m.starved = w.m.live = false;
+    w.m.starved = w.m.ran = false;
 }
 
 // A ring the engine may still work on is not set afresh or remapped under
@@ -392,7 +407,7 @@ void abort_ring(World &w)
 // and waits for its next buffer to be mapped still runs.
 bool busy(const World &w)
 {
-    return w.m.ring == Ring::freerun || w.m.held > 0 || (w.m.starved && w.m.live);
+    return w.m.ring == Ring::freerun || w.m.held > 0 || w.m.live();
 }
 void numbufs(World &w, int n)
 {
@@ -457,6 +472,9 @@ void s_stop1(World &w)
     expect_answer(w, "KS_STOPBUF 1", code(w, KS_STOPBUF, 1), 0);
     w.m.todo = w.m.done + w.m.held;
     w.m.ring = w.m.held > 0 ? Ring::finishing : Ring::idle;
+    // Nothing in the engine: idle, as after its last completion.
+    if (w.m.held == 0)
+        w.m.ran = false;
 }
 void s_resume(World &w)
 {
@@ -691,18 +709,10 @@ void transfer(World &w, Xfer kind)
     unmap(w, 0);
     w.m.held = w.m.moved = 0;
     w.m.ring = Ring::idle;
+    w.m.ran = false;
+    // The call returned: nothing it queued stays queued over its memory.
     if (kind == Xfer::read_nodma) {
-        // Buffer 0 is released at once: either its one buffer stays queued
-        // over nothing (and loads nothing until buffer 0 is mapped again and
-        // its owner restarts the ring) or nothing is queued.
-        const uint32_t done = answer(w, KG_BUFDONE), todo = answer(w, KG_TODO);
-        if (todo == done) {
-            w.m.todo = w.m.done = done;
-        } else {
-            w.m.todo = 1;
-            w.m.done = 0;
-            w.m.ring = Ring::stopped;
-        }
+        w.m.todo = w.m.done = 0;
         return;
     }
     w.m.todo = w.m.done = 1;
@@ -753,8 +763,8 @@ void s_timeout(World &w)
     if (r != 0)
         return;
     // Nothing queued: the handling raises the count all the same. A free
-    // run queues no count (KG_TODO reads 0): the same.
-    if (w.m.held > 0 || w.m.left() == 0 || w.m.ring == Ring::freerun) {
+    // run always has its next buffer queued.
+    if (w.m.held > 0 || w.m.left() == 0) {
         const uint32_t done = answer(w, KG_BUFDONE);
         if (done == w.m.done + 1)
             w.last_seq = w.eng->snapshot().seq; // the cut buffer is the board's last
@@ -802,9 +812,14 @@ void s_other(World &w)
         if (fin)
             break;
         if (shared && (w.m.held > 0 || w.m.loads())) {
+            // A ring that may load at whatever interrupt comes but holds
+            // nothing has no interrupt of its own: the write's engine plays.
+            const uint32_t done = w.m.done;
+            const unsigned loads = w.loads_seen;
             end_buffer(w);
             observe_loads(w);
-            continue;
+            if (w.m.done != done || w.loads_seen != loads || w.m.held > 0)
+                continue;
         }
         const size_t moved = w.eng_other->run_until_interrupt();
         deliver(w);
@@ -817,7 +832,7 @@ void s_other(World &w)
                 deliver(w);
     }
     tb::sched::settle(10000);
-    const bool holds = shared && (w.m.ring == Ring::freerun || (w.m.starved && w.m.live));
+    const bool holds = shared && (w.m.ring == Ring::freerun || w.m.live());
     const bool waits = !fin;
     if (waits && !holds)
         w.bad("the other channel's write never ended");
@@ -906,8 +921,11 @@ public:
                 if (!step_on(st, t))
                     continue;
                 st.fn(w);
+                if (trace_)
+                    std::printf("  %s: model %s; KG_BUFDONE %u, KG_TODO %u\n", st.name,
+                                w.m.show().c_str(), answer(w, KG_BUFDONE), answer(w, KG_TODO));
                 if (w.m.ring != Ring::stopped)
-                    w.m.starved = w.m.live = false;
+                    w.m.starved = false;
                 observe_loads(w);
                 check_returned(w);
                 if (w.fail.empty())
@@ -928,6 +946,7 @@ public:
         // Every module start adds a board with its threads, kept until the
         // testbed is reset; a reset costs some ten sequences, so one now
         // and then.
+        w.as_p.reset();
         w.p.reset();
         w.q.reset();
         if (++since_reset_ >= 100) {
@@ -955,6 +974,7 @@ private:
     std::function<bool()> stop_;
     CoreTest &core_;
     int since_reset_ = 0;
+    const bool trace_ = !env("KIV_SEQ_TRACE").empty();
 
     static void report_testbed(World &w)
     {
@@ -982,6 +1002,7 @@ private:
         tb::set_event_recording(false);
         w.p = std::make_unique<Process>();
         w.q = std::make_unique<Process>();
+        w.as_p.emplace(*w.p);
         for (int k = 0; k < kSlots; ++k) {
             w.slot[k] = static_cast<uint8_t *>(w.p->alloc(kBytes));
             if (s.write && k < seqmodel::kMaxRing)
@@ -1199,6 +1220,49 @@ TEST_F(Sequences, EveryShortSequence)
     }
     std::printf("sequences: exhaustive %ld sequences, %ld steps, failures %ld\n", run, steps,
                 failures);
+}
+
+// One sequence as a failure names it, from $KIV_SEQ_RUN: "target | start |
+// step; step; ..." (steps the end adds, "(end) ...", are left out).
+TEST_F(Sequences, One)
+{
+    const std::string spec = env("KIV_SEQ_RUN");
+    if (spec.empty())
+        GTEST_SKIP() << "KIV_SEQ_RUN names no sequence";
+    auto trim = [](std::string x) {
+        const size_t a = x.find_first_not_of(' ');
+        const size_t b = x.find_last_not_of(' ');
+        return a == std::string::npos ? std::string() : x.substr(a, b - a + 1);
+    };
+    const size_t bar1 = spec.find('|'), bar2 = spec.find('|', bar1 + 1);
+    ASSERT_NE(bar2, std::string::npos) << "KIV_SEQ_RUN: target | start | steps";
+    const std::string tname = trim(spec.substr(0, bar1));
+    const std::string sname = trim(spec.substr(bar1 + 1, bar2 - bar1 - 1));
+    std::optional<Target> target;
+    for (const Target &t : targets())
+        if (t.name() == tname)
+            target = t;
+    ASSERT_TRUE(target) << "no target " << tname;
+    int start = -1;
+    for (int k = 0; k < kNumStarts; ++k)
+        if (sname == kStarts[k].name)
+            start = k;
+    ASSERT_GE(start, 0) << "no start state " << sname;
+    std::vector<int> steps;
+    std::stringstream ss(spec.substr(bar2 + 1));
+    std::string part;
+    while (std::getline(ss, part, ';')) {
+        part = trim(part);
+        if (part.empty() || part.rfind("(end)", 0) == 0)
+            continue;
+        int k = 0;
+        while (k < kNumSteps && part != kSteps[k].name)
+            ++k;
+        ASSERT_LT(k, kNumSteps) << "no step " << part;
+        steps.push_back(k);
+    }
+    const std::string f = runner->run(*target, start, steps);
+    EXPECT_EQ(f, "");
 }
 
 // Long random sequences from every start on every target, drawn and shrunk

@@ -47,7 +47,7 @@ struct Channel {
     uint32_t moved = 0;              // bytes the engine moved into the buffer it works on
     Ring ring = Ring::idle;
     bool starved = false;            // started, waits for its next buffer to be mapped
-    bool live = false;               // starved after a completion: the ring still runs
+    bool ran = false;                // the engine took a buffer since the ring was idle or stopped
     bool event = false;              // the program's event is registered
 
     // Buffers queued and not done (a free run always has more).
@@ -67,6 +67,9 @@ struct Channel {
                 return false;
         return true;
     }
+    // Started, it ran, and waits for its next buffer to be mapped: the
+    // ring still runs.
+    bool live() const { return starved && ran; }
     // The next buffer to load is mapped.
     bool next_mapped() const { return mapped[(done + held) % (uint32_t)n]; }
     // The engine may be handed more.
@@ -89,7 +92,7 @@ struct Channel {
         if (ring == Ring::freerun)
             return true;
         // A ring that ran and waits for its next buffer still reaches it.
-        if ((held == 0 && !(starved && live)) || todo <= done)
+        if ((held == 0 && !live()) || todo <= done)
             return false;
         const uint32_t pending = todo - done;
         if (pending >= (uint32_t)n)
@@ -104,7 +107,7 @@ struct Channel {
         todo = done = at;
         held = moved = 0;
         ring = Ring::idle;
-        starved = live = false;
+        starved = ran = false;
     }
     std::string show() const
     {

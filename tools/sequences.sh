@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # sequences.sh BUILD_DIR
 # Runs every short sequence of the sequence explorer (build/sequence_explorer)
-# in $SEQUENCES_JOBS shards side by side (default 8), then the long random
-# sequences (RapidCheck, shrunk to the shortest failure) in the same number of
-# shards, one seed each; prints each failing sequence and ends with the
-# sequences, steps, failures and time. KIV_SEQ_DEPTH (default 3) and
-# KIV_SEQ_FILTER narrow the short ones as for the program itself.
+# in $SEQUENCES_JOBS shards side by side (default twice the cores: a shard
+# spends much of its time waiting on hand-overs between the threads of the
+# calls and the board), then the long random sequences (RapidCheck, shrunk
+# to the shortest failure) in the same number of shards, one seed each;
+# prints each failing sequence and ends with the sequences, steps, failures
+# and time. KIV_SEQ_DEPTH (default 3) and KIV_SEQ_FILTER narrow the short
+# ones as for the program itself.
 set -uo pipefail
 
 build=$1
-jobs=${SEQUENCES_JOBS:-8}
+jobs=${SEQUENCES_JOBS:-$((2 * $(nproc 2>/dev/null || echo 4)))}
 prog=$build/sequence_explorer
 if [[ ! -x $prog ]]; then
     echo "sequences: $prog not built (run make first)"

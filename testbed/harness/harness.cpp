@@ -148,6 +148,19 @@ void Process::run(const std::function<void()> &fn)
     t.join();
 }
 
+Process::Here::Here(const Process &p)
+    : saved_pid_(tb::os::current_pid()), saved_acting_(t_acting)
+{
+    tb::os::set_current_pid(p.pid_);
+    t_acting = p.pid_;
+}
+
+Process::Here::~Here()
+{
+    tb::os::set_current_pid(saved_pid_);
+    t_acting = saved_acting_;
+}
+
 void Process::start(std::function<void()> fn)
 {
     if (thread_.joinable()) {

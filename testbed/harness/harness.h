@@ -59,6 +59,21 @@ public:
     void start(std::function<void()> fn);
     void join();
 
+    // While it lives, the calling thread acts as the process and run()
+    // from it runs in place: for a test that makes many short calls of one
+    // process from its own thread, where a thread each costs more than the
+    // calls. A call that sleeps holds up the test's thread.
+    class Here {
+    public:
+        explicit Here(const Process &p);
+        ~Here();
+        Here(const Here &) = delete;
+        Here &operator=(const Here &) = delete;
+
+    private:
+        kiv_pid_t saved_pid_, saved_acting_;
+    };
+
 private:
     kiv_pid_t pid_;
     std::thread thread_;
