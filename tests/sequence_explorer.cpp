@@ -396,6 +396,9 @@ void restart(World &w)
 // buffer it cut off runs again from its start at the restart.
 void abort_ring(World &w)
 {
+    // A free run's end: what it handed the engine runs again.
+    if (w.m.ring == Ring::freerun)
+        w.m.todo = w.m.done + w.m.held;
     w.m.held = 0;
     w.m.moved = 0;
     w.m.ring = Ring::stopped;
@@ -463,8 +466,6 @@ void s_start0(World &w) { start_n(w, 0); }
 void s_stop0(World &w)
 {
     expect_answer(w, "KS_STOPBUF 0", code(w, KS_STOPBUF, 0), 0);
-    if (w.m.ring == Ring::freerun)
-        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
 }
 void s_stop1(World &w)
@@ -570,8 +571,6 @@ void s_q_stop(World &w)
     const int rq = ctl_as(*w.q, w.d, scalar_req(KS_STOPBUF, 0)).result;
     expect_answer(w, "Q's KS_STOPBUF 0", rq, w.m.owned ? seqmodel::kInval : 0);
     if (!w.m.owned) {
-        if (w.m.ring == Ring::freerun)
-            w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
         abort_ring(w);
     }
     if (waits) {
@@ -629,8 +628,6 @@ void s_drv5(World &w) { drv_buffer(w, 5); }
 void s_freebuf0(World &w)
 {
     expect_answer(w, "KS_FREEBUF 0", code(w, KS_FREEBUF, 0), 0);
-    if (w.m.ring == Ring::freerun)
-        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
     if (w.m.left() == 0)
         w.m.ring = Ring::idle;
@@ -777,8 +774,6 @@ void s_timeout(World &w)
             w.bad("the time-out counted done a buffer the engine never held (" + w.m.show() +
                   ", KG_BUFDONE " + std::to_string(done) + ")");
     }
-    if (w.m.ring == Ring::freerun)
-        w.m.todo = w.m.done + w.m.held; // what it handed the engine runs again
     abort_ring(w);
     if (w.m.left() == 0)
         w.m.ring = Ring::idle;
@@ -1226,18 +1221,18 @@ TEST_F(Sequences, EveryShortSequence)
 // step; step; ..." (steps the end adds, "(end) ...", are left out).
 TEST_F(Sequences, One)
 {
-    const std::string spec = env("KIV_SEQ_RUN");
-    if (spec.empty())
+    const std::string named = env("KIV_SEQ_RUN");
+    if (named.empty())
         GTEST_SKIP() << "KIV_SEQ_RUN names no sequence";
     auto trim = [](std::string x) {
         const size_t a = x.find_first_not_of(' ');
         const size_t b = x.find_last_not_of(' ');
         return a == std::string::npos ? std::string() : x.substr(a, b - a + 1);
     };
-    const size_t bar1 = spec.find('|'), bar2 = spec.find('|', bar1 + 1);
+    const size_t bar1 = named.find('|'), bar2 = named.find('|', bar1 + 1);
     ASSERT_NE(bar2, std::string::npos) << "KIV_SEQ_RUN: target | start | steps";
-    const std::string tname = trim(spec.substr(0, bar1));
-    const std::string sname = trim(spec.substr(bar1 + 1, bar2 - bar1 - 1));
+    const std::string tname = trim(named.substr(0, bar1));
+    const std::string sname = trim(named.substr(bar1 + 1, bar2 - bar1 - 1));
     std::optional<Target> target;
     for (const Target &t : targets())
         if (t.name() == tname)
@@ -1249,7 +1244,7 @@ TEST_F(Sequences, One)
             start = k;
     ASSERT_GE(start, 0) << "no start state " << sname;
     std::vector<int> steps;
-    std::stringstream ss(spec.substr(bar2 + 1));
+    std::stringstream ss(named.substr(bar2 + 1));
     std::string part;
     while (std::getline(ss, part, ';')) {
         part = trim(part);
