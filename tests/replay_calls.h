@@ -83,6 +83,23 @@ inline void expect_opener_keeps_lock(Kiv_Dev *d, Kiv_Dev *lock_dev, const Proces
     EXPECT_NE(taken, 0) << where << ": another process took the opener's lock";
 }
 
+// Buffer b of the channel has a list in place.
+inline bool listed(const Kiv_Dev *d, int b) { return d->m_Rbufs[b].m_SglistSize != 0; }
+
+inline int listed_count(const Kiv_Dev *d)
+{
+    int k = 0;
+    for (int b = 0; b < d->m_MaxRbufs; ++b)
+        k += listed(d, b);
+    return k;
+}
+
+// Buffer b is the mapping of the program's memory at addr.
+inline bool user_mapping_of(const Kiv_Dev *d, int b, const void *addr)
+{
+    return listed(d, b) && d->m_Rbufs[b].os.map.user_mem && d->m_Rbufs[b].m_user_address == addr;
+}
+
 inline std::string where_of(const tb::sched::Outcome &o)
 {
     return "action at point " + std::to_string(o.injected_at) + " (" + o.where + ")";

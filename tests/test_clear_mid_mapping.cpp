@@ -20,21 +20,6 @@ constexpr int kCamId = 0x16; // camera family, one channel
 constexpr kiv_u32 kBytes = 4096;
 constexpr size_t kLivePerMapping = 2; // its pages and their DMA mapping
 
-bool listed(const Kiv_Dev *d, int b) { return d->m_Rbufs[b].m_SglistSize != 0; }
-
-int listed_count(const Kiv_Dev *d)
-{
-    int k = 0;
-    for (int b = 0; b < d->m_MaxRbufs; ++b)
-        k += listed(d, b);
-    return k;
-}
-
-bool user_mapping_of(const Kiv_Dev *d, int b, const void *addr)
-{
-    return listed(d, b) && d->m_Rbufs[b].os.map.user_mem && d->m_Rbufs[b].m_user_address == addr;
-}
-
 // What the channel was before both calls.
 enum class Before { nobody_owns, ring_mapped };
 

@@ -675,7 +675,7 @@ namespace {
 
 // Listed buffers of the first n of the ring, and whether buffer b is the
 // mapping of addr.
-int listed(const Kiv_Dev *d, int n)
+int listed_first(const Kiv_Dev *d, int n)
 {
     int k = 0;
     for (int b = 0; b < n; ++b)
@@ -725,7 +725,8 @@ protected:
     {
         (void)complete();
         EXPECT_FALSE(mapping_of(d, 0, mine)) << where << ": the transfer's buffer left as buffer 0";
-        EXPECT_EQ(tb::os::live_mappings(), 2 * (size_t)listed(d, 2)) << where; // pages and list
+        // Pages and list of each.
+        EXPECT_EQ(tb::os::live_mappings(), 2 * (size_t)listed_first(d, 2)) << where;
     }
 
     void cleanup()
@@ -1104,7 +1105,7 @@ TEST_F(Interleave, OwnersClearOrFreeAgainstItsOtherThreadsRingStart)
             EXPECT_TRUE(started == 0 || started == -16) << where << ": " << started;
             EXPECT_EQ(d->m_Rbufs[1].m_SglistSize, 0u) << where << ": buffer 1 stayed listed";
             if (clear) {
-                EXPECT_EQ(listed(d, 2), 0) << where;
+                EXPECT_EQ(listed_first(d, 2), 0) << where;
                 EXPECT_EQ(d->dma_pid, 0) << where;
                 EXPECT_EQ(tb::os::live_mappings(), 0u) << where;
             }
@@ -1162,7 +1163,7 @@ TEST_F(Interleave, ACutAgainstItsOtherThreadsChangeOfTheSameList)
             const std::string where = where_of(o);
             EXPECT_TRUE(cut == 0 || cut == -22) << where << ": " << cut;
             EXPECT_TRUE(other == 0 || other == -22) << where << ": " << other;
-            EXPECT_EQ(listed(d, 2), 2) << where;
+            EXPECT_EQ(listed_first(d, 2), 2) << where;
         };
         s.cleanup = [&] {
             p->run([&] { (void)kiv_clear_dma(d); });

@@ -38,22 +38,6 @@ kiv_u32 mode_of(Process &who, Kiv_Dev *d)
     return mode;
 }
 
-bool listed(const Kiv_Dev *d, int b) { return d->m_Rbufs[b].m_SglistSize != 0; }
-
-int listed_count(const Kiv_Dev *d)
-{
-    int k = 0;
-    for (int b = 0; b < d->m_MaxRbufs; ++b)
-        k += listed(d, b);
-    return k;
-}
-
-// Buffer b is the mapping of the program's memory at addr.
-bool user_mapping_of(const Kiv_Dev *d, int b, const void *addr)
-{
-    return listed(d, b) && d->m_Rbufs[b].os.map.user_mem && d->m_Rbufs[b].m_user_address == addr;
-}
-
 class StaleOwner : public TwoProcessReplay {
 protected:
     void fresh(int id = kCamId, int minor = 0) { fresh_on(id, minor); }
